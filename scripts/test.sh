@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit tests, the same unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the end-to-end tests against a local S3 server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+scripts/bootstrap.sh
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+echo "== unit tests"
+(cd build && ctest --output-on-failure -j"$JOBS")
+
+echo "== unit tests under sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEVCLI_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$JOBS"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$JOBS")
+
+if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  echo "== end-to-end tests"
+  S3DIR="$ROOT/.s3data/test"
+  started=0
+  cleanup() { [ "$started" = 1 ] && scripts/s3-server.sh stop "$S3DIR" >/dev/null 2>&1 || true; }
+  trap cleanup EXIT
+  if ! scripts/s3-server.sh status "$S3DIR" >/dev/null 2>&1; then
+    scripts/s3-server.sh start "$S3DIR" >/dev/null
+    started=1
+  fi
+  eval "$(scripts/s3-server.sh env "$S3DIR")"
+  export TEVCLI_BIN="$ROOT/build/tevcli"
+  # Debian's interpreter has the packaged pytest and boto3.
+  /usr/bin/python3 -m pytest -q tests/e2e
+fi

@@ -1,0 +1,50 @@
+#include "common/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "common/strformat.hpp"
+
+namespace tev::log {
+
+namespace {
+std::atomic<int> g_level{WARNING};
+std::mutex g_mutex;
+}  // namespace
+
+void set_level(int lvl) { g_level.store(lvl); }
+int level() { return g_level.load(); }
+bool enabled(int lvl) { return lvl >= g_level.load(); }
+
+std::string level_name(int lvl) {
+    switch (lvl) {
+        case CRITICAL: return "CRITICAL";
+        case ERROR: return "ERROR";
+        case WARNING: return "WARNING";
+        case INFO: return "INFO";
+        case DEBUG: return "DEBUG";
+        case NOTSET: return "NOTSET";
+        default: return sformat("Level %d", lvl);
+    }
+}
+
+void write(int lvl, const std::string& message) {
+    if (!enabled(lvl)) return;
+    std::string line = level_name(lvl) + ": " + message + "\n";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string mask_secret(const std::string& value) {
+    if (value.size() <= 3) return value.empty() ? value : std::string(value.size(), '*');
+    return value.substr(0, 2) + sformat("...%zu_chars...", value.size() - 3) + value.back();
+}
+
+bool is_secret_key(const std::string& key) {
+    return key == "access_key" || key == "secret_key" || key == "gpg_passphrase" || key == "access_token" ||
+           key == "access_key_crr" || key == "secret_key_crr";
+}
+
+}  // namespace tev::log

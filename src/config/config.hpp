@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,23 @@ struct OptionalFlag {
 // The process-wide configuration. Keys come from config_keys.def; every Part reads them by name.
 class Config {
 public:
+    // The one configuration object of the process.
+    static Config& instance();
+    // Loading sequence: defaults, file, command-line key pair and token, environment or role.
+    // Throws std::invalid_argument for value failures and std::system_error for unreachable
+    // credential sources.
+    void load(const std::string& path, const std::optional<std::string>& cli_access_key,
+              const std::optional<std::string>& cli_secret_key, const std::optional<std::string>& cli_access_token);
+
+    // Key names, sorted.
+    static const std::vector<std::string>& option_list();
+    // Sets one key (or acl_public, acl_public_write, crr_copy, enable) from text, with the
+    // conversions of the file format; no value changes nothing. Throws std::invalid_argument.
+    void update_option(const std::string& key, const std::optional<std::string>& value);
+    void read_config_file(const std::string& path);
+    // Writes every key in the file format; reading the result back gives the same values.
+    void dump_config(std::ostream& out) const;
+
 #define TEV_KEY_TEXT(name, def) std::string name = def;
 #define TEV_KEY_INT(name, def) int64_t name = def;
 #define TEV_KEY_BOOL(name, def) bool name = def;

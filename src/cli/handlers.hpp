@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tev {
+
+// A command handler takes the positional arguments after the command word (it may consume them)
+// and returns the exit code.
+using CommandHandler = int (*)(std::vector<std::string>& args);
+
+// Signing commands.
+int cmd_sign(std::vector<std::string>& args);
+int cmd_signurl(std::vector<std::string>& args);
+
+// Listing, usage and make-bucket commands.
+int cmd_ls(std::vector<std::string>& args);
+int cmd_all_buckets_list_all_content(std::vector<std::string>& args);
+int cmd_du(std::vector<std::string>& args);
+int cmd_bucket_create(std::vector<std::string>& args);
+
+}  // namespace tev

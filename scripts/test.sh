@@ -22,13 +22,15 @@ cmake --build build-asan -j"$JOBS"
 
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   echo "== end-to-end tests"
-  S3DIR="$ROOT/.s3data/test"
+  export S3DIR="$ROOT/.s3data/test"
   started=0
-  cleanup() { [ "$started" = 1 ] && scripts/s3-server.sh stop "$S3DIR" >/dev/null 2>&1 || true; }
+  cleanup() { [ "$started" = 1 ] && scripts/s3-server.sh stop "$S3DIR" --purge >/dev/null 2>&1 || true; }
   trap cleanup EXIT
   if ! scripts/s3-server.sh status "$S3DIR" >/dev/null 2>&1; then
-    scripts/s3-server.sh start "$S3DIR" >/dev/null
     started=1
+    # a directory left by an interrupted run may not restart: begin afresh then
+    scripts/s3-server.sh start "$S3DIR" >/dev/null ||
+      { scripts/s3-server.sh stop "$S3DIR" --purge && scripts/s3-server.sh start "$S3DIR" >/dev/null; }
   fi
   eval "$(scripts/s3-server.sh env "$S3DIR")"
   export TEVCLI_BIN="$ROOT/build/tevcli"

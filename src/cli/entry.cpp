@@ -1,12 +1,170 @@
 #include "cli/entry.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "cli/crash_report.hpp"
+#include "cli/failures.hpp"
+#include "cli/help.hpp"
+#include "cli/options.hpp"
+#include "cli/output.hpp"
+#include "cli/startup.hpp"
+#include "common/build_info.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "config/config.hpp"
 
 namespace tev {
 
-int cli_main(int, char**) {
-    std::fputs("tevcli: not built yet\n", stderr);
-    return 70;
+namespace {
+
+// Ctrl-C may land anywhere in a handler's work, so the run ends right here with only
+// async-signal-safe calls.
+extern "C" void on_interrupt(int) {
+    static const char kBye[] = "See ya!\n";
+    ssize_t n = ::write(STDERR_FILENO, kBye, sizeof kBye - 1);
+    (void)n;
+    _exit(EX_BREAK);
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    // A closed pipe or socket must come back as EPIPE, not end the process unannounced.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string program_name(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return "tevcli";
+    size_t slash = argv[0].rfind('/');
+    return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+}
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void quiet_stdout() {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log::warning("Unable to open /dev/null: --quiet disabled.");
+        return;
+    }
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+int run(const std::vector<std::string>& argv) {
+    Config& cfg = Config::instance();
+    const std::string encoding = default_encoding();
+    const std::string default_config = default_config_path();
+    const std::string prog = program_name(argv);
+    const HelpDefaults help_defaults{default_config, cfg.host_base, cfg.host_bucket, encoding};
+
+    ParsedOptions opts;
+    try {
+        opts = parse_command_line(argv, default_config);
+    } catch (const UsageError& e) {
+        std::string text = usage_line(prog) + "\n\n" + prog + ": error: " + e.what() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 2;
+    }
+    if (opts.help) {
+        write_stdout(format_help(prog, help_defaults, help_width()));
+        return EX_OK;
+    }
+
+    const auto verbosity = opts.number("verbosity");
+    log::set_level(verbosity ? static_cast<int>(*verbosity) : static_cast<int>(cfg.verbosity));
+
+    if (opts.flag("acl_public_write")) cfg.acl_public_write.value = true;
+    if (opts.flag("crr_copy")) cfg.crr_copy.value = true;
+    if (opts.flag("signature_v4")) cfg.signature_v4 = true;
+
+    const std::string version_line = std::string("tevcli version ") + build::kVersion;
+    if (opts.flag("show_version")) {
+        output(version_line);
+        return EX_OK;
+    }
+    log::debug(version_line);
+
+    if (opts.flag("quiet")) quiet_stdout();
+
+    const std::string config_path = opts.text("config").value_or("");
+    if (config_path.empty()) {
+        log::error("Can't find a config file. Please use --config option.");
+        return EX_CONFIG;
+    }
+
+    try {
+        cfg.load(config_path, opts.text("access_key"), opts.text("secret_key"), opts.text("access_token"));
+    } catch (const std::invalid_argument& e) {
+        throw ParameterError(e.what());
+    } catch (const std::system_error& e) {
+        if (!opts.flag("run_configure")) {
+            log::error(sformat("%s: %s", config_path.c_str(), e.code().message().c_str()));
+            log::error("Configuration file not available.");
+            log::error("Consider using --configure parameter to create one.");
+            return EX_CONFIG;
+        }
+    }
+
+    if (verbosity) cfg.verbosity = *verbosity;
+    log::set_level(static_cast<int>(cfg.verbosity));
+
+    apply_options(cfg, opts);
+    // TODO: compile the include/exclude pattern options here. The socket time-out needs no step of its
+    // own: every new connection reads socket_timeout.
+
+    if (cfg.encrypt && cfg.gpg_passphrase.empty()) {
+        log::error("Encryption requested but no passphrase set in config file.");
+        log::error("Please re-run 'tevcli --configure' and supply it.");
+        return EX_CONFIG;
+    }
+
+    if (opts.flag("dump_config")) {
+        cfg.dump_config(std::cout);
+        std::cout.flush();
+        return EX_OK;
+    }
+
+    if (opts.flag("run_configure")) {
+        log::error("Interactive configuration (--configure) is not available in this version");
+        return EX_USAGE;
+    }
+
+    if (opts.positional.empty()) {
+        write_stdout(format_help(prog, help_defaults, help_width()));
+        return EX_USAGE;
+    }
+
+    return dispatch(opts.positional);
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    set_invocation(args);
+    install_signal_handlers();
+    try {
+        return run(args);
+    } catch (...) {
+        return exit_code_for_failure(std::current_exception());
+    }
 }
 
 }  // namespace tev

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds tevcli, starts a local S3 server and shows a few commands
+# against it, then stops the server again.
+# The server keeps its data in .s3data/demo and listens on 127.0.0.1:${RGW_PORT:-7490}.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+scripts/bootstrap.sh
+
+echo "== build"
+cmake -S . -B build >/dev/null
+cmake --build build -j"$JOBS"
+TEVCLI=$ROOT/build/tevcli
+
+echo "== local S3 server"
+DIR=$ROOT/.s3data/demo
+# own ports, so the demo can run beside the test server
+export RGW_PORT=${RGW_PORT:-7490} MON_PORT_V2=${MON_PORT_V2:-3310} MON_PORT_V1=${MON_PORT_V1:-6799}
+export OSD_PORT_MIN=${OSD_PORT_MIN:-7310} OSD_PORT_MAX=${OSD_PORT_MAX:-7470}
+started=0
+WORK=$(mktemp -d)
+cleanup() {
+  rm -rf -- "$WORK"
+  if [ "$started" = 1 ]; then
+    echo "== stopping the server"
+    scripts/s3-server.sh stop "$DIR" || true
+  fi
+}
+trap cleanup EXIT
+if ! scripts/s3-server.sh status "$DIR" >/dev/null 2>&1; then
+  started=1
+  scripts/s3-server.sh start "$DIR" >/dev/null ||
+    { scripts/s3-server.sh stop "$DIR" --purge && scripts/s3-server.sh start "$DIR" >/dev/null; }
+fi
+eval "$(scripts/s3-server.sh env "$DIR")"
+
+# a configuration file for this server, private to this run
+CFG=$WORK/tevcli.cfg
+(
+  umask 077
+  cat >"$CFG" <<EOF
+[default]
+access_key = $ACCESS_KEY
+secret_key = $SECRET_KEY
+host_base = $S3_HOST
+host_bucket = %(bucket)s.$RGW_DNS_NAME:$S3_PORT
+use_https = False
+signature_v2 = False
+EOF
+)
+export HOME=$WORK # nothing of the user's own configuration is read
+BUCKET=demo-bucket
+
+run() {
+  echo
+  echo "\$ tevcli $*"
+  local rc=0
+  "$TEVCLI" -c "$CFG" "$@" || rc=$?
+  [ "$rc" = 0 ] || echo "(exit $rc)"
+}
+
+run --version
+echo
+echo "\$ tevcli --help | head"
+{ "$TEVCLI" -c "$CFG" --help || true; } | head
+run --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
+run --signature-v4 --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
+run mb "tevra://$BUCKET"
+run ls
+run du "tevra://$BUCKET"
+echo

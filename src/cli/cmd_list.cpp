@@ -1,0 +1,256 @@
+// ls, la, du and mb.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "client/tevra.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/format_size.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+// Listing times are shown as the service's UTC time plus 8 hours; "" when the text does not parse.
+std::string convert_date_data8(const std::string& text) {
+    try {
+        DateTime dt = parse_date_lenient(text);
+        return DateTime::from_unix(dt.to_unix() + 8 * 3600).format("%Y-%m-%d %H:%M");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+std::string listing_time(const std::string& text) {
+    std::string converted = convert_date_data8(text);
+    if (!converted.empty()) return converted;
+    try {
+        return formatDateTime(text);
+    } catch (const std::exception&) {
+        return text;
+    }
+}
+
+std::string entry(const ListEntry& e, const char* key) {
+    auto it = e.find(key);
+    return it == e.end() ? std::string() : it->second;
+}
+
+// The remote URI given as the first argument, when it names a bucket.
+std::shared_ptr<const S3Uri> bucket_uri_arg(const std::vector<std::string>& args) {
+    if (args.empty()) return nullptr;
+    auto uri = S3Uri::parse(args[0]);
+    if (uri->type() != S3UriS3::kType || !uri->as<S3UriS3>().has_bucket()) return nullptr;
+    return uri;
+}
+
+// Logs the bucket error text for the service error codes that have one.
+void report_bucket_error(const S3Error& e, const std::string& bucket) {
+    if (auto text = Tevra::bucket_error_text(e.code, bucket)) log::error(*text);
+}
+
+std::string strip_quotes(const std::string& etag) {
+    size_t b = etag.find_first_not_of("\"'");
+    if (b == std::string::npos) return "";
+    return etag.substr(b, etag.find_last_not_of("\"'") - b + 1);
+}
+
+void list_all_buckets(Tevra& s3) {
+    BucketsList buckets = s3.list_all_buckets();
+    std::stable_sort(buckets.list.begin(), buckets.list.end(), [](const ListEntry& a, const ListEntry& b) {
+        return entry(a, "Name") < entry(b, "Name");
+    });
+    for (const auto& b : buckets.list) {
+        output(sformat("%s  tevra://%s", listing_time(entry(b, "CreationDate")).c_str(),
+                       entry(b, "Name").c_str()));
+    }
+}
+
+void list_bucket(Tevra& s3, const S3UriS3& uri) {
+    const Config& cfg = s3.config;
+    const std::string bucket = uri.bucket();
+    std::string prefix = uri.object();
+    if (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
+
+    BucketListing listing;
+    try {
+        listing = s3.bucket_list(bucket, prefix, std::nullopt, {}, cfg.limit);
+    } catch (const S3Error& e) {
+        report_bucket_error(e, bucket);
+        throw;
+    }
+
+    const bool human = cfg.human_readable_sizes;
+    const int label_width = human ? 6 : 12;
+    auto size_cell = [&](int64_t size) {
+        auto [value, unit] = formatSize(size, human);
+        return human ? sformat("%5lld%1s", static_cast<long long>(value), unit.c_str())
+                     : sformat("%12lld%s", static_cast<long long>(value), unit.c_str());
+    };
+    auto line = [&](const std::string& ts, const std::string& size, const std::string& md5,
+                    const std::string& storage_class, const std::string& u) {
+        if (cfg.long_listing) {
+            return sformat("%16s %s  %-35s  %-11s  %s", ts.c_str(), size.c_str(), md5.c_str(),
+                           storage_class.c_str(), u.c_str());
+        }
+        if (cfg.list_md5)
+            return sformat("%16s %s  %-35s  %s", ts.c_str(), size.c_str(), md5.c_str(), u.c_str());
+        return sformat("%16s %s  %s", ts.c_str(), size.c_str(), u.c_str());
+    };
+
+    const std::string dir_label = sformat("%*s", label_width, "DIR");
+    for (const auto& p : listing.common_prefixes) {
+        output(line("", dir_label, "", "", "tevra://" + bucket + "/" + entry(p, "Prefix")));
+    }
+    const std::string dirobj_label = sformat("%*s", label_width, "DIROBJ");
+    for (const auto& o : listing.list) {
+        const std::string key = entry(o, "Key");
+        const std::string object_uri = "tevra://" + bucket + "/" + key;
+        std::string md5 = strip_quotes(entry(o, "ETag"));
+        if (cfg.list_md5 && md5.find('-') != std::string::npos) {
+            Response info = s3.object_info(S3UriS3(object_uri));
+            if (info.attrs) {
+                auto it = info.attrs->find("md5");
+                if (it != info.attrs->end()) md5 = it->second;
+            }
+        }
+        std::string size;
+        if (!key.empty() && key.back() == '/') {
+            size = dirobj_label;
+        } else {
+            size = size_cell(std::stoll(entry(o, "Size").empty() ? "0" : entry(o, "Size")));
+        }
+        output(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"), object_uri));
+    }
+    if (listing.truncated) log::warning("The list is truncated because the settings limit was reached.");
+}
+
+std::atomic<bool> g_du_interrupted{false};
+
+extern "C" void on_du_interrupt(int) {
+    g_du_interrupted = true;
+}
+
+// While alive, Ctrl-C only marks the usage walk as interrupted (a blocked read returns EINTR).
+class InterruptCatcher {
+  public:
+    InterruptCatcher() {
+        g_du_interrupted = false;
+        struct sigaction sa {};
+        sa.sa_handler = on_du_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &previous_);
+    }
+    ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// Prints the usage line of one bucket or prefix; the byte total.
+int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
+    const bool human = s3.config.human_readable_sizes;
+    int64_t total = 0;
+    int64_t count = 0;
+    std::string suffix;
+    try {
+        InterruptCatcher catcher;
+        auto pages = s3.bucket_list_streaming(uri.bucket(), uri.object(), true, {}, -1);
+        while (!g_du_interrupted) {
+            auto page = pages.next();
+            if (!page) break;
+            for (const auto& o : page->objects) {
+                const std::string size = entry(o, "Size");
+                total += size.empty() ? 0 : std::stoll(size);
+                ++count;
+            }
+        }
+    } catch (const S3Error& e) {
+        report_bucket_error(e, uri.bucket());
+        throw;
+    } catch (const std::system_error& e) {
+        if (!(g_du_interrupted && e.code().value() == EINTR)) throw;
+    }
+    if (g_du_interrupted) suffix = " [interrupted]";
+    auto [value, unit] = formatSize(total, human);
+    std::string size_text = sformat("%lld%s", static_cast<long long>(value), unit.c_str());
+    output(sformat("%*s %7s objects %s%s", human ? 5 : 12, size_text.c_str(), std::to_string(count).c_str(),
+                   uri.uri().c_str(), suffix.c_str()));
+    return total;
+}
+
+}  // namespace
+
+int cmd_ls(std::vector<std::string>& args) {
+    Tevra s3(Config::instance());
+    if (auto uri = bucket_uri_arg(args)) {
+        list_bucket(s3, uri->as<S3UriS3>());
+    } else {
+        list_all_buckets(s3);
+    }
+    return EX_OK;
+}
+
+int cmd_all_buckets_list_all_content(std::vector<std::string>&) {
+    Tevra s3(Config::instance());
+    BucketsList buckets = s3.list_all_buckets();
+    for (const auto& b : buckets.list) {
+        list_bucket(s3, S3UriS3("tevra://" + entry(b, "Name")));
+        output("");
+    }
+    return EX_OK;
+}
+
+int cmd_du(std::vector<std::string>& args) {
+    Tevra s3(Config::instance());
+    if (auto uri = bucket_uri_arg(args)) {
+        subcmd_bucket_usage(s3, uri->as<S3UriS3>());
+        return EX_OK;
+    }
+    BucketsList buckets = s3.list_all_buckets();
+    int64_t total = 0;
+    for (const auto& b : buckets.list)
+        total += subcmd_bucket_usage(s3, S3UriS3("tevra://" + entry(b, "Name")));
+    auto [value, unit] = formatSize(total, s3.config.human_readable_sizes);
+    output(std::string(12, '-'));
+    output(sformat("%-12s Total", sformat("%lld%s", static_cast<long long>(value), unit.c_str()).c_str()));
+    return EX_OK;
+}
+
+int cmd_bucket_create(std::vector<std::string>& args) {
+    Tevra s3(Config::instance());
+    for (const auto& arg : args) {
+        auto uri = S3Uri::parse(arg);
+        if (uri->type() != S3UriS3::kType || !uri->as<S3UriS3>().has_bucket() ||
+            uri->as<S3UriS3>().has_object()) {
+            throw ParameterError(
+                sformat("Expecting Tevra URI with just the bucket name set instead of '%s'", arg.c_str()));
+        }
+        const auto& u = uri->as<S3UriS3>();
+        try {
+            s3.bucket_create(u.bucket(), s3.config.bucket_location, s3.config.extra_headers);
+        } catch (const S3Error& e) {
+            report_bucket_error(e, u.bucket());
+            throw;
+        }
+        output(sformat("Bucket '%s' created", u.uri().c_str()));
+    }
+    return EX_OK;
+}
+
+}  // namespace tev

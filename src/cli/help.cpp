@@ -1,0 +1,133 @@
+#include "cli/help.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cli/commands.hpp"
+#include "cli/options.hpp"
+
+namespace tev {
+
+namespace {
+
+constexpr const char* kDescription =
+    "tevcli is a tool for managing objects in Corvane Tevra. It allows for making and removing \"buckets\" "
+    "and "
+    "uploading, downloading and removing \"objects\" from these buckets.";
+constexpr const char* kWebsite = "https://tevcli.corvane.com";
+
+constexpr size_t kIndent = 2;
+constexpr size_t kMaxHelpPosition = 24;
+
+std::string option_strings(const OptionSpec& spec) {
+    std::string out;
+    const bool value = spec.takes_value();
+    if (spec.short_name) {
+        out = std::string("-") + spec.short_name;
+        if (value) out += " " + spec.shown_metavar();
+        out += ", ";
+    }
+    out += std::string("--") + spec.long_name;
+    if (value) out += "=" + spec.shown_metavar();
+    return out;
+}
+
+std::string help_text(const OptionSpec& spec, const HelpDefaults& d) {
+    std::string text = spec.help;
+    size_t pos = text.find("%default");
+    if (pos == std::string::npos) return text;
+    const std::string dest = spec.dest;
+    const std::string value = dest == "config"        ? d.config
+                              : dest == "host_base"   ? d.host_base
+                              : dest == "host_bucket" ? d.host_bucket
+                              : dest == "encoding"    ? d.encoding
+                                                      : std::string();
+    return text.replace(pos, 8, value);
+}
+
+}  // namespace
+
+size_t help_width() {
+    size_t columns = 80;
+    const char* env = std::getenv("COLUMNS");
+    char* end = nullptr;
+    long n = env ? std::strtol(env, &end, 10) : 0;
+    winsize ws{};
+    if (env && end && *end == '\0' && n > 0) {
+        columns = static_cast<size_t>(n);
+    } else if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        columns = ws.ws_col;
+    }
+    return columns > 2 ? columns - 2 : 1;
+}
+
+std::vector<std::string> wrap_text(const std::string& text, size_t width) {
+    if (width == 0) width = 1;
+    std::vector<std::string> lines;
+    std::string line;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t ws_end = text.find_first_not_of(" \t\n", i);
+        if (ws_end == std::string::npos) break;
+        std::string gap = text.substr(i, ws_end - i);
+        for (auto& c : gap) c = ' ';
+        size_t word_end = text.find_first_of(" \t\n", ws_end);
+        if (word_end == std::string::npos) word_end = text.size();
+        std::string word = text.substr(ws_end, word_end - ws_end);
+        i = word_end;
+        if (!line.empty() && line.size() + gap.size() + word.size() <= width) {
+            line += gap + word;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        while (word.size() > width) {
+            lines.push_back(word.substr(0, width));
+            word.erase(0, width);
+        }
+        line = word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string usage_line(const std::string& prog) {
+    return "Usage: " + prog + " [options] COMMAND [parameters]";
+}
+
+std::string format_help(const std::string& prog, const HelpDefaults& defaults, size_t width) {
+    std::string out = usage_line(prog) + "\n\n";
+    for (const auto& line : wrap_text(kDescription, width)) out += line + "\n";
+    out += "\nOptions:\n";
+
+    const auto& table = option_table();
+    size_t longest = 0;
+    for (const auto& spec : table) longest = std::max(longest, option_strings(spec).size() + kIndent);
+    const size_t help_position = std::min(longest + 2, kMaxHelpPosition);
+    const size_t help_columns = std::max<size_t>(width > help_position ? width - help_position : 0, 11);
+    const size_t opt_width = help_position - kIndent - 2;
+    for (const auto& spec : table) {
+        std::string opts = option_strings(spec);
+        std::vector<std::string> lines = wrap_text(help_text(spec, defaults), help_columns);
+        size_t indent_first = 0;
+        if (opts.size() > opt_width) {
+            out += std::string(kIndent, ' ') + opts + "\n";
+            indent_first = help_position;
+        } else {
+            out += std::string(kIndent, ' ') + opts + std::string(opt_width - opts.size() + 2, ' ');
+        }
+        for (size_t i = 0; i < lines.size(); ++i)
+            out += std::string(i == 0 ? indent_first : help_position, ' ') + lines[i] + "\n";
+        if (lines.empty() && indent_first == 0) out += "\n";
+    }
+
+    // The epilogue is printed as built: one empty line before it, a line feed after it.
+    std::string epilogue = format_commands(prog, get_commands_list());
+    epilogue += "\nFor more information, updates and news, visit the tevcli website:\n";
+    epilogue += std::string(kWebsite) + "\n";
+    out += "\n" + epilogue + "\n";
+    return out;
+}
+
+}  // namespace tev

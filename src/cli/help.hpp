@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tev {
+
+// Current defaults shown inside some help texts.
+struct HelpDefaults {
+    std::string config;       // the configuration file path
+    std::string host_base;    // the endpoint
+    std::string host_bucket;  // the virtual-host template
+    std::string encoding;     // the autodetected encoding
+};
+
+// Width for help text: COLUMNS, else the terminal's, else 80; less two, as help formatters usually leave.
+size_t help_width();
+
+// Greedy word wrap at blanks; a word longer than the width is cut.
+std::vector<std::string> wrap_text(const std::string& text, size_t width);
+
+// "Usage: PROG [options] COMMAND [parameters]"
+std::string usage_line(const std::string& prog);
+
+// The full help: usage, description, options, then the epilogue (command list and website).
+std::string format_help(const std::string& prog, const HelpDefaults& defaults, size_t width);
+
+}  // namespace tev

@@ -1,0 +1,201 @@
+#include <algorithm>
+#include <cctype>
+
+#include "client/tevra.hpp"
+#include "common/bucket_name.hpp"
+#include "common/errors.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "common/xml.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string to_case(std::string s, int (*f)(int)) {
+    std::transform(s.begin(), s.end(), s.begin(), [f](unsigned char c) { return static_cast<char>(f(c)); });
+    return s;
+}
+
+// Puts a learned-map entry back as it was, or removes it when there was none.
+void restore(LearnedMap& map, const std::string& bucket, const std::optional<std::string>& saved) {
+    if (saved) {
+        map.set(bucket, *saved);
+    } else {
+        map.erase(bucket);
+    }
+}
+
+}  // namespace
+
+BucketsList Tevra::list_all_buckets() {
+    S3Request request = create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::nullopt));
+    BucketsList out;
+    out.response = send_request(request);
+    out.list = list_entries_from_xml(out.response.data, "Bucket");
+    return out;
+}
+
+Response Tevra::bucket_list_noparse(const std::string& bucket, const std::string& prefix,
+                                    std::optional<bool> recursive, QueryParams& params, int64_t max_keys) {
+    if (!prefix.empty()) params["prefix"] = prefix;
+    if (!config.recursive && !recursive.value_or(false)) params["delimiter"] = "/";
+    if (max_keys != -1) params["max-keys"] = std::to_string(max_keys);
+    if (config.list_allow_unordered) params["allow-unordered"] = "true";
+    S3Request request =
+        create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {}, params);
+    return send_request(request);
+}
+
+BucketListingStream Tevra::bucket_list_streaming(const std::string& bucket, const std::string& prefix,
+                                                 std::optional<bool> recursive, const QueryParams& params,
+                                                 int64_t limit) {
+    auto fetch = [this, bucket, prefix, recursive](QueryParams& p, int64_t max_keys) {
+        return bucket_list_noparse(bucket, prefix, recursive, p, max_keys);
+    };
+    return BucketListingStream(fetch, params, limit);
+}
+
+BucketListing Tevra::bucket_list(const std::string& bucket, const std::string& prefix,
+                                 std::optional<bool> recursive, const QueryParams& params, int64_t limit) {
+    BucketListing out;
+    auto stream = bucket_list_streaming(bucket, prefix, recursive, params, limit);
+    while (auto page = stream.next()) {
+        out.list.insert(out.list.end(), std::make_move_iterator(page->objects.begin()),
+                        std::make_move_iterator(page->objects.end()));
+        out.common_prefixes.insert(out.common_prefixes.end(),
+                                   std::make_move_iterator(page->common_prefixes.begin()),
+                                   std::make_move_iterator(page->common_prefixes.end()));
+        out.truncated = page->truncated;
+    }
+    return out;
+}
+
+Response Tevra::bucket_create(const std::string& bucket, const std::string& location,
+                              const SortedDict<std::string>& extra_headers) {
+    SortedDict<std::string> headers(true);
+    for (const auto& name : extra_headers.insertion_order()) headers[name] = extra_headers.at(name);
+
+    std::string body;
+    std::string loc = trim(location);
+    if (!loc.empty() && to_case(loc, ::toupper) != "US" && to_case(loc, ::tolower) != "us-east-1") {
+        if (to_case(loc, ::tolower) == "eu") loc = "EU";
+        body = "<CreateBucketConfiguration><LocationConstraint>" + loc +
+               "</LocationConstraint></CreateBucketConfiguration>";
+        check_bucket_name(bucket, true);
+    } else {
+        check_bucket_name(bucket, false);
+    }
+    set_canned_acl_header(headers);
+    headers["x-amz-storage-class"] = storage_class();
+
+    S3Request request = create_request("BUCKET_CREATE", RequestAddress::of(bucket), headers, body);
+    return send_request(request);
+}
+
+Response Tevra::bucket_delete(const std::string& bucket) {
+    S3Request request = create_request("BUCKET_DELETE", RequestAddress::of(bucket));
+    return send_request(request);
+}
+
+std::string Tevra::get_bucket_location(const S3UriS3& uri, bool force_us_default) {
+    const std::string& bucket = uri.bucket();
+    S3Request request =
+        create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {},
+                       QueryParams{{"location", std::nullopt}});
+    const auto saved_host = redir_map().get(bucket);
+    const auto saved_region = region_map().get(bucket);
+    if (force_us_default && !(saved_host && saved_region)) {
+        // Ask the endpoint itself, path style, signed for the default region.
+        set_hostname(bucket, config.host_base);
+        region_map().set(bucket, "us-east-1");
+    }
+    Response response;
+    try {
+        response = send_request(request);
+    } catch (...) {
+        restore(redir_map(), bucket, saved_host);
+        restore(region_map(), bucket, saved_region);
+        throw;
+    }
+    restore(redir_map(), bucket, saved_host);
+    restore(region_map(), bucket, saved_region);
+
+    std::optional<std::string> location = getTextFromXml(response.data, "LocationConstraint");
+    if (!location || location->empty() || *location == "US") return "us-east-1";
+    if (*location == "EU") return "eu-west-1";
+    return *location;
+}
+
+namespace {
+
+// One bare sub-resource query of a bucket; the answer body.
+std::string bucket_query(Tevra& s3, const S3UriS3& uri, const std::string& key) {
+    S3Request request =
+        s3.create_request("BUCKET_LIST", RequestAddress::of(uri.bucket()), SortedDict<std::string>(true), {},
+                          QueryParams{{key, std::nullopt}});
+    return s3.send_request(request).data;
+}
+
+}  // namespace
+
+std::optional<std::string> Tevra::get_bucket_requester_pays(const S3UriS3& uri) {
+    std::string body = bucket_query(*this, uri, "requestPayment");
+    if (body.empty()) return std::nullopt;
+    return getTextFromXml(body, "Payer");
+}
+
+std::optional<std::string> Tevra::get_versioning(const S3UriS3& uri) {
+    std::string body = bucket_query(*this, uri, "versioning");
+    if (body.empty()) return std::nullopt;
+    return getTextFromXml(body, "Status");
+}
+
+std::optional<std::string> Tevra::get_bucket_ownership(const S3UriS3& uri) {
+    std::string body = bucket_query(*this, uri, "ownershipControls");
+    if (body.empty()) return std::nullopt;
+    return getTextFromXml(body, ".//Rule/ObjectOwnership");
+}
+
+std::map<std::string, bool> Tevra::get_bucket_public_access_block(const S3UriS3& uri) {
+    std::string body = bucket_query(*this, uri, "publicAccessBlock");
+    std::map<std::string, bool> flags;
+    if (body.empty()) return flags;
+    for (const char* name :
+         {"BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy", "RestrictPublicBuckets"}) {
+        flags[name] = getTextFromXml(body, std::string(".//") + name).value_or("") == "true";
+    }
+    return flags;
+}
+
+BucketInfo Tevra::bucket_info(const S3UriS3& uri) {
+    BucketInfo info;
+    info.bucket_location = get_bucket_location(uri);
+    // The optional facts: a service that does not support one answers with an error.
+    using Query = std::optional<std::string> (Tevra::*)(const S3UriS3&);
+    for (auto [field, query] : {std::pair{&info.requester_pays, Query{&Tevra::get_bucket_requester_pays}},
+                                std::pair{&info.versioning, Query{&Tevra::get_versioning}},
+                                std::pair{&info.ownership, Query{&Tevra::get_bucket_ownership}}}) {
+        try {
+            *field = (this->*query)(uri);
+        } catch (const S3Error&) {
+            field->reset();
+        }
+    }
+    try {
+        info.public_access_block = get_bucket_public_access_block(uri);
+    } catch (const S3Error&) {
+        info.public_access_block.clear();
+    }
+    return info;
+}
+
+}  // namespace tev

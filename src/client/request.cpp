@@ -1,0 +1,95 @@
+#include "client/request.hpp"
+
+#include <ctime>
+
+#include "client/tevra.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "signing/clock.hpp"
+#include "signing/sigv2.hpp"
+#include "signing/sigv4.hpp"
+
+namespace tev {
+
+namespace {
+
+// HTTP date in English whatever the locale.
+std::string http_date_now() {
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = clock::epoch_seconds();
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+}  // namespace
+
+S3Request::S3Request(Tevra& client, std::string method, Resource res, const SortedDict<std::string>& hdrs,
+                     std::string request_body, QueryParams query)
+    : s3(&client),
+      method_string(std::move(method)),
+      resource(std::move(res)),
+      params(std::move(query)),
+      body(std::move(request_body)) {
+    for (const auto& name : hdrs.insertion_order()) headers[name] = hdrs.at(name);
+    Config& cfg = s3->config;
+    if (!cfg.credentials().access_token.empty()) {
+        cfg.role_refresh();
+        headers["x-amz-security-token"] = cfg.credentials().access_token;
+    }
+    requester_pays();
+}
+
+void S3Request::requester_pays() {
+    const std::string& m = method_string;
+    if (s3->config.requester_pays && (m == "GET" || m == "POST" || m == "PUT" || m == "HEAD")) {
+        headers["x-amz-request-payer"] = "requester";
+    }
+}
+
+void S3Request::update_timestamp() {
+    headers.erase("date");
+    headers["x-amz-date"] = http_date_now();
+}
+
+bool S3Request::use_signature_v2() const {
+    if (s3->endpoint_requires_signature_v4) return false;
+    return s3->config.signature_v2 || s3->fallback_to_signature_v2;
+}
+
+void S3Request::sign() {
+    const auto& bucket = resource.bucket;
+    if (use_signature_v2()) {
+        // The path-style form whatever the addressing, over the same key path that is sent.
+        std::string canonical = bucket ? "/" + *bucket + resource.uri : resource.uri;
+        headers = sign_request_v2(method_string, canonical, params, headers);
+        return;
+    }
+    std::string host = s3->get_hostname(bucket);
+    std::string canonical =
+        bucket && s3->use_path_style(*bucket) ? "/" + *bucket + resource.uri : resource.uri;
+    std::string region = s3->config.bucket_location;
+    if (bucket) {
+        if (auto learned = Tevra::region_map().get(*bucket)) region = *learned;
+    }
+    std::string hash = body_digest ? payload_hash(*body_digest) : payload_hash(body);
+    headers = sign_request_v4(method_string, host, canonical, params, region, headers, hash);
+}
+
+S3Request::Triplet S3Request::get_triplet() {
+    update_timestamp();
+    sign();
+    Triplet t;
+    t.method = method_string;
+    t.resource.bucket = resource.bucket;
+    t.resource.uri = s3_quote(resource.uri, false) + format_param_str(params);
+    t.headers = headers;
+    return t;
+}
+
+}  // namespace tev

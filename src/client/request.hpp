@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/sorted_dict.hpp"
+#include "signing/digest.hpp"
+#include "signing/query_string.hpp"
+
+namespace tev {
+
+class Tevra;
+
+// What a request addresses: a bucket (or none) and "/" or "/" + object key, not yet percent-encoded.
+struct Resource {
+    std::optional<std::string> bucket;
+    std::string uri = "/";
+};
+
+// One prepared request; dated and signed afresh on every sending.
+class S3Request {
+  public:
+    S3Request(Tevra& s3, std::string method_string, Resource resource, const SortedDict<std::string>& headers,
+              std::string body = {}, QueryParams params = {});
+
+    // Sets x-amz-request-payer when the requester_pays setting asks for it.
+    void requester_pays();
+    // Replaces a date header by x-amz-date with the current UTC time.
+    void update_timestamp();
+    bool use_signature_v2() const;
+    // Signs the headers (version 2 or 4).
+    void sign();
+
+    struct Triplet {
+        std::string method;
+        Resource resource;  // uri percent-encoded ("/" kept) and followed by the query string
+        SortedDict<std::string> headers{true};
+    };
+    // Dates, signs, and gives what goes on the wire.
+    Triplet get_triplet();
+
+    Tevra* s3;
+    std::string method_string;
+    Resource resource;
+    SortedDict<std::string> headers{true};
+    QueryParams params;
+    std::string body;
+    // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
+    std::optional<Digest> body_digest;
+};
+
+}  // namespace tev

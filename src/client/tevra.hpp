@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/listing.hpp"
+#include "client/request.hpp"
+#include "common/progress.hpp"
+#include "common/response.hpp"
+#include "common/sorted_dict.hpp"
+
+namespace tev {
+
+class Config;
+class S3Uri;
+class S3UriS3;
+
+// Bucket-keyed facts learned from the service, shared by every client of the process.
+class LearnedMap {
+  public:
+    std::optional<std::string> get(const std::string& bucket) const;
+    void set(const std::string& bucket, const std::string& value);
+    void erase(const std::string& bucket);
+    void clear();
+
+  private:
+    std::map<std::string, std::string> map_;
+};
+
+// Where a request goes: a storage URI, or a bucket and an object key (not both).
+struct RequestAddress {
+    const S3Uri* uri = nullptr;
+    std::optional<std::string> bucket;
+    std::optional<std::string> object;
+
+    static RequestAddress of(const S3Uri& u) { return {&u, std::nullopt, std::nullopt}; }
+    static RequestAddress of(std::optional<std::string> b, std::optional<std::string> o = std::nullopt) {
+        return {nullptr, std::move(b), std::move(o)};
+    }
+};
+
+// The facts the info command shows about a bucket.
+struct BucketInfo {
+    std::string bucket_location;
+    std::optional<std::string> requester_pays;
+    std::optional<std::string> versioning;
+    std::optional<std::string> ownership;
+    std::map<std::string, bool> public_access_block;
+};
+
+// The storage client: turns operations into signed requests and sends them with retries, redirects and
+// region discovery.
+class Tevra {
+  public:
+    static constexpr int EXPECT_CONTINUE_TIMEOUT = 2;  // seconds
+    static constexpr int64_t SIZE_1MB = 1048576;
+    // Consecutive redirects (or other repeats) of one operation before it is given up.
+    static constexpr int kMaxRepeats = 10;
+
+    explicit Tevra(Config& config);
+
+    Config& config;
+    // One-way flags: once set they stay set for the life of the client.
+    std::atomic<bool> fallback_to_signature_v2{false};
+    std::atomic<bool> endpoint_requires_signature_v4{false};
+    std::atomic<bool> expect_continue_not_supported{false};
+
+    // Error texts for failed bucket operations, by service error code ("%s" is the bucket).
+    static const std::map<std::string, std::string>& codes();
+    // The codes() text for the error code with the bucket put in, or none.
+    static std::optional<std::string> bucket_error_text(const std::string& code, const std::string& bucket);
+
+    static LearnedMap& region_map();
+    static LearnedMap& redir_map();
+
+    // A request for an operation name of operations(); throws std::invalid_argument when both a URI and a
+    // bucket/object are given, ParameterError "Error: Parameter input error" for an unusable URI.
+    S3Request create_request(const std::string& operation, const RequestAddress& where,
+                             const SortedDict<std::string>& headers = SortedDict<std::string>(true),
+                             std::string body = {}, QueryParams params = {});
+
+    // Addressing: the host of a bucket (none: the endpoint), whether it goes path style, the request path.
+    std::string get_hostname(const std::optional<std::string>& bucket) const;
+    void set_hostname(const std::string& bucket, const std::string& host);
+    bool use_path_style(const std::string& bucket) const;
+    std::string format_uri(const Resource& resource, const std::optional<std::string>& base_path) const;
+
+    // Sends with retries (-1: max_retries), redirects and region discovery; raises S3Error for an error
+    // answer, S3RequestError when retries run out, and transport errors that are not retried.
+    Response send_request(S3Request& request, int retries = -1);
+    // The same with a progress meter (when configured) for slow requests.
+    Response send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size = 0);
+    void update_region_inner_request(S3Request& request);
+
+    // Retry pause in nominal seconds: (max_retries - retries + 1) * 3.
+    int _fail_wait(int retries) const;
+    // Sleeps for _fail_wait(retries), scaled by TEVCLI_RETRY_PAUSE_UNIT (seconds per 3 nominal seconds).
+    void pause_before_retry(int retries) const;
+
+    // Repeats the failed operation with its first arguments.
+    using Repeat = std::function<Response()>;
+    Response _http_redirection_handler(S3Request& request, const Response& response, const Repeat& repeat);
+    std::optional<Response> _http_400_handler(S3Request& request, const Response& response,
+                                              const Repeat& repeat);
+    Response _http_403_handler(S3Request& request, const Response& response, const Repeat& repeat);
+
+    // Value for x-amz-storage-class; ParameterError for a class the service does not take.
+    std::string storage_class() const;
+    // Sets x-amz-acl from acl_public / acl_public_write; ParameterError when both are asked for.
+    void set_canned_acl_header(SortedDict<std::string>& headers) const;
+
+    // Bucket and listing operations.
+    BucketsList list_all_buckets();
+    BucketListing bucket_list(const std::string& bucket, const std::string& prefix = "",
+                              std::optional<bool> recursive = std::nullopt, const QueryParams& params = {},
+                              int64_t limit = -1);
+    BucketListingStream bucket_list_streaming(const std::string& bucket, const std::string& prefix = "",
+                                              std::optional<bool> recursive = std::nullopt,
+                                              const QueryParams& params = {}, int64_t limit = -1);
+    // One page; fills the caller's params with prefix, delimiter, max-keys and allow-unordered.
+    Response bucket_list_noparse(const std::string& bucket, const std::string& prefix,
+                                 std::optional<bool> recursive, QueryParams& params, int64_t max_keys = -1);
+    Response bucket_create(const std::string& bucket, const std::string& location,
+                           const SortedDict<std::string>& extra_headers);
+    Response bucket_delete(const std::string& bucket);
+    std::string get_bucket_location(const S3UriS3& uri, bool force_us_default = false);
+    std::optional<std::string> get_bucket_requester_pays(const S3UriS3& uri);
+    std::optional<std::string> get_versioning(const S3UriS3& uri);
+    std::optional<std::string> get_bucket_ownership(const S3UriS3& uri);
+    std::map<std::string, bool> get_bucket_public_access_block(const S3UriS3& uri);
+    BucketInfo bucket_info(const S3UriS3& uri);
+
+    // HEAD of an object; a body-less 404 gets the code NoSuchKey.
+    Response object_info(const S3UriS3& uri);
+
+  private:
+    // One exchange over a pooled connection (no retries).
+    Response exchange(S3Request& request);
+    // Runs repeat unless this thread already repeated kMaxRepeats times in a row.
+    Response repeat_bounded(const Repeat& repeat, const Response& response);
+};
+
+}  // namespace tev

@@ -1,0 +1,212 @@
+#include "common/text.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+
+namespace tev {
+
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+bool is_utf8_name(std::string_view enc) {
+    std::string lower;
+    for (char c : enc)
+        if (c != '-' && c != '_') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.empty() || lower == "utf8";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or the number of bytes forming its longest invalid
+// prefix negated (at least 1), so that each maximal invalid subpart becomes one replacement character.
+int utf8_sequence(std::string_view s, size_t i) {
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) return 1;
+    int len;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return -k;
+        auto c = static_cast<uint8_t>(s[i + k]);
+        if (c < lo || c > hi) return -k;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        int n = utf8_sequence(s, i);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacementChar);
+            i += -n;
+        }
+    }
+    return out;
+}
+
+// Converts with iconv; on an invalid sequence appends `replacement` and skips `skip(pos)` input bytes.
+template <typename Skip>
+bool iconv_convert(std::string_view in, const char* to, const char* from, std::string_view replacement,
+                   Skip skip, std::string& out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.clear();
+    char buf[4096];
+    char* inp = const_cast<char*>(in.data());
+    size_t inleft = in.size();
+    while (inleft > 0) {
+        char* outp = buf;
+        size_t outleft = sizeof(buf);
+        size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+        out.append(buf, outp - buf);
+        if (rc != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // EILSEQ or EINVAL (truncated at the end): replace and move on.
+        out.append(replacement);
+        size_t n = std::min(inleft, skip(std::string_view(inp, inleft)));
+        inp += n;
+        inleft -= n;
+    }
+    char* outp = buf;
+    size_t outleft = sizeof(buf);
+    iconv(cd, nullptr, nullptr, &outp, &outleft);
+    out.append(buf, outp - buf);
+    iconv_close(cd);
+    return true;
+}
+
+}  // namespace
+
+std::string quoted_repr(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        auto b = static_cast<uint8_t>(c);
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += sformat("\\x%02x", b);
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string base_unicodise(std::string_view bytes, std::string_view encoding, bool silent) {
+    std::string enc = encoding.empty() ? "UTF-8" : std::string(encoding);
+    if (!silent) log::debug(sformat("Unicodising %s using %s", quoted_repr(bytes).c_str(), enc.c_str()));
+    if (!is_utf8_name(enc)) {
+        std::string out;
+        auto skip_one = [](std::string_view) -> size_t { return 1; };
+        if (iconv_convert(bytes, "UTF-8", enc.c_str(), kReplacementChar, skip_one, out)) return out;
+        log::debug(sformat("Unknown encoding %s, using UTF-8", enc.c_str()));
+    }
+    return sanitize_utf8(bytes);
+}
+
+std::string base_deunicodise(std::string_view text, std::string_view encoding, bool silent) {
+    std::string enc = encoding.empty() ? "UTF-8" : std::string(encoding);
+    if (!silent) log::debug(sformat("DeUnicodising %s using %s", quoted_repr(text).c_str(), enc.c_str()));
+    if (!is_utf8_name(enc)) {
+        std::string out;
+        auto skip_char = [](std::string_view rest) -> size_t {
+            int n = utf8_sequence(rest, 0);
+            return n > 0 ? n : -n;
+        };
+        if (iconv_convert(text, enc.c_str(), "UTF-8", "?", skip_char, out)) return out;
+        log::debug(sformat("Unknown encoding %s, using UTF-8", enc.c_str()));
+    }
+    return std::string(text);
+}
+
+std::string decode_from_s3(std::string_view bytes) {
+    return base_unicodise(bytes, "UTF-8", true);
+}
+
+std::string encode_to_s3(std::string_view text) {
+    return base_deunicodise(text, "UTF-8", true);
+}
+
+std::string s3_quote(std::string_view param, bool quote_backslashes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(param.size() * 3 / 2);
+    for (char c : param) {
+        auto b = static_cast<uint8_t>(c);
+        bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                    b == '.' || b == '_' || b == '~' || (b == '/' && !quote_backslashes);
+        if (keep) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string base_urlencode_string(std::string_view string, std::string_view urlencoding_mode) {
+    if (urlencoding_mode == "verbatim") return std::string(string);
+    std::string encoded = s3_quote(string, false);
+    log::debug(sformat("String '%.*s' encoded to '%s'", static_cast<int>(string.size()), string.data(),
+                       encoded.c_str()));
+    return encoded;
+}
+
+std::string base_replace_nonprintables(std::string_view string, bool with_message) {
+    std::string out;
+    out.reserve(string.size());
+    int count = 0;
+    for (char c : string) {
+        auto b = static_cast<uint8_t>(c);
+        if (b < 32) {
+            out += '^';
+            out += static_cast<char>(b + 64);
+            ++count;
+        } else if (b == 127) {
+            out += "^?";
+            ++count;
+        } else {
+            out += c;
+        }
+    }
+    if (count > 0 && with_message)
+        log::warning(sformat("%d non-printable characters replaced in: %s", count, out.c_str()));
+    return out;
+}
+
+}  // namespace tev

@@ -1,0 +1,84 @@
+#include "common/tmpfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+
+namespace tev {
+
+namespace {
+
+constexpr int kTmpNameAttempts = 5;
+
+std::string tmp_prefix_from_env() {
+    const char* tmp = std::getenv("TMP");
+    return std::string(tmp ? tmp : "/tmp") + "/tmpfile-";
+}
+
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+}  // namespace
+
+std::string rndstr(size_t length) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
+    std::string out(length, '\0');
+    for (auto& c : out) c = alphabet[pick(gen)];
+    return out;
+}
+
+const std::string& default_tmpfile_prefix() {
+    static const std::string prefix = tmp_prefix_from_env();
+    return prefix;
+}
+
+namespace {
+// Read TMP at start-up, so that later changes of the environment do not move temporary files.
+[[maybe_unused]] const bool g_prefix_read = !default_tmpfile_prefix().empty();
+}  // namespace
+
+std::string mktmpsomething(const std::string& prefix, size_t randchars,
+                           const std::function<int(const std::string&)>& create) {
+    UmaskGuard guard(077);
+    for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
+        std::string name = prefix + rndstr(randchars);
+        const int err = create(name);
+        if (err == 0) return name;
+        if (err != EEXIST) throw std::system_error(err, std::generic_category(), name);
+        log::debug(sformat("Temporary name '%s' already exists, trying another", name.c_str()));
+    }
+    throw std::system_error(
+        std::make_error_code(std::errc::file_exists),
+        sformat("Can not create a temporary file with prefix '%s': %d names in a row already existed",
+                prefix.c_str(), kTmpNameAttempts));
+}
+
+std::string mktmpfile(const std::string& prefix, size_t randchars) {
+    return mktmpsomething(prefix, randchars, [](const std::string& name) {
+        // O_EXCL: never hand out a name someone else created (or planted as a link) first.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    });
+}
+
+}  // namespace tev

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tev {
+
+// A random string of `length` characters from a-z, A-Z and 0-9.
+std::string rndstr(size_t length);
+
+// Default name prefix of temporary files: $TMP (read at program start, "/tmp" when unset) + "/tmpfile-".
+const std::string& default_tmpfile_prefix();
+
+// Creates a new entry named prefix + rndstr(randchars) with the process file-creation mask set to 077.
+// `create` makes the entry and returns 0, or the errno of its failure; it must fail with EEXIST when the
+// name is taken (exclusive creation). A taken name is retried with a new one, up to five names in all;
+// then std::system_error (file_exists). Any other failure is thrown as std::system_error at once.
+// Changes the process-wide mask for the duration of the call: main thread only.
+std::string mktmpsomething(const std::string& prefix, size_t randchars,
+                           const std::function<int(const std::string&)>& create);
+
+// Creates a new, empty file readable and writable by its owner only, and returns its name.
+std::string mktmpfile(const std::string& prefix = default_tmpfile_prefix(), size_t randchars = 20);
+
+}  // namespace tev

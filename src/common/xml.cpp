@@ -1,0 +1,317 @@
+#include "common/xml.hpp"
+
+#include <cctype>
+#include <memory>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+
+namespace tev {
+
+namespace {
+
+// Deeper documents are refused: the map builders recurse once per level.
+constexpr int kMaxDepth = 256;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' || c == '-' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Matches "<name xmlns='http...'" at `t`; gives the range of " xmlns=..." and the value.
+bool match_ns_tag(std::string_view s, size_t t, size_t& cut_begin, size_t& cut_end, std::string& ns) {
+    if (t >= s.size() || s[t] != '<') return false;
+    size_t p = t + 1;
+    while (p < s.size() && is_name_char(s[p])) ++p;
+    if (p == t + 1) return false;
+    cut_begin = p;
+    constexpr std::string_view attr = " xmlns=";
+    if (s.substr(p, attr.size()) != attr) return false;
+    p += attr.size();
+    if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) return false;
+    char quote = s[p++];
+    size_t end = s.find(quote, p);
+    if (end == std::string_view::npos) return false;
+    std::string_view value = s.substr(p, end - p);
+    if (value.substr(0, 7) != "http://" && value.substr(0, 8) != "https://") return false;
+    ns = std::string(value);
+    cut_end = end + 1;
+    return true;
+}
+
+// Gives element names in the "{uri}name" form for namespaces still declared in the document and
+// measures the nesting depth.
+class NamespaceWalker : public pugi::xml_tree_walker {
+  public:
+    using Scope = std::map<std::string, std::string>;
+    int max_depth = 0;
+
+    bool for_each(pugi::xml_node& node) override {
+        if (node.type() != pugi::node_element) return true;
+        int d = depth();
+        if (d > max_depth) max_depth = d;
+        if (d > kMaxDepth) return false;
+        scopes_.resize(d + 1);
+        std::shared_ptr<const Scope> scope = d > 0 ? scopes_[d - 1] : nullptr;
+        std::shared_ptr<Scope> added;
+        for (const auto& a : node.attributes()) {
+            std::string_view an = a.name();
+            if (an != "xmlns" && an.substr(0, 6) != "xmlns:") continue;
+            if (!added) added = scope ? std::make_shared<Scope>(*scope) : std::make_shared<Scope>();
+            (*added)[an == "xmlns" ? "" : std::string(an.substr(6))] = a.value();
+        }
+        if (added) scope = added;
+        scopes_[d] = scope;
+        if (!scope) return true;
+        std::string_view name = node.name();
+        size_t colon = name.find(':');
+        std::string prefix = colon == std::string_view::npos ? "" : std::string(name.substr(0, colon));
+        auto it = scope->find(prefix);
+        if (it != scope->end() && !it->second.empty()) {
+            std::string local(colon == std::string_view::npos ? name : name.substr(colon + 1));
+            node.set_name(("{" + it->second + "}" + local).c_str());
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::shared_ptr<const Scope>> scopes_;
+};
+
+pugi::xml_node as_element(const pugi::xml_node& node) {
+    if (node.type() != pugi::node_document) return node;
+    return node.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; });
+}
+
+bool has_element_children(const pugi::xml_node& node) {
+    return static_cast<bool>(
+        node.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; }));
+}
+
+[[noreturn]] void fail_parse(const std::string& what, std::string_view xml) {
+    log::error(sformat("Error parsing xml: %s", what.c_str()));
+    log::error(std::string(xml));
+    throw XmlParseError(what);
+}
+
+void collect(const pugi::xml_node& node, const std::string& name, bool descendants,
+             std::vector<pugi::xml_node>& out) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        if (name == "*" || name == c.name()) out.push_back(c);
+        if (descendants) collect(c, name, true, out);
+    }
+}
+
+// The subset of element paths the program uses: names, "*", "." and "//".
+std::optional<pugi::xml_node> find_path(const pugi::xml_node& root, const std::string& path) {
+    std::vector<pugi::xml_node> current{root};
+    bool descend = false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+        if (seg == ".") continue;
+        if (seg.empty()) {
+            descend = true;
+            continue;
+        }
+        std::vector<pugi::xml_node> next;
+        for (const auto& n : current) collect(n, seg, descend, next);
+        current = std::move(next);
+        descend = false;
+        if (current.empty()) return std::nullopt;
+    }
+    return current.front();
+}
+
+}  // namespace
+
+const XmlValue* XmlValue::find(const std::string& key) const {
+    const XmlValue* v = this;
+    if (v->is_list() && v->list.size() == 1) v = &v->list.front();
+    if (!v->is_dict()) return nullptr;
+    auto it = v->dict.find(key);
+    return it == v->dict.end() ? nullptr : &it->second;
+}
+
+std::string XmlValue::get(const std::string& key, const std::string& fallback) const {
+    const XmlValue* v = find(key);
+    return v && v->is_text() ? v->text : fallback;
+}
+
+std::optional<std::string> xmlNodeText(const pugi::xml_node& node) {
+    std::optional<std::string> text;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) break;
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+            if (!text) text.emplace();
+            *text += c.value();
+        }
+    }
+    return text;
+}
+
+std::pair<std::string, std::optional<std::string>> stripNameSpace(std::string_view xml) {
+    size_t cut_begin = 0, cut_end = 0;
+    std::string ns;
+    bool found = false;
+    // A leading declaration (or other bracketed item) and blanks, then the root start tag ...
+    if (!xml.empty() && xml[0] == '<') {
+        size_t gt = xml.find('>', 2);
+        if (gt != std::string_view::npos) {
+            size_t t = gt + 1;
+            while (t < xml.size() && is_space(xml[t])) ++t;
+            found = match_ns_tag(xml, t, cut_begin, cut_end, ns);
+        }
+    }
+    // ... or just blanks before it.
+    if (!found) {
+        size_t t = 0;
+        while (t < xml.size() && is_space(xml[t])) ++t;
+        found = match_ns_tag(xml, t, cut_begin, cut_end, ns);
+    }
+    if (!found) return {std::string(xml), std::nullopt};
+    std::string out;
+    out.reserve(xml.size());
+    out.append(xml.substr(0, cut_begin));
+    out.append(xml.substr(cut_end));
+    return {std::move(out), std::move(ns)};
+}
+
+pugi::xml_document getTreeFromXml(std::string_view xml) {
+    auto [stripped, ns] = stripNameSpace(xml);
+    pugi::xml_document doc;
+    pugi::xml_parse_result res =
+        doc.load_buffer(stripped.data(), stripped.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    if (!res)
+        fail_parse(sformat("%s at offset %lld", res.description(), static_cast<long long>(res.offset)), xml);
+    NamespaceWalker walker;
+    doc.traverse(walker);
+    if (walker.max_depth > kMaxDepth) fail_parse("document nested too deeply", xml);
+    if (ns) doc.document_element().append_attribute("xmlns").set_value(ns->c_str());
+    return doc;
+}
+
+std::vector<XmlDict> parseNodes(const std::vector<pugi::xml_node>& nodes) {
+    std::vector<XmlDict> result;
+    for (const auto& node : nodes) {
+        XmlDict d;
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            XmlValue value;
+            if (has_element_children(child)) {
+                value.kind = XmlValue::Kind::List;
+                for (auto& m : parseNodes({child})) {
+                    XmlValue item;
+                    item.kind = XmlValue::Kind::Dict;
+                    item.dict = std::move(m);
+                    value.list.push_back(std::move(item));
+                }
+            } else {
+                // Like a ".//name" lookup: the first element of that name anywhere below `node`.
+                std::string name = child.name();
+                pugi::xml_node first = node.find_node(
+                    [&](pugi::xml_node n) { return n.type() == pugi::node_element && name == n.name(); });
+                value.text = xmlNodeText(first).value_or("");
+            }
+            d[child.name()] = std::move(value);
+        }
+        if (!d.empty()) result.push_back(std::move(d));
+    }
+    return result;
+}
+
+std::vector<XmlDict> getListFromXml(std::string_view xml, const std::string& node) {
+    pugi::xml_document doc = getTreeFromXml(xml);
+    std::vector<pugi::xml_node> nodes;
+    pugi::xml_node root = doc.document_element();
+    if (node == root.name()) nodes.push_back(root);
+    collect(root, node, true, nodes);
+    return parseNodes(nodes);
+}
+
+XmlDict getDictFromTree(const pugi::xml_node& tree) {
+    XmlDict d;
+    for (pugi::xml_node child = as_element(tree).first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        XmlValue value;
+        if (has_element_children(child)) {
+            value.kind = XmlValue::Kind::Dict;
+            value.dict = getDictFromTree(child);
+        } else {
+            value.text = xmlNodeText(child).value_or("");
+        }
+        auto it = d.find(child.name());
+        if (it == d.end()) {
+            d.emplace(child.name(), std::move(value));
+        } else if (it->second.is_list()) {
+            it->second.list.push_back(std::move(value));
+        } else {
+            XmlValue seq;
+            seq.kind = XmlValue::Kind::List;
+            seq.list.push_back(std::move(it->second));
+            seq.list.push_back(std::move(value));
+            it->second = std::move(seq);
+        }
+    }
+    return d;
+}
+
+std::optional<std::string> getTextFromXml(const pugi::xml_node& tree, const std::string& xpath) {
+    pugi::xml_node root = as_element(tree);
+    std::string_view name = root.name();
+    if (name.size() >= xpath.size() && name.substr(name.size() - xpath.size()) == xpath)
+        return xmlNodeText(root);
+    auto found = find_path(root, xpath);
+    if (!found) return std::nullopt;
+    return xmlNodeText(*found).value_or("");
+}
+
+std::optional<std::string> getTextFromXml(std::string_view xml, const std::string& xpath) {
+    pugi::xml_document doc = getTreeFromXml(xml);
+    return getTextFromXml(doc.document_element(), xpath);
+}
+
+std::string getRootTagName(std::string_view xml) {
+    return getTreeFromXml(xml).document_element().name();
+}
+
+pugi::xml_document xmlTextNode(const std::string& tag_name, const std::string& text) {
+    pugi::xml_document doc;
+    pugi::xml_node node = doc.append_child(tag_name.c_str());
+    if (!text.empty()) node.text().set(text.c_str());
+    return doc;
+}
+
+pugi::xml_node appendXmlTextNode(const std::string& tag_name, const std::string& text,
+                                 pugi::xml_node parent) {
+    pugi::xml_node node = parent.append_child(tag_name.c_str());
+    if (!text.empty()) node.text().set(text.c_str());
+    return node;
+}
+
+std::string getPrettyFromXml(std::string_view xml) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size());
+    if (!res)
+        throw XmlParseError(
+            sformat("%s at offset %lld", res.description(), static_cast<long long>(res.offset)));
+    std::ostringstream out;
+    doc.save(out, "\t", pugi::format_indent);
+    return out.str();
+}
+
+std::string xmlToString(const pugi::xml_node& node) {
+    std::ostringstream out;
+    node.print(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return out.str();
+}
+
+}  // namespace tev

@@ -1,0 +1,329 @@
+#include "config/credentials.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "config/config.hpp"
+#include "config/strings.hpp"
+
+namespace tev {
+
+namespace {
+
+std::mutex g_fetcher_mutex;
+RoleFetcher g_fetcher;
+// Guards the three credential keys against a refresh in another worker thread.
+std::shared_mutex g_credentials_mutex;
+// One refresh at a time; the others then find the fresh token.
+std::mutex g_refresh_mutex;
+
+constexpr const char* kLegacyDocs =
+    "https://docs.aws.amazon.com/cli/latest/userguide/cli-configure-files.html";
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+using cfgtext::lower;
+using cfgtext::trim;
+
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Whole file as text; throws std::system_error with the errno of the failure.
+std::string read_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f) throw std::system_error(errno, std::generic_category(), path);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+    if (std::ferror(f.get())) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
+    return out;
+}
+
+using IniSections = std::map<std::string, std::map<std::string, std::string>>;
+
+struct MissingSectionHeader {};
+
+// INI text: "[section]" headers, "key = value" or "key: value" lines (keys lower-cased), "#" and ";"
+// comment lines, indented continuation lines. Errors never quote a line: it may hold a secret.
+IniSections parse_ini(const std::string& text) {
+    IniSections sections;
+    std::map<std::string, std::string>* current = nullptr;
+    std::string* last_value = nullptr;
+    size_t pos = 0;
+    int lineno = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineno;
+        const std::string stripped = trim(line);
+        if (stripped.empty() || stripped[0] == '#' || stripped[0] == ';') {
+            if (stripped.empty()) last_value = nullptr;
+            continue;
+        }
+        if (last_value && (line[0] == ' ' || line[0] == '\t')) {
+            *last_value += "\n" + stripped;
+            continue;
+        }
+        if (stripped[0] == '[') {
+            const size_t close = stripped.rfind(']');
+            if (close == std::string::npos || close < 2)
+                throw std::invalid_argument(sformat("line %d: malformed section header", lineno));
+            current = &sections[stripped.substr(1, close - 1)];
+            last_value = nullptr;
+            continue;
+        }
+        if (!current) throw MissingSectionHeader{};
+        const size_t delim = stripped.find_first_of("=:");
+        if (delim == std::string::npos || delim == 0)
+            throw std::invalid_argument(
+                sformat("line %d: expected a section header or a key = value line", lineno));
+        const std::string key = lower(trim(stripped.substr(0, delim)));
+        if (key.empty())
+            throw std::invalid_argument(
+                sformat("line %d: expected a section header or a key = value line", lineno));
+        last_value = &((*current)[key] = trim(stripped.substr(delim + 1)));
+    }
+    return sections;
+}
+
+const std::string* find_in(const IniSections& ini, const std::string& section, const std::string& key) {
+    auto s = ini.find(section);
+    if (s == ini.end()) return nullptr;
+    auto k = s->second.find(lower(key));
+    return k == s->second.end() ? nullptr : &k->second;
+}
+
+// Region names of the legacy bucket locations, which are no STS region.
+std::string sts_region(const std::string& location) {
+    if (location == "US" || location.empty()) return "us-east-1";
+    if (location == "EU") return "eu-west-1";
+    return location;
+}
+
+}  // namespace
+
+void set_role_fetcher(RoleFetcher fetcher) {
+    std::lock_guard<std::mutex> lock(g_fetcher_mutex);
+    g_fetcher = std::move(fetcher);
+}
+
+bool has_role_fetcher() {
+    std::lock_guard<std::mutex> lock(g_fetcher_mutex);
+    return static_cast<bool>(g_fetcher);
+}
+
+bool metadata_disabled() {
+    return lower(trim(env_or_empty("AWS_EC2_METADATA_DISABLED"))) == "true";
+}
+
+std::string metadata_endpoint() {
+    const std::string v = trim(env_or_empty("AWS_EC2_METADATA_SERVICE_ENDPOINT"));
+    return without_trailing_slash(v.empty() ? kMetadataEndpoint : v);
+}
+
+std::string sts_endpoint(const std::string& bucket_location) {
+    const std::string custom = trim(env_or_empty("AWS_ENDPOINT_URL_STS"));
+    if (!custom.empty()) return without_trailing_slash(custom);
+    if (env_or_empty("AWS_STS_REGIONAL_ENDPOINTS") != "regional") return kStsGlobalEndpoint;
+    std::string region = env_or_empty("AWS_REGION");
+    if (region.empty()) region = sts_region(bucket_location);
+    return "https://sts." + region + ".amazonaws.com";
+}
+
+RoleRequest build_role_request(const Config& cfg) {
+    RoleRequest req;
+    const std::string role_arn = env_or_empty("AWS_ROLE_ARN");
+    if (role_arn.empty()) {
+        if (metadata_disabled())
+            throw RoleSourceUnavailable(
+                "the instance metadata service is disabled by AWS_EC2_METADATA_DISABLED");
+        req.source = RoleRequest::Source::InstanceMetadata;
+        req.endpoint = metadata_endpoint();
+        return req;
+    }
+    req.source = RoleRequest::Source::Sts;
+    req.endpoint = sts_endpoint(cfg.bucket_location);
+    req.sts_params = {{"Action", "AssumeRole"},
+                      {"Version", "2011-06-15"},
+                      {"RoleArn", role_arn},
+                      {"RoleSessionName", "role-session-" + std::to_string(std::time(nullptr))}};
+    const std::string token_file = env_or_empty("AWS_WEB_IDENTITY_TOKEN_FILE");
+    if (!token_file.empty()) {
+        req.sts_params.emplace_back("WebIdentityToken", read_file(token_file));
+        req.sts_params[0].second = "AssumeRoleWithWebIdentity";
+    }
+    return req;
+}
+
+Credentials Config::credentials() const {
+    std::shared_lock<std::shared_mutex> lock(g_credentials_mutex);
+    return {access_key, secret_key, access_token};
+}
+
+void Config::set_role_credentials(const std::string& ak, const std::string& sk, const std::string& token) {
+    // Assigned as given: text from a remote service must not go through "$NAME" substitution.
+    std::unique_lock<std::shared_mutex> lock(g_credentials_mutex);
+    access_key = ak;
+    secret_key = sk;
+    access_token = token;
+}
+
+void Config::take_environment_credentials() {
+    std::string ak = env_or_empty("AWS_ACCESS_KEY");
+    if (ak.empty()) ak = env_or_empty("AWS_ACCESS_KEY_ID");
+    std::string sk = env_or_empty("AWS_SECRET_KEY");
+    if (sk.empty()) sk = env_or_empty("AWS_SECRET_ACCESS_KEY");
+    std::string token = env_or_empty("AWS_SESSION_TOKEN");
+    if (token.empty()) token = env_or_empty("AWS_SECURITY_TOKEN");
+
+    if (ak.empty()) {
+        role_config();
+        return;
+    }
+    if (sk.empty())
+        throw std::invalid_argument(
+            "AWS_ACCESS_KEY environment variable is used but AWS_SECRET_KEY variable is missing");
+    update_option("access_key", ak);
+    update_option("secret_key", sk);
+    if (!token.empty()) {
+        update_option("access_token", token);
+        token_refresh_allowed = false;
+    }
+}
+
+void Config::role_config() {
+    RoleFetcher fetcher;
+    {
+        std::lock_guard<std::mutex> lock(g_fetcher_mutex);
+        fetcher = g_fetcher;
+    }
+    if (!fetcher) throw RoleSourceUnavailable("no role credentials source is available");
+    const RoleRequest req = build_role_request(*this);
+    const RoleCredentials rc = fetcher(req);
+    set_role_credentials(rc.access_key, rc.secret_key, rc.token);
+    token_expiration.reset();
+    if (rc.expiration) token_expiration = *rc.expiration - std::chrono::minutes(15);
+    if (req.source == RoleRequest::Source::Sts)
+        token_last_update = std::chrono::system_clock::now();
+    else
+        token_last_update = rc.last_update;
+}
+
+void Config::role_refresh() {
+    std::lock_guard<std::mutex> lock(g_refresh_mutex);
+    if (!token_refresh_allowed || !token_expiration) return;
+    const auto now = std::chrono::system_clock::now();
+    if (now < *token_expiration && token_last_update && *token_last_update <= now) return;
+    try {
+        role_config();
+    } catch (const std::exception& e) {
+        log::warning("Could not refresh role");
+        log::debug(e.what());
+    }
+}
+
+void Config::aws_credential_file() {
+    std::string path = env_or_empty("AWS_CREDENTIAL_FILE");
+    if (!is_regular_file(path)) {
+        path = home_dir() + "/.aws/credentials";
+        if (!is_regular_file(path)) return;
+    }
+    log::debug(sformat("Reading AWS credentials from %s", path.c_str()));
+
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::system_error& e) {
+        log::warning(sformat("Errno %d accessing credentials file %s", e.code().value(), path.c_str()));
+        return;
+    }
+
+    IniSections ini;
+    try {
+        try {
+            ini = parse_ini(text);
+        } catch (const MissingSectionHeader&) {
+            ini = parse_ini("[default]\n" + text);
+        }
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(
+            sformat("Error reading aws_credential_file (%s): %s", path.c_str(), e.what()));
+    }
+
+    std::string profile = env_or_empty("AWS_PROFILE");
+    if (profile.empty()) profile = "default";
+    log::debug(sformat("Using AWS profile '%s'", profile.c_str()));
+    if (ini.find(profile) == ini.end()) {
+        log::warning(sformat("Couldn't find AWS Profile '%s' in the credentials file '%s'", profile.c_str(),
+                             path.c_str()));
+        return;
+    }
+
+    struct Lookup {
+        const char* name;
+        const char* legacy;
+        const char* target;
+    };
+    static constexpr Lookup kLookups[] = {
+        {"aws_access_key_id", "AWSAccessKeyId", "access_key"},
+        {"aws_secret_access_key", "AWSSecretKey", "secret_key"},
+        {"aws_session_token", nullptr, "access_token"},
+    };
+    for (const auto& l : kLookups) {
+        const std::string* value = find_in(ini, profile, l.name);
+        if (value) {
+            log::debug(sformat(
+                "Found the configuration option '%s' for the AWS Profile '%s' in the credentials file %s",
+                l.name, profile.c_str(), path.c_str()));
+        } else if (l.legacy) {
+            log::warning(
+                sformat("Couldn't find key '%s' for the AWS Profile '%s' in the credentials file '%s'",
+                        l.name, profile.c_str(), path.c_str()));
+            value = find_in(ini, "default", l.legacy);
+            if (value)
+                log::warning(
+                    sformat("Legacy configuration key '%s' used, please use the standardized config format "
+                            "as described here: %s",
+                            l.legacy, kLegacyDocs));
+        }
+        if (value && !value->empty()) update_option(l.target, *value);
+    }
+}
+
+}  // namespace tev

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "common/sorted_dict.hpp"
+
+namespace tev {
+
+// The text with every occurrence of the request's x-amz-security-token value masked, for debug lines.
+std::string mask_security_token(std::string text, const SortedDict<std::string>& headers);
+// {'name': 'value', ...} in listing order, the security token masked.
+std::string headers_for_log(const SortedDict<std::string>& headers);
+
+}  // namespace tev

@@ -1,0 +1,103 @@
+#include "transport/tls_context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& file) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    throw S3SSLError(sformat("%s %s: %s", what, file.c_str(), reason ? reason : "failed"));
+}
+
+std::mutex g_ctx_lock;
+TlsContext g_ctx;
+bool g_ctx_set = false;
+
+}  // namespace
+
+TlsSettings TlsSettings::from_config(const Config& cfg) {
+    TlsSettings s;
+    s.ca_certs_file = cfg.ca_certs_file;
+    s.ssl_client_cert_file = cfg.ssl_client_cert_file;
+    s.ssl_client_key_file = cfg.ssl_client_key_file;
+    s.check_ssl_certificate = cfg.check_ssl_certificate;
+    s.check_ssl_hostname = cfg.check_ssl_hostname;
+    return s;
+}
+
+TlsContext build_tls_context(const TlsSettings& s) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) fail("Cannot create TLS context", "");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> guard(ctx, &SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+
+    if (!s.ca_certs_file.empty()) log::debug(sformat("Using ca_certs_file %s", s.ca_certs_file.c_str()));
+    if (!s.ssl_client_cert_file.empty())
+        log::debug(sformat("Using ssl_client_cert_file %s", s.ssl_client_cert_file.c_str()));
+    if (!s.ssl_client_key_file.empty())
+        log::debug(sformat("Using ssl_client_key_file %s", s.ssl_client_key_file.c_str()));
+
+    TlsContext result;
+    bool verify = s.check_ssl_certificate;
+    if (!s.ssl_client_cert_file.empty()) {
+        // A client-certificate context leaves the host-name check to the pool's own check.
+        if (SSL_CTX_use_certificate_chain_file(ctx, s.ssl_client_cert_file.c_str()) != 1)
+            fail("Cannot load client certificate", s.ssl_client_cert_file);
+        const std::string& key =
+            s.ssl_client_key_file.empty() ? s.ssl_client_cert_file : s.ssl_client_key_file;
+        if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            fail("Cannot load client key", key);
+        if (SSL_CTX_check_private_key(ctx) != 1) fail("Client key does not match", s.ssl_client_cert_file);
+        result.check_hostname = false;
+    } else if (verify) {
+        result.check_hostname = s.check_ssl_hostname;
+        if (!s.check_ssl_hostname) log::debug("Disabling SSL certificate hostname checking");
+    } else {
+        log::debug("Disabling SSL certificate checking");
+    }
+
+    if (verify) {
+        if (!s.ca_certs_file.empty()) {
+            if (SSL_CTX_load_verify_locations(ctx, s.ca_certs_file.c_str(), nullptr) != 1)
+                fail("Cannot load ca_certs_file", s.ca_certs_file);
+        } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            fail("Cannot load the system trust store", "");
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    result.ctx = guard.release();
+    return result;
+}
+
+const TlsContext& shared_tls_context() {
+    std::lock_guard<std::mutex> lock(g_ctx_lock);
+    if (!g_ctx_set) {
+        g_ctx = build_tls_context(TlsSettings::from_config(Config::instance()));
+        g_ctx_set = true;
+    }
+    return g_ctx;
+}
+
+void reset_shared_tls_context() {
+    std::lock_guard<std::mutex> lock(g_ctx_lock);
+    if (g_ctx.ctx) SSL_CTX_free(g_ctx.ctx);
+    g_ctx = TlsContext{};
+    g_ctx_set = false;
+}
+
+}  // namespace tev

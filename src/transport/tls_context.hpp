@@ -1,0 +1,38 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <string>
+
+namespace tev {
+
+class Config;
+
+// The TLS-relevant settings.
+struct TlsSettings {
+    std::string ca_certs_file;         // empty: the system's trust store
+    std::string ssl_client_cert_file;  // empty: no client certificate
+    std::string ssl_client_key_file;
+    bool check_ssl_certificate = true;
+    bool check_ssl_hostname = true;
+
+    static TlsSettings from_config(const Config& cfg);
+};
+
+// A TLS context and whether connections made with it let the library check the host name.
+struct TlsContext {
+    SSL_CTX* ctx = nullptr;
+    bool check_hostname = false;
+};
+
+// Builds a new context from the settings (the caller owns ctx). Throws S3SSLError when a file cannot
+// be loaded.
+TlsContext build_tls_context(const TlsSettings& settings);
+
+// The process's one context, built from Config::instance() on first use and then shared read-only.
+const TlsContext& shared_tls_context();
+// Drops the shared context so the next TLS connection builds it again from the current settings
+// (tests, and a configuration that changed its TLS keys). Not safe while other threads connect.
+void reset_shared_tls_context();
+
+}  // namespace tev

@@ -1,0 +1,299 @@
+"""Command line front end of tevcli: options, help, start-up checks and exit codes.
+
+These tests run the binary alone (no storage server): each gets a private HOME and its own
+configuration file, and the environment carries no AWS credentials.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BIN = os.environ.get("TEVCLI_BIN", str(REPO / "build" / "tevcli"))
+
+USAGE = "Usage: tevcli [options] COMMAND [parameters]"
+DESCRIPTION = (
+    'tevcli is a tool for managing objects in Corvane Tevra. It allows for making and removing "buckets" '
+    'and uploading, downloading and removing "objects" from these buckets.'
+)
+NOT_AVAILABLE = [
+    "ERROR: Configuration file not available.",
+    "ERROR: Consider using --configure parameter to create one.",
+]
+
+
+def clean_env(home: Path, **extra) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_") and k != "tevcli_CONFIG"}
+    env["HOME"] = str(home)
+    env["AWS_EC2_METADATA_DISABLED"] = "true"
+    env["LANG"] = "C.UTF-8"
+    env.update(extra)
+    return env
+
+
+class Cli:
+    def __init__(self, home: Path):
+        self.home = home
+        self.config = home / "tevcli.cfg"
+        self.write_config({})
+
+    def write_config(self, values: dict) -> Path:
+        lines = ["[default]", "access_key = AKIACLITEST000000000", "secret_key = clitestsecret0000000000000000000000000000",
+                 "host_base = 127.0.0.1:9", "host_bucket = 127.0.0.1:9", "use_https = False"]
+        lines += [f"{k} = {v}" for k, v in values.items()]
+        self.config.write_text("\n".join(lines) + "\n")
+        return self.config
+
+    def run(self, *args, config=True, env_extra=None, timeout=30) -> subprocess.CompletedProcess:
+        argv = [BIN] + (["-c", str(self.config)] if config else []) + list(args)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                              env=clean_env(self.home, **(env_extra or {})))
+
+
+@pytest.fixture
+def cli(tmp_path):
+    if not os.access(BIN, os.X_OK):
+        pytest.fail(f"tevcli binary not found at {BIN} (build it or set TEVCLI_BIN)")
+    home = tmp_path / "home"
+    home.mkdir()
+    return Cli(home)
+
+
+def dump_values(text: str) -> dict:
+    lines = text.splitlines()
+    assert lines[0] == "[default]"
+    return dict(line.split(" = ", 1) if " = " in line else (line.rstrip(" ="), "") for line in lines[1:])
+
+
+def test_version_needs_no_configuration(cli):
+    r = cli.run("--version", config=False)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "tevcli version 1.0.2\n", "")
+
+
+def test_help_layout(cli):
+    r = cli.run("--help", env_extra={"COLUMNS": "100"})
+    assert r.returncode == 0
+    out = r.stdout
+    assert out.startswith(USAGE + "\n\n")
+    head = out.split("\n\nOptions:\n", 1)[0].split("\n\n", 1)[1]
+    assert " ".join(head.split()) == DESCRIPTION
+    assert all(len(line) <= 98 for line in head.splitlines())
+    assert "\nOptions:\n  -h, --help            show this help message and exit\n" in out
+    assert "  -c FILE, --config=FILE\n" in out
+    assert "\n\nCommands:\n  Make bucket\n      tevcli mb tevra://BUCKET\n" in out
+    assert "      tevcli la \n" in out
+    assert "      tevcli setversioning tevra://BUCKET enable|disable\n" in out
+    assert "\n\nFor more information, updates and news, visit the tevcli website:\nhttps://" in out
+    assert r.stderr == ""
+    short = cli.run("-h", "--bogus", env_extra={"COLUMNS": "100"})
+    assert (short.returncode, short.stdout) == (0, out)
+
+
+def test_no_arguments_prints_help_and_fails(cli):
+    r = cli.run()
+    assert r.returncode == 64
+    assert r.stdout.startswith(USAGE + "\n")
+    assert "\nCommands:\n" in r.stdout
+
+
+@pytest.mark.parametrize("args,code,line", [
+    (["frobnicate"], 64, "ERROR: Invalid command: frobnicate"),
+    (["put", "only-one"], 64, "ERROR: Not enough parameters for command 'put'"),
+    (["setcors", "cors.xml", "tevra://bucket"], 64, "ERROR: Command 'setcors' is not available in this version"),
+])
+def test_command_word_checks(cli, args, code, line):
+    r = cli.run(*args)
+    assert r.returncode == code
+    assert r.stderr.splitlines() == [line]
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,reason", [
+    (["--bogus", "ls"], "no such option: --bogus"),
+    (["--con", "ls"], None),
+    (["ls", "--config"], "--config option requires 1 argument"),
+    (["--mime-type=textplain", "ls"], "option --mime-type: invalid MIME-Type format: 'textplain'"),
+    (["--restore-priority=Bulk", "ls"], None),
+    (["--multipart-chunk-size-mb=big", "ls"], "option --multipart-chunk-size-mb: invalid integer value: 'big'"),
+])
+def test_bad_option_gives_usage_and_exit_2(cli, args, reason):
+    r = cli.run(*args)
+    assert r.returncode == 2
+    lines = r.stderr.split("\n")
+    assert lines[:2] == [USAGE, ""]
+    assert lines[2].startswith("tevcli: error: ")
+    if reason:
+        assert lines[2] == "tevcli: error: " + reason
+    assert r.stdout == ""
+
+
+def test_option_forms_reach_configuration(cli):
+    r = cli.run("--dump-config", "-rfH", "--mime-type=text/html; charset=utf-8", "--restore-priority=bulk",
+                "--secret=SECRETFROMCLI", "--no-ssl", "--limit-rate=2k")
+    assert r.returncode == 0, r.stderr
+    v = dump_values(r.stdout)
+    assert (v["recursive"], v["force"], v["human_readable_sizes"]) == ("True", "True", "True")
+    assert v["mime_type"] == "text/html; charset=utf-8"
+    assert v["restore_priority"] == "bulk"
+    assert v["secret_key"] == "SECRETFROMCLI"
+    assert v["use_https"] == "False"
+    assert v["limitrate"] == "2048"
+
+
+@pytest.mark.parametrize("size,code,message", [
+    ("4", 64, "ERROR: Parameter problem: Chunk size 4 MB is too small, must be >= 5 MB. "
+              "Please adjust --multipart-chunk-size-mb"),
+    ("5120", 0, None),
+    ("5121", 64, "ERROR: Parameter problem: Chunk size 5121 MB is too large, must be <= 5120 MB. "
+                 "Please adjust --multipart-chunk-size-mb"),
+])
+def test_chunk_size_bounds(cli, size, code, message):
+    r = cli.run("--multipart-chunk-size-mb=" + size, "--dump-config")
+    assert r.returncode == code
+    if message:
+        assert r.stderr.splitlines() == [message]
+    else:
+        assert dump_values(r.stdout)["multipart_chunk_size_mb"] == size
+
+
+def test_chunk_size_from_file_is_checked(cli):
+    cli.write_config({"multipart_chunk_size_mb": "2"})
+    r = cli.run("--dump-config")
+    assert r.returncode == 64
+    assert "Chunk size 2 MB is too small, must be >= 5 MB." in r.stderr
+
+
+@pytest.mark.parametrize("header,message", [
+    ("NoColonHere", "Invalid header format: NoColonHere"),
+    ("Bad Name:x", "Invalid character(s) in header name 'Bad Name': \"<space>\""),
+    ("Bad\tName:x", "Invalid character(s) in header name 'Bad\tName': \"<tab>\""),
+])
+def test_header_validation(cli, header, message):
+    r = cli.run("--add-header", "Cache-Control: no-cache", "--add-header", header, "ls")
+    assert r.returncode == 64
+    assert r.stderr.splitlines() == ["ERROR: Parameter problem: " + message]
+
+
+def test_dump_config_round_trip(cli, tmp_path):
+    cli.write_config({"verbosity": "INFO", "bucket_location": "EU", "website_index": "start # here.html"})
+    first = cli.run("--dump-config", "--no-ssl", "--max-retries=2")
+    assert first.returncode == 0, first.stderr
+    dumped = tmp_path / "dumped.cfg"
+    dumped.write_text(first.stdout)
+    second = cli.run("-c", str(dumped), "--dump-config", config=False)
+    assert second.returncode == 0, second.stderr
+    assert second.stdout == first.stdout
+    v = dump_values(second.stdout)
+    assert (v["verbosity"], v["bucket_location"], v["max_retries"]) == ("INFO", "EU", "2")
+    assert v["website_index"] == "start # here.html"
+
+
+def test_dollar_value_taken_from_environment(cli):
+    cli.write_config({"bucket_location": "$CLI_TEST_LOCATION", "website_error": "$CLI_TEST_UNSET_VARIABLE"})
+    r = cli.run("--dump-config", env_extra={"CLI_TEST_LOCATION": "ap-south-1"})
+    assert r.returncode == 0, r.stderr
+    v = dump_values(r.stdout)
+    assert v["bucket_location"] == "ap-south-1"
+    assert v["website_error"] == ""
+
+
+def test_missing_configuration_without_credentials(cli, tmp_path):
+    missing = tmp_path / "nowhere" / "tevcli.cfg"
+    r = cli.run("-c", str(missing), "ls", config=False)
+    assert r.returncode == 78
+    lines = r.stderr.splitlines()
+    assert lines[0].startswith(f"ERROR: {missing}: ")
+    assert lines[1:] == NOT_AVAILABLE
+
+
+def test_version_wins_over_missing_configuration(cli, tmp_path):
+    r = cli.run("-c", str(tmp_path / "nowhere.cfg"), "--version", config=False)
+    assert (r.returncode, r.stdout) == (0, "tevcli version 1.0.2\n")
+
+
+def test_empty_configuration_path(cli):
+    r = cli.run("-c", "", "ls", config=False)
+    assert r.returncode == 78
+    assert r.stderr.splitlines() == ["ERROR: Can't find a config file. Please use --config option."]
+
+
+def test_encrypt_without_passphrase_stops_unless_no_encrypt(cli):
+    cli.write_config({"encrypt": "True", "gpg_passphrase": ""})
+    for args in (["ls"], ["--dump-config"]):
+        r = cli.run(*args)
+        assert r.returncode == 78
+        assert r.stderr.splitlines() == ["ERROR: Encryption requested but no passphrase set in config file.",
+                                         "ERROR: Please re-run 'tevcli --configure' and supply it."]
+    assert cli.run("--no-encrypt", "--dump-config").returncode == 0
+
+
+def test_quiet_silences_stdout(cli):
+    r = cli.run("-q", "--dump-config")
+    assert (r.returncode, r.stdout) == (0, "")
+
+
+def test_ctrl_c_ends_with_see_ya(cli):
+    # A server that accepts and never answers keeps the command waiting until the interrupt.
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4)
+    port = srv.getsockname()[1]
+    accepted = threading.Event()
+    conns = []
+
+    def accept():
+        try:
+            conn, _ = srv.accept()
+            conns.append(conn)
+            accepted.set()
+        except OSError:
+            pass
+
+    threading.Thread(target=accept, daemon=True).start()
+    cli.write_config({"host_base": f"127.0.0.1:{port}", "host_bucket": f"127.0.0.1:{port}"})
+    proc = subprocess.Popen([BIN, "-c", str(cli.config), "ls"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=clean_env(cli.home))
+    try:
+        assert accepted.wait(20), "tevcli never connected"
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        srv.close()
+        for c in conns:
+            c.close()
+    assert proc.returncode == 130
+    assert err.endswith("See ya!\n")
+
+
+def test_handler_failure_is_a_parameter_problem(cli):
+    # Nothing listens on the port: the failure escapes the command and is reported as a parameter problem.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    cli.write_config({"host_base": f"127.0.0.1:{port}", "host_bucket": f"127.0.0.1:{port}", "max_retries": "0"})
+    r = cli.run("ls", timeout=60)
+    assert r.returncode == 64
+    lines = r.stderr.splitlines()
+    assert lines[-1].startswith("ERROR: Parameter problem: the parameters is Invalid, the error ")
+
+
+def test_crash_report_masks_credentials(cli):
+    # The loader refuses KMS with signature v2 as a general failure: crash report, exit 1.
+    cli.write_config({"kms_key": "key-1", "signature_v2": "True"})
+    r = cli.run("--secret_key", "CLISECRETVALUE123", "--access_k=AKIACLIVALUE999", "ls")
+    assert r.returncode == 1
+    assert "    An unexpected error has occurred." in r.stderr
+    assert "CLISECRETVALUE123" not in r.stderr and "AKIACLIVALUE999" not in r.stderr
+    invoked = [line for line in r.stderr.splitlines() if line.startswith("Invoked as: ")]
+    assert invoked and invoked[0].endswith("--secret_key CL...14_chars...3 --access_k=AK...12_chars...9 ls")
+    assert "\ntevcli:   1.0.2\n" in r.stderr
+    assert "\nenvironment LANG=C.UTF-8\n" in r.stderr

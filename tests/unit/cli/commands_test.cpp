@@ -1,0 +1,149 @@
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+
+namespace tev {
+namespace {
+
+TEST(CommandTable, RowsInHelpOrder) {
+    const char* words[] = {"mb",
+                           "rb",
+                           "ls",
+                           "la",
+                           "put",
+                           "get",
+                           "del",
+                           "rm",
+                           "restore",
+                           "sync",
+                           "du",
+                           "info",
+                           "cp",
+                           "modify",
+                           "mv",
+                           "setacl",
+                           "setversioning",
+                           "setpolicy",
+                           "delpolicy",
+                           "setcors",
+                           "delcors",
+                           "multipart",
+                           "abortmp",
+                           "listmp",
+                           "sign",
+                           "signurl",
+                           "settagging",
+                           "gettagging",
+                           "deltagging",
+                           "setlifecycle",
+                           "getlifecycle",
+                           "dellifecycle"};
+    const auto& table = get_commands_list();
+    ASSERT_EQ(table.size(), std::size(words));
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].cmd, words[i]);
+        EXPECT_NE(table[i].func, nullptr) << words[i];
+    }
+    EXPECT_EQ(find_command("get")->argc, 1);
+    EXPECT_EQ(find_command("signurl")->argc, 1);
+    EXPECT_EQ(find_command("put")->argc, 2);
+    EXPECT_EQ(find_command("rm")->func, find_command("del")->func);
+    EXPECT_EQ(find_command("frobnicate"), nullptr);
+}
+
+TEST(CommandTable, FormatCommands) {
+    std::vector<Command> rows = {{"mb", "Make bucket", "tevra://BUCKET", cmd_not_available, 1},
+                                 {"la", "List all", "", cmd_not_available, 0}};
+    EXPECT_EQ(format_commands("prog", rows),
+              "Commands:\n"
+              "  Make bucket\n"
+              "      prog mb tevra://BUCKET\n"
+              "  List all\n"
+              "      prog la \n");
+}
+
+TEST(Dispatch, UnknownWordAndMissingArguments) {
+    struct Case {
+        std::vector<std::string> positional;
+        std::string log;
+    } cases[] = {
+        {{"frobnicate"}, "ERROR: Invalid command: frobnicate\n"},
+        {{"put", "only-one"}, "ERROR: Not enough parameters for command 'put'\n"},
+        {{"mb"}, "ERROR: Not enough parameters for command 'mb'\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        int rc = dispatch(c.positional);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(rc, EX_USAGE);
+    }
+}
+
+TEST(Dispatch, CommandWithoutHandlerSaysSo) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dispatch({"setcors", "policy.xml", "tevra://b"}), EX_USAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Command 'setcors' is not available in this version\n");
+}
+
+int returns_partial(std::vector<std::string>& args) {
+    args.clear();  // handlers may consume their arguments
+    return EX_PARTIAL;
+}
+int throws_runtime(std::vector<std::string>&) {
+    throw std::runtime_error("boom");
+}
+int throws_system(std::vector<std::string>&) {
+    throw std::system_error(ECONNREFUSED, std::generic_category(), "conn");
+}
+int throws_exit(std::vector<std::string>&) {
+    throw ExitRequest(13);
+}
+int throws_other(std::vector<std::string>&) {
+    throw 42;
+}
+
+TEST(CallHandler, ReturnValuePassesThrough) {
+    std::vector<std::string> args{"a"};
+    EXPECT_EQ(call_handler({"x", "", "", returns_partial, 0}, args), EX_PARTIAL);
+    EXPECT_TRUE(args.empty());
+}
+
+TEST(CallHandler, FailuresBecomeParameterErrors) {
+    struct Case {
+        CommandHandler func;
+        std::string message;
+    } cases[] = {
+        {throws_runtime, "the parameters is Invalid, the error boom"},
+        {throws_system, "the parameters is Invalid, the error conn: Connection refused"},
+        {throws_other, "the parameters is Invalid, the error unknown failure"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        try {
+            call_handler({"x", "", "", c.func, 0}, args);
+            ADD_FAILURE() << "no failure";
+        } catch (const ParameterError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(CallHandler, ExplicitExitIsNotWrapped) {
+    std::vector<std::string> args;
+    try {
+        call_handler({"x", "", "", throws_exit, 0}, args);
+        ADD_FAILURE() << "no failure";
+    } catch (const ExitRequest& e) {
+        EXPECT_EQ(e.code(), 13);
+    }
+}
+
+}  // namespace
+}  // namespace tev

@@ -1,0 +1,97 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+
+namespace tev {
+namespace {
+
+struct QuoteCase {
+    std::string in;
+    bool quote_slash;
+    std::string out;
+};
+
+TEST(S3Quote, EncodesEverythingButUnreservedCharacters) {
+    const QuoteCase cases[] = {
+        {"a b/c~d", true, "a%20b%2Fc~d"},
+        {"a b/c~d", false, "a%20b/c~d"},
+        {"\xC3\xA9", true, "%C3%A9"},            // e acute as UTF-8 bytes
+        {"AZaz09-._~", true, "AZaz09-._~"},      // unreserved set stays
+        {"a\\b", false, "a%5Cb"},                // back slash always encoded
+        {"+&=?#%", true, "%2B%26%3D%3F%23%25"},  // never "+" for blank, reserved all encoded
+        {"x y", false, "x%20y"},
+        {std::string("\x00\x7F", 2), true, "%00%7F"},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s3_quote(c.in, c.quote_slash), c.out) << c.in;
+}
+
+TEST(UrlencodeString, VerbatimModeReturnsBytesUntouched) {
+    EXPECT_EQ(base_urlencode_string("a b/%41\xC3\xA9", "verbatim"), "a b/%41\xC3\xA9");
+    EXPECT_EQ(base_urlencode_string("a b/%41\xC3\xA9", "normal"), "a%20b/%2541%C3%A9");
+    EXPECT_EQ(base_urlencode_string("dir/file~1", "fixbucket"), "dir/file~1");
+}
+
+TEST(ReplaceNonprintables, CaretNotationAndWarningCount) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(base_replace_nonprintables("a\nb\x7F", true), "a^Jb^?");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: 2 non-printable characters replaced in: a^Jb^?"), std::string::npos) << err;
+
+    const std::pair<char, std::string> cases[] = {{'\0', "^@"},   {'\x01', "^A"}, {'\x1A', "^Z"},
+                                                  {'\x1B', "^["}, {'\x1F', "^_"}, {'\t', "^I"}};
+    for (const auto& [ch, out] : cases) EXPECT_EQ(base_replace_nonprintables(std::string(1, ch)), out);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(base_replace_nonprintables("\t\xC3\xA9 ok", false), "^I\xC3\xA9 ok");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Unicodise, Utf8InvalidSequencesBecomeReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence is one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base_unicodise(in, "UTF-8", true), out);
+    EXPECT_EQ(decode_from_s3("x\x80"), "x\xEF\xBF\xBD");
+}
+
+TEST(Unicodise, OtherEncodingsConvertBothWays) {
+    EXPECT_EQ(base_unicodise("caf\xE9", "ISO-8859-1", true), "caf\xC3\xA9");
+    EXPECT_EQ(base_deunicodise("caf\xC3\xA9", "latin1", true), "caf\xE9");
+    // Unencodable characters become "?", one per character.
+    EXPECT_EQ(base_deunicodise("a\xE2\x82\xAC"
+                               "b\xF0\x9F\x98\x80",
+                               "ISO-8859-1", true),
+              "a?b?");
+    EXPECT_EQ(base_deunicodise("caf\xC3\xA9", "ANSI_X3.4-1968", true), "caf?");
+    EXPECT_EQ(base_unicodise("a\x80", "ASCII", true), "a\xEF\xBF\xBD");
+    // An unknown encoding falls back to UTF-8 instead of failing.
+    EXPECT_EQ(base_unicodise("ok\xC3\xA9", "no-such-encoding", true), "ok\xC3\xA9");
+    EXPECT_EQ(encode_to_s3("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Unicodise, LogsConversionAtDebugLevel) {
+    int saved = log::level();
+    log::set_level(log::DEBUG);
+    testing::internal::CaptureStderr();
+    base_unicodise("ab", "UTF-8");
+    base_deunicodise("cd", "UTF-8");
+    base_unicodise("quiet", "UTF-8", true);
+    std::string err = testing::internal::GetCapturedStderr();
+    log::set_level(saved);
+    EXPECT_NE(err.find("DEBUG: Unicodising 'ab' using UTF-8"), std::string::npos) << err;
+    EXPECT_NE(err.find("DEBUG: DeUnicodising 'cd' using UTF-8"), std::string::npos) << err;
+    EXPECT_EQ(err.find("quiet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tev

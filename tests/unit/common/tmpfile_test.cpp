@@ -1,0 +1,137 @@
+#include "common/tmpfile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+namespace tev {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TmpFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "tmpfile-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static mode_t current_umask() {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }
+
+    fs::path dir_;
+};
+
+TEST(RndStr, LengthAndAlphabet) {
+    EXPECT_EQ(rndstr(0), "");
+    const std::string s = rndstr(2000);
+    ASSERT_EQ(s.size(), 2000u);
+    std::set<char> seen(s.begin(), s.end());
+    for (char c : seen) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    // 2000 draws from 62 characters all but surely reach each class.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), ::islower));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), ::isupper));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), ::isdigit));
+}
+
+TEST(RndStr, DefaultPrefixIsUnderTmp) {
+    const char* tmp = std::getenv("TMP");
+    EXPECT_EQ(default_tmpfile_prefix(), std::string(tmp ? tmp : "/tmp") + "/tmpfile-");
+}
+
+TEST_F(TmpFileTest, CreatesAPrivateEmptyFile) {
+    const mode_t before = ::umask(0);  // most permissive mask: the file must still be private
+    const std::string prefix = (dir_ / "x-").string();
+    const std::string name = mktmpfile(prefix, 8);
+    EXPECT_EQ(current_umask(), 0u);
+    ::umask(before);
+
+    ASSERT_EQ(name.size(), prefix.size() + 8);
+    EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(TmpFileTest, NamesAreFresh) {
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) names.insert(mktmpfile((dir_ / "n-").string(), 6));
+    EXPECT_EQ(names.size(), 20u);
+}
+
+TEST_F(TmpFileTest, FailsAfterFiveTakenNamesWithoutTouchingThem) {
+    // With no random characters every attempt meets the same existing file.
+    const fs::path taken = dir_ / "taken";
+    { std::ofstream(taken) << "keep"; }
+    const mode_t before = current_umask();
+    try {
+        mktmpfile(taken.string(), 0);
+        FAIL() << "handed out an existing name";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+        EXPECT_NE(std::string(e.what()).find(taken.string()), std::string::npos);
+    }
+    EXPECT_EQ(current_umask(), before);
+    std::ifstream in(taken);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+}
+
+TEST_F(TmpFileTest, ExistingSymlinkIsNotFollowed) {
+    const fs::path target = dir_ / "target";
+    const fs::path link = dir_ / "link";
+    fs::create_symlink(target, link);
+    EXPECT_THROW(mktmpfile(link.string(), 0), std::system_error);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(TmpFileTest, RetriesTakenNamesThenSucceeds) {
+    int calls = 0;
+    const std::string name =
+        mktmpsomething("p-", 4, [&calls](const std::string&) { return ++calls < 3 ? EEXIST : 0; });
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(name.size(), 6u);
+}
+
+TEST_F(TmpFileTest, StopsAfterFiveAttempts) {
+    int calls = 0;
+    EXPECT_THROW(mktmpsomething("p-", 4, [&calls](const std::string&) { return ++calls, EEXIST; }),
+                 std::system_error);
+    EXPECT_EQ(calls, 5);
+}
+
+TEST_F(TmpFileTest, OtherErrorsPropagateAtOnceAndRestoreTheMask) {
+    const mode_t before = current_umask();
+    try {
+        mktmpfile((dir_ / "missing-dir" / "f-").string(), 4);
+        FAIL() << "no failure";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(current_umask(), before);
+
+    int calls = 0;
+    EXPECT_THROW(mktmpsomething("p-", 4, [&calls](const std::string&) { return ++calls, EACCES; }),
+                 std::system_error);
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace tev

@@ -1,0 +1,90 @@
+#include "common/utils.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/user_names.hpp"
+
+namespace tev {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConvertHeaderTupleListToDict, LowerCasesNamesAndKeepsTheLastValue) {
+    const auto dict = convertHeaderTupleListToDict({{"Content-Type", "text/plain"},
+                                                    {"ETag", "\"1\""},
+                                                    {"etag", "\"2\""},
+                                                    {"X-Amz-Meta-A", "Mixed Case"}});
+    const std::map<std::string, std::string> expected{
+        {"content-type", "text/plain"}, {"etag", "\"2\""}, {"x-amz-meta-a", "Mixed Case"}};
+    EXPECT_EQ(dict, expected);
+}
+
+class MkdirWithParents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "mkdir-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    fs::path old_cwd_;
+};
+
+TEST_F(MkdirWithParents, CreatesEveryMissingLevel) {
+    EXPECT_TRUE(mkdir_with_parents("a/b/c"));
+    EXPECT_TRUE(fs::is_directory("a/b/c"));
+    // Existing directories, absolute paths and doubled or trailing slashes are all fine.
+    EXPECT_TRUE(mkdir_with_parents("a/b/c"));
+    EXPECT_TRUE(mkdir_with_parents((dir_ / "x" / "y").string()));
+    EXPECT_TRUE(fs::is_directory(dir_ / "x" / "y"));
+    EXPECT_TRUE(mkdir_with_parents("p//q/"));
+    EXPECT_TRUE(fs::is_directory("p/q"));
+}
+
+TEST_F(MkdirWithParents, FailsWhenAComponentIsAFile) {
+    { std::ofstream("a") << "file"; }
+    EXPECT_FALSE(mkdir_with_parents("a/b/c"));
+    EXPECT_FALSE(fs::exists("a/b"));
+    EXPECT_FALSE(mkdir_with_parents("a"));
+    EXPECT_FALSE(mkdir_with_parents(""));
+}
+
+TEST(UnicodiseSafe, ReplacesWhatTheEncodingCannotShow) {
+    EXPECT_EQ(unicodise_safe("caf\xC3\xA9", "UTF-8"), "caf\xC3\xA9");
+    EXPECT_EQ(unicodise_safe("caf\xC3\xA9", "ASCII"), "caf?");
+    EXPECT_EQ(unicodise_safe("caf\xC3\xA9", "ISO-8859-1"), "caf\xC3\xA9");
+    EXPECT_EQ(unicodise_safe("bad\xFFx", "UTF-8"), "bad?x");
+}
+
+TEST(ReplaceNonprintables, CaretNotationWarnsUnlessFixbucket) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(replace_nonprintables("a\tb\x7F", "normal"), "a^Ib^?");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: 2 non-printable characters replaced in: a^Ib^?\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(replace_nonprintables(std::string("\0\x1A\x1F", 3), "fixbucket"), "^@^Z^_");
+    EXPECT_EQ(replace_nonprintables("plain", "normal"), "plain");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(UserNames, KnownAndUnknownIds) {
+    EXPECT_EQ(getpwuid_username(0), "root");
+    EXPECT_FALSE(getgrgid_grpname(0).empty());
+    EXPECT_THROW(getpwuid_username(static_cast<uid_t>(4000000000u)), std::out_of_range);
+    EXPECT_THROW(getgrgid_grpname(static_cast<gid_t>(4000000000u)), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace tev

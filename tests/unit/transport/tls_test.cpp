@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "common/errors.hpp"
+#include "config/config.hpp"
+#include "transport/conn_man.hpp"
+#include "transport/loopback_server.hpp"
+#include "transport/tls_context.hpp"
+
+namespace tev {
+namespace {
+
+using tevtest::LoopbackServer;
+using tevtest::Peer;
+using tevtest::TestCerts;
+
+X509Ptr load_cert(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    return X509Ptr(cert);
+}
+
+class TlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = Config::instance();
+        Config& cfg = Config::instance();
+        cfg.use_https = true;
+        cfg.proxy_host = "";
+        cfg.ca_certs_file = TestCerts::get().ca;
+        cfg.ssl_client_cert_file = "";
+        cfg.ssl_client_key_file = "";
+        cfg.check_ssl_certificate = true;
+        cfg.check_ssl_hostname = true;
+        cfg.host_bucket = "%(bucket)s.test.example";
+        cfg.bucket_location = "US";
+        cfg.socket_timeout = 10;
+        ConnMan::clear();
+        reset_shared_tls_context();
+    }
+    void TearDown() override {
+        ConnMan::clear();
+        reset_shared_tls_context();
+        Config::instance() = saved_;
+    }
+    Config saved_;
+};
+
+TEST_F(TlsTest, VerificationSettings) {
+    struct Case {
+        const char* name;
+        const char* host;  // connected as host:port
+        bool use_test_ca, check_cert, check_host;
+        int outcome;  // 0 accepted, 1 S3SSLError (not a host mismatch), 2 S3SSLCertificateError
+        const char* text;
+    } cases[] = {
+        {"test CA", "localhost", true, true, true, 0, ""},
+        {"system store", "localhost", false, true, true, 1,
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"no verification", "localhost", false, false, true, 0, ""},
+        {"wrong host", "127.0.0.1", true, true, true, 2, ""},
+        {"wrong host, host check off", "127.0.0.1", true, true, false, 0, ""},
+        {"wrong host, no verification", "127.0.0.1", false, false, true, 0, ""},
+    };
+    const TestCerts& certs = TestCerts::get();
+    LoopbackServer srv(tevtest::keep_alive_ok(), certs.localhost_cert, certs.localhost_key);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Config& cfg = Config::instance();
+        cfg.ca_certs_file = tc.use_test_ca ? certs.ca : "";
+        cfg.check_ssl_certificate = tc.check_cert;
+        cfg.check_ssl_hostname = tc.check_host;
+        reset_shared_tls_context();
+        ConnMan::clear();
+        std::string host = std::string(tc.host) + ":" + std::to_string(srv.port());
+        try {
+            auto conn = ConnMan::get(host);
+            EXPECT_EQ(tc.outcome, 0);
+            EXPECT_EQ(conn->id, "https://" + host);
+            conn->c->request("GET", "/");
+            EXPECT_EQ(conn->c->getresponse().read_all(), "ok");
+            ConnMan::put(std::move(conn));
+            auto again = ConnMan::get(host);  // reused: no second handshake
+            EXPECT_EQ(again->counter, 2);
+        } catch (const S3SSLCertificateError& e) {
+            EXPECT_EQ(tc.outcome, 2) << e.what();
+        } catch (const S3SSLError& e) {
+            EXPECT_EQ(tc.outcome, 1) << e.what();
+            EXPECT_NE(std::string(e.what()).find(tc.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(TlsTest, HostNameRules) {
+    const TestCerts& certs = TestCerts::get();
+    X509Ptr wildcard = load_cert(certs.wildcard_cert);
+    X509Ptr other = load_cert(certs.other_cert);
+    ASSERT_TRUE(wildcard && other);
+    struct Case {
+        X509* cert;
+        const char* host;
+        bool matches, forgiven;
+    } cases[] = {
+        {wildcard.get(), "bucket.test.example", true, true},
+        {wildcard.get(), "my.bucket.test.example", false, true},
+        {wildcard.get(), "test.example", false, false},
+        {wildcard.get(), "my.bucket.test.example.evil", false, false},
+        {other.get(), "other.example", true, false},
+        {other.get(), "my.bucket.test.example", false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.host);
+        EXPECT_EQ(PooledConnection::cert_matches_host(tc.cert, tc.host), tc.matches);
+        EXPECT_EQ(PooledConnection::forgive_wildcard_cert(tc.cert, tc.host, Config::instance()), tc.forgiven);
+    }
+    // A template with a location placeholder takes the configured location.
+    Config::instance().host_bucket = "%(bucket)s.s3-%(location)s.test.example";
+    EXPECT_FALSE(PooledConnection::forgive_wildcard_cert(wildcard.get(), "a.b.s3-us.test.example",
+                                                         Config::instance()));
+}
+
+TEST_F(TlsTest, DottedBucketHostCheckedAfterConnecting) {
+    const TestCerts& certs = TestCerts::get();
+    struct Case {
+        std::string cert, key;
+        bool accepted;
+    } cases[] = {{certs.wildcard_cert, certs.wildcard_key, true}, {certs.other_cert, certs.other_key, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.cert);
+        LoopbackServer srv(tevtest::keep_alive_ok(), tc.cert, tc.key);
+        const Config& cfg = Config::instance();
+        PooledConnection conn("https://my.bucket.test.example", "my.bucket.test.example", true, cfg);
+        // The name does not resolve here: aim the same settings at the loopback server.
+        conn.c =
+            std::make_unique<HttpConnection>("127.0.0.1", srv.port(), shared_tls_context().ctx, false, 10.0);
+        conn.c->connect();
+        if (tc.accepted) {
+            EXPECT_NO_THROW(conn.match_hostname(cfg));
+        } else {
+            EXPECT_THROW(conn.match_hostname(cfg), S3SSLCertificateError);
+        }
+    }
+}
+
+TEST_F(TlsTest, ConnectTunnelThroughProxy) {
+    const TestCerts& certs = TestCerts::get();
+    LoopbackServer srv(tevtest::keep_alive_ok(), certs.localhost_cert, certs.localhost_key);
+    tevtest::TinyProxy proxy;
+    Config& cfg = Config::instance();
+    cfg.proxy_host = "127.0.0.1";
+    cfg.proxy_port = proxy.port();
+    std::string host = "localhost:" + std::to_string(srv.port());
+    auto conn = ConnMan::get(host);
+    EXPECT_EQ(conn->id, "proxy://127.0.0.1:" + std::to_string(proxy.port()));
+    conn->c->request("GET", "/key");
+    EXPECT_EQ(conn->c->getresponse().read_all(), "ok");
+    ConnMan::put(std::move(conn));
+    EXPECT_EQ(ConnMan::idle_count("proxy://127.0.0.1:" + std::to_string(proxy.port())), 0u);
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("CONNECT " + host + " HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(TlsTest, TunnelRefusedByProxy) {
+    tevtest::TinyProxy proxy;
+    int closed_port;
+    {
+        LoopbackServer gone([](Peer&) {});
+        closed_port = gone.port();
+    }
+    Config& cfg = Config::instance();
+    cfg.proxy_host = "127.0.0.1";
+    cfg.proxy_port = proxy.port();
+    EXPECT_THROW(ConnMan::get("localhost:" + std::to_string(closed_port)), HttpException);
+}
+
+TEST_F(TlsTest, MissingCaFileIsATlsError) {
+    Config::instance().ca_certs_file = TestCerts::get().dir.string() + "/missing.pem";
+    EXPECT_THROW(shared_tls_context(), S3SSLError);
+}
+
+}  // namespace
+}  // namespace tev

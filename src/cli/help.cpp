@@ -21,24 +21,24 @@ constexpr const char* kWebsite = "https://tevcli.corvane.com";
 constexpr size_t kIndent = 2;
 constexpr size_t kMaxHelpPosition = 24;
 
-std::string option_strings(const OptionSpec& spec) {
+std::string option_strings(const OptionSpec& option) {
     std::string out;
-    const bool value = spec.takes_value();
-    if (spec.short_name) {
-        out = std::string("-") + spec.short_name;
-        if (value) out += " " + spec.shown_metavar();
+    const bool value = option.takes_value();
+    if (option.short_name) {
+        out = std::string("-") + option.short_name;
+        if (value) out += " " + option.shown_metavar();
         out += ", ";
     }
-    out += std::string("--") + spec.long_name;
-    if (value) out += "=" + spec.shown_metavar();
+    out += std::string("--") + option.long_name;
+    if (value) out += "=" + option.shown_metavar();
     return out;
 }
 
-std::string help_text(const OptionSpec& spec, const HelpDefaults& d) {
-    std::string text = spec.help;
+std::string help_text(const OptionSpec& option, const HelpDefaults& d) {
+    std::string text = option.help;
     size_t pos = text.find("%default");
     if (pos == std::string::npos) return text;
-    const std::string dest = spec.dest;
+    const std::string dest = option.dest;
     const std::string value = dest == "config"        ? d.config
                               : dest == "host_base"   ? d.host_base
                               : dest == "host_bucket" ? d.host_bucket
@@ -103,13 +103,13 @@ std::string format_help(const std::string& prog, const HelpDefaults& defaults, s
 
     const auto& table = option_table();
     size_t longest = 0;
-    for (const auto& spec : table) longest = std::max(longest, option_strings(spec).size() + kIndent);
+    for (const auto& option : table) longest = std::max(longest, option_strings(option).size() + kIndent);
     const size_t help_position = std::min(longest + 2, kMaxHelpPosition);
     const size_t help_columns = std::max<size_t>(width > help_position ? width - help_position : 0, 11);
     const size_t opt_width = help_position - kIndent - 2;
-    for (const auto& spec : table) {
-        std::string opts = option_strings(spec);
-        std::vector<std::string> lines = wrap_text(help_text(spec, defaults), help_columns);
+    for (const auto& option : table) {
+        std::string opts = option_strings(option);
+        std::vector<std::string> lines = wrap_text(help_text(option, defaults), help_columns);
         size_t indent_first = 0;
         if (opts.size() > opt_width) {
             out += std::string(kIndent, ' ') + opts + "\n";

@@ -261,8 +261,8 @@ std::optional<int64_t> parse_whole_number(const std::string& text) {
     return static_cast<int64_t>(n);
 }
 
-std::string option_label(const OptionSpec& spec, bool as_short) {
-    return as_short ? std::string("-") + spec.short_name : std::string("--") + spec.long_name;
+std::string option_label(const OptionSpec& option, bool as_short) {
+    return as_short ? std::string("-") + option.short_name : std::string("--") + option.long_name;
 }
 
 // The reason for a refused long option word ("--name" or "--name=value").
@@ -270,8 +270,8 @@ std::string long_option_problem(const std::string& word) {
     std::string name =
         word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
     std::vector<std::string> matches;
-    for (const auto& spec : option_table()) {
-        std::string ln = spec.long_name;
+    for (const auto& option : option_table()) {
+        std::string ln = option.long_name;
         if (ln == name)
             return word.find('=') != std::string::npos ? "--" + ln + " option does not take a value"
                                                        : "--" + ln + " option requires 1 argument";
@@ -289,26 +289,26 @@ std::string long_option_problem(const std::string& word) {
     return "no such option: --" + name;
 }
 
-void store(ParsedOptions& out, const OptionSpec& spec, bool as_short, const char* arg) {
+void store(ParsedOptions& out, const OptionSpec& option, bool as_short, const char* arg) {
     const std::string value = arg ? arg : "";
-    switch (spec.kind) {
+    switch (option.kind) {
         case K::Help:
             out.help = true;
             break;
         case K::Flag:
-            out.slots[spec.dest] = true;
+            out.slots[option.dest] = true;
             break;
         case K::Off:
-            out.slots[spec.dest] = false;
+            out.slots[option.dest] = false;
             break;
         case K::Value:
-            out.slots[spec.dest] = value;
+            out.slots[option.dest] = value;
             break;
         case K::Const:
-            out.slots[spec.dest] = static_cast<int64_t>(spec.const_value);
+            out.slots[option.dest] = static_cast<int64_t>(option.const_value);
             break;
         case K::Append: {
-            OptionValue& slot = out.slots[spec.dest];
+            OptionValue& slot = out.slots[option.dest];
             if (!std::holds_alternative<std::vector<std::string>>(slot)) slot = std::vector<std::string>{};
             std::get<std::vector<std::string>>(slot).push_back(value);
             break;
@@ -316,29 +316,29 @@ void store(ParsedOptions& out, const OptionSpec& spec, bool as_short, const char
         case K::Int: {
             auto n = parse_whole_number(value);
             if (!n)
-                throw UsageError("option " + option_label(spec, as_short) +
+                throw UsageError("option " + option_label(option, as_short) +
                                  ": invalid integer value: " + quoted_repr(value));
-            out.slots[spec.dest] = *n;
+            out.slots[option.dest] = *n;
             break;
         }
         case K::Choice: {
             bool ok = false;
             std::string list;
-            for (const auto& c : spec.choices) {
+            for (const auto& c : option.choices) {
                 ok = ok || c == value;
                 list += (list.empty() ? "" : ", ") + quoted_repr(c);
             }
             if (!ok)
-                throw UsageError("option " + option_label(spec, as_short) +
+                throw UsageError("option " + option_label(option, as_short) +
                                  ": invalid choice: " + quoted_repr(value) + " (choose from " + list + ")");
-            out.slots[spec.dest] = value;
+            out.slots[option.dest] = value;
             break;
         }
         case K::MimeType:
             if (!check_mimetype(value))
-                throw UsageError("option " + option_label(spec, as_short) +
+                throw UsageError("option " + option_label(option, as_short) +
                                  ": invalid MIME-Type format: " + quoted_repr(value));
-            out.slots[spec.dest] = value;
+            out.slots[option.dest] = value;
             break;
     }
 }
@@ -354,21 +354,21 @@ ParsedOptions parse_command_line(const std::vector<std::string>& argv, const std
     std::string shorts = "-:";
     std::vector<option> longs;
     for (size_t i = 0; i < table.size(); ++i) {
-        const auto& spec = table[i];
-        int val = spec.short_name ? spec.short_name : kLongOnlyBase + static_cast<int>(i);
-        if (spec.short_name) {
-            shorts += spec.short_name;
-            if (spec.takes_value()) shorts += ':';
+        const auto& option = table[i];
+        int val = option.short_name ? option.short_name : kLongOnlyBase + static_cast<int>(i);
+        if (option.short_name) {
+            shorts += option.short_name;
+            if (option.takes_value()) shorts += ':';
         }
-        longs.push_back({spec.long_name, spec.takes_value() ? required_argument : no_argument, nullptr, val});
+        longs.push_back({option.long_name, option.takes_value() ? required_argument : no_argument, nullptr, val});
     }
     longs.push_back({nullptr, 0, nullptr, 0});
 
     auto find_by_val = [&](int val) -> const OptionSpec* {
         if (val >= kLongOnlyBase && val < kLongOnlyBase + static_cast<int>(table.size()))
             return &table[val - kLongOnlyBase];
-        for (const auto& spec : table)
-            if (spec.short_name && spec.short_name == val) return &spec;
+        for (const auto& option : table)
+            if (option.short_name && option.short_name == val) return &option;
         return nullptr;
     };
 
@@ -403,9 +403,9 @@ ParsedOptions parse_command_line(const std::vector<std::string>& argv, const std
                                  " option requires 1 argument");
             throw UsageError(std::string("no such option: -") + static_cast<char>(optopt));
         }
-        const OptionSpec* spec = find_by_val(c);
-        if (!spec) throw UsageError("no such option: " + word);
-        store(out, *spec, !long_word, optarg);
+        const OptionSpec* option = find_by_val(c);
+        if (!option) throw UsageError("no such option: " + word);
+        store(out, *option, !long_word, optarg);
         if (out.help) return out;
     }
     for (int i = optind; i < argc; ++i) out.positional.push_back(words[i]);

@@ -160,17 +160,17 @@ TEST(CheckMimetype, Forms) {
 
 TEST(OptionTable, DestinationsAndKindsOfSelectedRows) {
     int found = 0;
-    for (const auto& spec : option_table()) {
-        std::string ln = spec.long_name;
+    for (const auto& option : option_table()) {
+        std::string ln = option.long_name;
         if (ln == "disable-multipart") {
-            EXPECT_STREQ(spec.dest, "enable_multipart");
-            EXPECT_EQ(spec.kind, OptKind::Off);
+            EXPECT_STREQ(option.dest, "enable_multipart");
+            EXPECT_EQ(option.kind, OptKind::Off);
             ++found;
         } else if (ln == "host") {
-            EXPECT_STREQ(spec.dest, "host_base");
+            EXPECT_STREQ(option.dest, "host_base");
             ++found;
         } else if (ln == "limit-rate") {
-            EXPECT_STREQ(spec.dest, "limitrate");
+            EXPECT_STREQ(option.dest, "limitrate");
             ++found;
         }
     }

@@ -1,6 +1,7 @@
 // ls, la, du and mb.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>

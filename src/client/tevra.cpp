@@ -1,5 +1,6 @@
 #include "client/tevra.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>

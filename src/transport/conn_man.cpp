@@ -8,10 +8,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <semaphore>
 #include <vector>
 
+#include "common/bucket_name.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -80,20 +80,6 @@ Endpoint parse_endpoint(const std::string& text) {
     return ep;
 }
 
-// The bucket part of a virtual host name under the host_bucket template, if the template matches.
-std::optional<std::string> bucket_from_hostname(const std::string& hostname, const std::string& host_bucket) {
-    std::string pattern = lower(host_bucket);
-    if (pattern.find("%(bucket)s") == std::string::npos) return std::nullopt;
-    replace_all(pattern, "%(bucket)s", "(.*)");
-    try {
-        std::regex re(pattern);
-        std::smatch m;
-        if (std::regex_search(hostname, m, re, std::regex_constants::match_continuous)) return m[1].str();
-    } catch (const std::regex_error&) {
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> dns_names(X509* cert) {
     std::vector<std::string> names;
     auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -153,11 +139,12 @@ PooledConnection::PooledConnection(std::string id_, const std::string& host_stri
     if (ssl) {
         const TlsContext& tls = shared_tls_context();
         bool check_hostname = tls.check_hostname;
-        auto bucket = bucket_from_hostname(hostname, cfg.host_bucket);
-        if (check_hostname && bucket && bucket->find('.') != std::string::npos) {
+        // The template may carry a port; the host name here has none.
+        auto [bucket, found] = getBucketFromHostname(parse_endpoint(cfg.host_bucket).host, hostname);
+        if (check_hostname && found && bucket.find('.') != std::string::npos) {
             // Wildcard certificates cannot cover a dotted bucket host; the pool checks it after connecting.
             log::debug(sformat("Bucket '%s' has dots in its name: host name checked after connecting",
-                               bucket->c_str()));
+                               bucket.c_str()));
             check_hostname = false;
         }
         if (proxy) {

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,14 +89,32 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     std::string prefix = uri.object();
     if (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
 
-    BucketListing listing;
-    try {
-        listing = s3.bucket_list(bucket, prefix, std::nullopt, {}, cfg.limit);
-    } catch (const S3Error& e) {
-        report_bucket_error(e, bucket);
-        throw;
+    // Pages are printed as they arrive so memory stays flat however large the bucket. Directory lines
+    // come first, so without --recursive the object lines wait in an anonymous temporary file.
+    std::optional<BucketListingStream> pages;
+    auto next_page = [&]() -> std::optional<ListingPage> {
+        try {
+            if (!pages) pages.emplace(s3.bucket_list_streaming(bucket, prefix, std::nullopt, {}, cfg.limit));
+            return pages->next();
+        } catch (const S3Error& e) {
+            report_bucket_error(e, bucket);
+            throw;
+        }
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> spool(nullptr, &std::fclose);
+    if (!cfg.recursive) {
+        spool.reset(std::tmpfile());
+        if (!spool)
+            throw std::system_error(errno, std::generic_category(), "Unable to create a temporary file");
     }
-
+    // Records are length-prefixed: a key may itself hold a line feed.
+    auto emit_object_line = [&](const std::string& text) {
+        if (!spool) return output(text);
+        const uint64_t n = text.size();
+        if (std::fwrite(&n, sizeof n, 1, spool.get()) != 1 ||
+            std::fwrite(text.data(), 1, n, spool.get()) != n)
+            throw std::system_error(errno, std::generic_category(), "Unable to write a temporary file");
+    };
     const bool human = cfg.human_readable_sizes;
     const int label_width = human ? 6 : 12;
     auto size_cell = [&](int64_t size) {
@@ -113,30 +134,46 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     };
 
     const std::string dir_label = sformat("%*s", label_width, "DIR");
-    for (const auto& p : listing.common_prefixes) {
-        output(line("", dir_label, "", "", "tevra://" + bucket + "/" + entry(p, "Prefix")));
-    }
     const std::string dirobj_label = sformat("%*s", label_width, "DIROBJ");
-    for (const auto& o : listing.list) {
-        const std::string key = entry(o, "Key");
-        const std::string object_uri = "tevra://" + bucket + "/" + key;
-        std::string md5 = strip_quotes(entry(o, "ETag"));
-        if (cfg.list_md5 && md5.find('-') != std::string::npos) {
-            Response info = s3.object_info(S3UriS3(object_uri));
-            if (info.attrs) {
-                auto it = info.attrs->find("md5");
-                if (it != info.attrs->end()) md5 = it->second;
+    bool truncated = false;
+    while (auto page = next_page()) {
+        truncated = page->truncated;
+        for (const auto& p : page->common_prefixes) {
+            output(line("", dir_label, "", "", "tevra://" + bucket + "/" + entry(p, "Prefix")));
+        }
+        for (const auto& o : page->objects) {
+            const std::string key = entry(o, "Key");
+            const std::string object_uri = "tevra://" + bucket + "/" + key;
+            std::string md5 = strip_quotes(entry(o, "ETag"));
+            if (cfg.list_md5 && md5.find('-') != std::string::npos) {
+                Response info = s3.object_info(S3UriS3(object_uri));
+                if (info.attrs) {
+                    auto it = info.attrs->find("md5");
+                    if (it != info.attrs->end()) md5 = it->second;
+                }
             }
+            std::string size;
+            if (!key.empty() && key.back() == '/') {
+                size = dirobj_label;
+            } else {
+                size = size_cell(std::stoll(entry(o, "Size").empty() ? "0" : entry(o, "Size")));
+            }
+            emit_object_line(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"),
+                                  object_uri));
         }
-        std::string size;
-        if (!key.empty() && key.back() == '/') {
-            size = dirobj_label;
-        } else {
-            size = size_cell(std::stoll(entry(o, "Size").empty() ? "0" : entry(o, "Size")));
-        }
-        output(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"), object_uri));
     }
-    if (listing.truncated) log::warning("The list is truncated because the settings limit was reached.");
+    if (spool) {
+        std::rewind(spool.get());
+        std::string text;
+        for (uint64_t n; std::fread(&n, sizeof n, 1, spool.get()) == 1;) {
+            text.resize(n);
+            if (std::fread(text.data(), 1, n, spool.get()) != n) break;
+            output(text);
+        }
+        if (std::ferror(spool.get()))
+            throw std::system_error(errno, std::generic_category(), "Unable to read a temporary file");
+    }
+    if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }
 
 std::atomic<bool> g_du_interrupted{false};

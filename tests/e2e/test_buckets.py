@@ -203,6 +203,19 @@ def test_ls_non_recursive_groups_prefixes(tevcli, big_bucket):
 # ---- la ----------------------------------------------------------------------------------------
 
 
+def test_ls_prints_directories_first_even_when_they_come_on_a_later_page(tevcli, s3, bucket):
+    # 1200 plain objects fill the first page; the only directory arrives on the second.
+    keys = [f"a-{i:05d}" for i in range(1200)] + ["z/inside"]
+    with ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda k: s3.put_object(Bucket=bucket, Key=k, Body=b"x"), keys))
+    r = tevcli("ls", f"tevra://{bucket}", config=path_style())
+    assert r.rc == 0, r
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1201
+    assert lines[0].endswith(f"DIR  tevra://{bucket}/z/")
+    assert [ln.rsplit("  ", 1)[1] for ln in lines[1:]] == [f"tevra://{bucket}/{k}" for k in keys[:-1]]
+
+
 def test_la_lists_every_bucket_followed_by_an_empty_line(tevcli, s3, small_bucket):
     r = tevcli("-r", "la", config=path_style())
     assert r.rc == 0, r

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/xml.hpp"
 
@@ -48,7 +49,9 @@ ParsedListingPage parse_listing_page(std::string_view xml) {
     collect(root, "CommonPrefixes", page.common_prefixes);
     pugi::xml_node truncated = root.select_node(".//IsTruncated").node();
     page.is_truncated = truncated && lower(truncated.text().get()) != "false";
-    if (pugi::xml_node marker = root.child("NextMarker")) page.next_marker = marker.text().get();
+    // An empty NextMarker names no place to continue from, so it counts as missing.
+    if (pugi::xml_node marker = root.child("NextMarker"); marker && *marker.text().get())
+        page.next_marker = marker.text().get();
     return page;
 }
 
@@ -83,6 +86,10 @@ std::optional<ListingPage> BucketListingStream::next() {
             page.truncated = false;
             finished_ = true;
         } else {
+            // A service that does not move past the marker would serve the same page for ever.
+            auto sent = params_.find("marker");
+            if (sent != params_.end() && sent->second == *marker)
+                throw S3ResponseError("Bucket listing does not advance past '" + *marker + "'");
             log::debug("Listing continues after '" + *marker + "'");
             params_["marker"] = *marker;
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.hpp"
 #include "common/strformat.hpp"
 
 namespace tev {
@@ -129,6 +130,27 @@ TEST(BucketListingStream, EmptyTruncatedPageEndsTheListing) {
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->truncated);
     EXPECT_FALSE(stream.next());
+}
+
+TEST(BucketListingStream, EmptyNextMarkerFallsBackToTheLastKey) {
+    FakeService svc;
+    std::string first = page_xml({"a", "b"}, {}, "true");
+    first.insert(first.find("<Contents>"), "<NextMarker></NextMarker>");
+    svc.pages = {first, page_xml({"c"}, {}, "false")};
+    BucketListingStream stream(svc.fetcher(), {}, -1);
+    while (stream.next()) {
+    }
+    ASSERT_EQ(svc.requests.size(), 2u);
+    EXPECT_EQ(svc.requests[1].at("marker"), "b");
+}
+
+TEST(BucketListingStream, ServiceThatRepeatsThePageFailsInsteadOfLooping) {
+    FakeService svc;
+    svc.pages = {page_xml({"a"}, {}, "true", "a"), page_xml({"a"}, {}, "true", "a")};
+    BucketListingStream stream(svc.fetcher(), {}, -1);
+    ASSERT_TRUE(stream.next());
+    EXPECT_THROW(stream.next(), S3ResponseError);
+    EXPECT_EQ(svc.requests.size(), 2u);
 }
 
 TEST(BucketListingStream, KeepsTheCallersParameters) {

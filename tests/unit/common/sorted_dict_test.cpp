@@ -25,14 +25,53 @@ TEST(SortedDict, CaseSensitiveListingSortsByCodePoint) {
 
 TEST(SortedDict, DeletingWhileWalkingSnapshotVisitsEveryKeyOnce) {
     SortedDict<int> d(false);
-    for (int i = 0; i < 50; ++i) d.set("k" + std::to_string(i), i);
+    for (int i = 0; i < 5000; ++i) d.set("k" + std::to_string(i), i);
     int visited = 0;
     for (const auto& k : d.keys()) {
         EXPECT_TRUE(d.erase(k));
         ++visited;
     }
-    EXPECT_EQ(visited, 50);
+    EXPECT_EQ(visited, 5000);
     EXPECT_TRUE(d.empty());
+}
+
+TEST(SortedDict, InsertionOrderSurvivesErasureAndCompaction) {
+    SortedDict<int> d(false);
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) d.set("k" + std::to_string(n - i), i);  // inserted out of listing order
+    // Erase every key but each tenth, enough to force the order to be compacted several times.
+    for (int i = 0; i < n; ++i) {
+        if (i % 10 != 0) {
+            EXPECT_TRUE(d.erase("k" + std::to_string(n - i)));
+        }
+    }
+    EXPECT_FALSE(d.erase("k999"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; i += 10) expected.push_back("k" + std::to_string(n - i));
+    EXPECT_EQ(d.insertion_order(), expected);
+    EXPECT_EQ(d.size(), expected.size());
+    for (int i = 0; i < n; i += 10) EXPECT_EQ(d.at("k" + std::to_string(n - i)), i);
+    // A key inserted again takes a new place at the end; one kept keeps its first place.
+    d.set("k999", -1);
+    d.set(expected.front(), 7);
+    EXPECT_EQ(d.insertion_order().back(), "k999");
+    EXPECT_EQ(d.insertion_order().front(), expected.front());
+}
+
+TEST(SortedDict, ErasedKeyLeavesItsCaseGroup) {
+    SortedDict<int> d(true);
+    d.set("A", 1);
+    d.set("a", 2);
+    d.set("B", 3);
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"a", "B"}));
+    d.erase("a");
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"A", "B"}));
+    d.set("a", 4);
+    EXPECT_EQ(d.insertion_order(), (std::vector<std::string>{"A", "B", "a"}));
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"a", "B"}));
+    d.clear();
+    EXPECT_TRUE(d.keys().empty());
+    EXPECT_TRUE(d.insertion_order().empty());
 }
 
 TEST(SortedDict, SliceCutsListingIntoBatches) {

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/tevra.hpp"
+#include "common/errors.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+#include "transport/conn_man.hpp"
+#include "transport/loopback_server.hpp"
+
+namespace tev {
+namespace {
+
+// Answers every request with the same status and body and keeps the raw requests.
+class RecordingServer {
+  public:
+    explicit RecordingServer(std::string body = "", int status = 200)
+        : server_([this, body, status](tevtest::Peer& peer) {
+              std::string request = peer.read_request();
+              {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  requests_.push_back(request);
+              }
+              peer.write("HTTP/1.1 " + std::to_string(status) +
+                         " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+          }) {}
+    int port() const { return server_.port(); }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    tevtest::LoopbackServer server_;
+};
+
+std::string body_of(const std::string& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+std::string request_line(const std::string& request) {
+    return request.substr(0, request.find("\r\n"));
+}
+
+class BucketsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TEVCLI_RETRY_PAUSE_UNIT", "0", 1);
+        Tevra::region_map().clear();
+        Tevra::redir_map().clear();
+        ConnMan::clear();
+        saved_ = Config::instance();
+        Config& cfg = Config::instance();
+        cfg.access_key = "AKIDTEST";
+        cfg.secret_key = "secret";
+        cfg.use_https = false;
+        cfg.proxy_host = "";
+        cfg.signature_v2 = false;
+        cfg.bucket_location = "us-east-1";
+        cfg.host_bucket = "nobucket.test";  // path style for every bucket
+        cfg.recursive = false;
+        cfg.list_allow_unordered = false;
+        cfg.storage_class = "";
+    }
+    void TearDown() override {
+        Config::instance() = saved_;
+        ::unsetenv("TEVCLI_RETRY_PAUSE_UNIT");
+        Tevra::region_map().clear();
+        Tevra::redir_map().clear();
+        ConnMan::clear();
+    }
+    void point_at(const RecordingServer& server) {
+        Config::instance().host_base = "127.0.0.1:" + std::to_string(server.port());
+    }
+
+    Config saved_;
+};
+
+TEST_F(BucketsTest, CreateSendsALocationBodyOnlyOutsideTheDefaultRegion) {
+    const std::string eu_body =
+        "<CreateBucketConfiguration><LocationConstraint>EU</LocationConstraint></CreateBucketConfiguration>";
+    const struct {
+        const char* location;
+        const char* bucket;
+        std::string body;
+    } cases[] = {
+        {"eu", "photos", eu_body},
+        {" Eu ", "photos", eu_body},
+        {"ap-east-9", "photos",
+         "<CreateBucketConfiguration><LocationConstraint>ap-east-9</LocationConstraint>"
+         "</CreateBucketConfiguration>"},
+        {"US", "Upper_Case", ""},
+        {"us", "Upper_Case", ""},
+        {"  us-east-1 ", "Upper_Case", ""},
+        {"", "Upper_Case", ""},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server;
+        point_at(server);
+        Tevra s3(Config::instance());
+        EXPECT_EQ(s3.bucket_create(c.bucket, c.location, SortedDict<std::string>(true)).status, 200);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.location;
+        EXPECT_EQ(request_line(requests[0]).rfind(std::string("PUT /") + c.bucket + "/ ", 0), 0u)
+            << request_line(requests[0]);
+        EXPECT_EQ(body_of(requests[0]), c.body) << c.location;
+    }
+}
+
+TEST_F(BucketsTest, CreateChecksTheNameBeforeSending) {
+    const struct {
+        const char* location;
+        const char* bucket;
+        const char* message;
+    } cases[] = {
+        {"eu", "Upper", "Bucket name 'Upper' contains disallowed character 'U'"},
+        {"eu", "a..b", "must not contain sequence '..'"},
+        {"US", "ab", "Bucket name 'ab' is too short (min 3 characters)"},
+        {"us-east-1", "a b", "contains disallowed character ' '"},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server;
+        point_at(server);
+        Tevra s3(Config::instance());
+        try {
+            s3.bucket_create(c.bucket, c.location, SortedDict<std::string>(true));
+            ADD_FAILURE() << c.bucket << " was accepted";
+        } catch (const ParameterError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(server.requests().empty()) << c.bucket;
+    }
+}
+
+TEST_F(BucketsTest, CreateCarriesExtraHeadersAndStorageClass) {
+    RecordingServer server;
+    point_at(server);
+    Config::instance().storage_class = "STANDARD_IA";
+    SortedDict<std::string> extra(true);
+    extra["x-amz-meta-team"] = "blue";
+    Tevra s3(Config::instance());
+    s3.bucket_create("photos", "US", extra);
+    const std::string request = server.requests().at(0);
+    EXPECT_NE(request.find("x-amz-meta-team: blue\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("x-amz-storage-class: STANDARD_IA\r\n"), std::string::npos) << request;
+}
+
+TEST_F(BucketsTest, ListingRequestCarriesThePageParameters) {
+    const std::string empty_page = "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+    const struct {
+        bool recursive_setting;
+        std::optional<bool> recursive_arg;
+        bool unordered;
+        int64_t max_keys;
+        const char* prefix;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {false,
+         std::nullopt,
+         false,
+         -1,
+         "dir/",
+         {"delimiter=%2F", "prefix=dir%2F"},
+         {"max-keys", "allow-unordered"}},
+        {true, std::nullopt, false, 5, "", {"max-keys=5"}, {"delimiter", "prefix"}},
+        {false, true, true, -1, "", {"allow-unordered=true"}, {"delimiter", "max-keys"}},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server(empty_page);
+        point_at(server);
+        Config::instance().recursive = c.recursive_setting;
+        Config::instance().list_allow_unordered = c.unordered;
+        Tevra s3(Config::instance());
+        QueryParams params;
+        s3.bucket_list_noparse("photos", c.prefix, c.recursive_arg, params, c.max_keys);
+        const std::string line = request_line(server.requests().at(0));
+        for (const auto& p : c.present) EXPECT_NE(line.find(p), std::string::npos) << line;
+        for (const auto& p : c.absent) EXPECT_EQ(line.find(p), std::string::npos) << line;
+    }
+}
+
+TEST_F(BucketsTest, LocationNamesAndLearnedMapsStayAsTheyWere) {
+    const struct {
+        const char* constraint;
+        const char* region;
+    } cases[] = {
+        {"<LocationConstraint/>", "us-east-1"},
+        {"<LocationConstraint>US</LocationConstraint>", "us-east-1"},
+        {"<LocationConstraint>EU</LocationConstraint>", "eu-west-1"},
+        {"<LocationConstraint>ap-east-9</LocationConstraint>", "ap-east-9"},
+        {"", "us-east-1"},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server(std::string("<?xml version=\"1.0\"?>") +
+                               (*c.constraint ? c.constraint : "<Nothing/>"));
+        point_at(server);
+        Tevra s3(Config::instance());
+        Tevra::region_map().set("other", "ap-east-9");
+        EXPECT_EQ(s3.get_bucket_location(S3UriS3("tevra://photos"), true), c.region) << c.constraint;
+        EXPECT_EQ(request_line(server.requests().at(0)).rfind("GET /photos/?location ", 0), 0u);
+        EXPECT_FALSE(Tevra::region_map().get("photos"));
+        EXPECT_FALSE(Tevra::redir_map().get("photos"));
+        EXPECT_EQ(Tevra::region_map().get("other"), "ap-east-9");
+    }
+}
+
+}  // namespace
+}  // namespace tev

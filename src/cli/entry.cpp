@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,9 +51,10 @@ std::string program_name(const std::vector<std::string>& argv) {
     return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
 }
 
+// Whole blocks of text (help, dump) go through output() so that a failed write is never a success.
 void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (text.empty()) return;
+    output(text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
 }
 
 void quiet_stdout() {
@@ -136,8 +137,9 @@ int run(const std::vector<std::string>& argv) {
     }
 
     if (opts.flag("dump_config")) {
-        cfg.dump_config(std::cout);
-        std::cout.flush();
+        std::ostringstream dump;
+        cfg.dump_config(dump);
+        write_stdout(dump.str());
         return EX_OK;
     }
 

@@ -297,3 +297,21 @@ def test_crash_report_masks_credentials(cli):
     assert invoked and invoked[0].endswith("--secret_key CL...14_chars...3 --access_k=AK...12_chars...9 ls")
     assert "\ntevcli:   1.0.2\n" in r.stderr
     assert "\nenvironment LANG=C.UTF-8\n" in r.stderr
+
+
+@pytest.mark.parametrize("args", [["--dump-config"], ["--help"], []])
+def test_failed_stdout_write_is_not_success(cli, args):
+    # A reader that went away ends the run quietly with 74; a full device is an input/output failure.
+    r_fd, w_fd = os.pipe()
+    os.close(r_fd)
+    try:
+        gone = subprocess.run([BIN, "-c", str(cli.config)] + args, stdout=w_fd, stderr=subprocess.PIPE,
+                              text=True, timeout=30, env=clean_env(cli.home))
+    finally:
+        os.close(w_fd)
+    assert (gone.returncode, gone.stderr) == (74, "")
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([BIN, "-c", str(cli.config)] + args, stdout=full, stderr=subprocess.PIPE, text=True,
+                           timeout=30, env=clean_env(cli.home))
+    assert r.returncode == 74
+    assert "Unable to write to standard output" in r.stderr

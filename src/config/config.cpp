@@ -356,8 +356,9 @@ void Config::load(const std::string& path, const std::optional<std::string>& cli
             "Cannot have server_side_encryption (S3 SSE) and KMS_key set (S3 KMS). KMS encryption will be "
             "used. "
             "Please set server_side_encryption to False");
+    // A settings conflict is the user's to fix: report it as a parameter problem, not as a crash.
     if (!kms_key.empty() && signature_v2)
-        throw std::runtime_error("KMS encryption requires signature v4. Please set signature_v2 to False");
+        throw std::invalid_argument("KMS encryption requires signature v4. Please set signature_v2 to False");
 }
 
 }  // namespace tev

@@ -19,6 +19,19 @@ std::string mask_security_token(std::string text, const SortedDict<std::string>&
     return text;
 }
 
+std::string mask_credential(std::string text, const std::string& access_key) {
+    if (access_key.empty()) return text;
+    const std::string masked = log::mask_secret(access_key);
+    const std::string label = "Credential=";
+    for (const std::string& shown : {access_key, s3_quote(access_key, false)}) {
+        const std::string marker = label + shown;
+        for (size_t pos = text.find(marker); pos != std::string::npos;
+             pos = text.find(marker, pos + label.size() + masked.size()))
+            text.replace(pos + label.size(), shown.size(), masked);
+    }
+    return text;
+}
+
 std::string headers_for_log(const SortedDict<std::string>& headers) {
     std::string out = "{";
     for (const auto& name : headers.keys()) {

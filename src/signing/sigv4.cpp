@@ -50,6 +50,18 @@ std::string trim_blanks(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+// A header value as the service canonicalises it: no surrounding blanks, and every inner run of blanks
+// written as one blank (a value signed with the run kept is refused).
+std::string canonical_value(const std::string& s) {
+    std::string out;
+    for (const char c : trim_blanks(s)) {
+        const bool blank = c == ' ' || c == '\t';
+        if (blank && !out.empty() && out.back() == ' ') continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
 std::string credential_scope(const std::string& datestamp, const std::string& region) {
     return datestamp + "/" + region + "/" + kService + "/aws4_request";
 }
@@ -111,7 +123,7 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
         if (lname == "authorization" || lname == "host" || lname == "x-amz-content-sha256" ||
             lname == "x-amz-date")
             continue;
-        signed_headers.emplace_back(trim_blanks(lname), trim_blanks(headers.at(name)));
+        signed_headers.emplace_back(trim_blanks(lname), canonical_value(headers.at(name)));
     }
     std::sort(signed_headers.begin(), signed_headers.end());
 
@@ -139,7 +151,7 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
     out.set("x-amz-content-sha256", payload_hash);
     out.set("Authorization", std::string(kAlgorithm) + " Credential=" + keys.access_key + "/" + scope +
                                  ",SignedHeaders=" + signed_names + ",Signature=" + signature);
-    log::debug("signature-v4 headers: " + headers_for_log(out));
+    log::debug("signature-v4 headers: " + mask_credential(headers_for_log(out), keys.access_key));
     return out;
 }
 
@@ -167,7 +179,8 @@ std::string sign_url_base_v4(const std::string& bucket, const std::string& objec
         "&X-Amz-Expires=" + std::to_string(expiry) + "&X-Amz-SignedHeaders=host";
     const std::string canonical_request =
         "GET\n" + target.path + "\n" + query + "\nhost:" + target.host + "\n\nhost\nUNSIGNED-PAYLOAD";
-    log::debug("Canonical Request:\n" + canonical_request + "\n----------------------");
+    log::debug("Canonical Request:\n" + mask_credential(canonical_request, keys.access_key) +
+               "\n----------------------");
 
     const std::string string_to_sign = std::string(kAlgorithm) + "\n" + st.amzdate + "\n" +
                                        credential_scope(st.datestamp, kPresignRegion) + "\n" +

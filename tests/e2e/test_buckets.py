@@ -75,6 +75,19 @@ def test_mb_with_an_object_part_creates_nothing(tevcli, s3):
     assert name not in [b["Name"] for b in s3.list_buckets()["Buckets"]]
 
 
+@pytest.mark.parametrize("sig", ["v4", "v2"])
+def test_mb_with_a_header_value_holding_a_run_of_blanks(tevcli, s3, sig):
+    # The service reads a run of blanks in a signed header value as one blank.
+    name = unique_bucket_name(f"tevmbws{sig}")
+    opts = ["--signature-v2"] if sig == "v2" else []
+    try:
+        r = tevcli(*opts, "--add-header=x-amz-meta-note:a  b", "mb", f"tevra://{name}", config=path_style())
+        assert r.rc == 0, r
+        s3.head_bucket(Bucket=name)
+    finally:
+        delete_bucket(s3, name)
+
+
 # ---- ls ----------------------------------------------------------------------------------------
 
 
@@ -340,3 +353,33 @@ def test_du_interrupted_prints_what_it_counted(tevcli, big_bucket, fault_proxy):
     m = re.fullmatch(rf"\s+\d+ +(\d+) objects tevra://{big_bucket}/ \[interrupted\]\n", out.decode())
     assert m, out
     assert 0 < int(m.group(1)) < BIG_COUNT
+
+
+# ---- signurl -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sig", ["v2", "v4"])
+@pytest.mark.parametrize("style", ["path", "virtual"])
+def test_signurl_address_fetches_the_object(tevcli, s3, s3_server, bucket, sig, style):
+    import urllib.error
+    import urllib.request
+
+    key = "dir/a b~c.txt"
+    s3.put_object(Bucket=bucket, Key=key, Body=b"signed content")
+    opts = ["--signature-v4"] if sig == "v4" else []
+    if style == "path":
+        r = tevcli(*opts, "signurl", f"tevra://{bucket}/{key}", config=path_style())
+        prefix = f"http://{s3_server.hostport}/{bucket}/dir/a%20b~c.txt?"
+    else:
+        r = tevcli(*opts, "signurl", f"tevra://{bucket}/{key}",
+                   endpoint=f"{s3_server.dns_name}:{s3_server.port}")
+        prefix = f"http://{bucket}.{s3_server.dns_name}:{s3_server.port}/dir/a%20b~c.txt?"
+    assert r.rc == 0, r
+    url = r.stdout.strip()
+    assert url.startswith(prefix), r
+    with urllib.request.urlopen(url, timeout=30) as resp:
+        assert resp.read() == b"signed content"
+    # The signature covers the key: another key with the same query string is refused.
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(url.replace("a%20b~c.txt", "other.txt"), timeout=30)
+    assert refused.value.code == 403

@@ -286,15 +286,27 @@ def test_handler_failure_is_a_parameter_problem(cli):
     assert lines[-1].startswith("ERROR: Parameter problem: the parameters is Invalid, the error ")
 
 
-def test_crash_report_masks_credentials(cli):
-    # The loader refuses KMS with signature v2 as a general failure: crash report, exit 1.
+def test_kms_with_signature_v2_is_a_parameter_problem(cli):
+    # A settings conflict is the user's to fix: one error line, no crash report.
     cli.write_config({"kms_key": "key-1", "signature_v2": "True"})
-    r = cli.run("--secret_key", "CLISECRETVALUE123", "--access_k=AKIACLIVALUE999", "ls")
-    assert r.returncode == 1
+    r = cli.run("ls")
+    assert r.returncode == 64
+    assert r.stderr.splitlines() == [
+        "ERROR: Parameter problem: KMS encryption requires signature v4. Please set signature_v2 to False"]
+
+
+def test_crash_report_masks_credentials(cli):
+    # A failed write of the dump outside any command (a full disk) ends in the crash report.
+    argv = [BIN, "-c", str(cli.config), "--secret_key", "CLISECRETVALUE123", "--access_k=AKIACLIVALUE999",
+            "--dump-config"]
+    with open("/dev/full", "w") as full:
+        r = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=30,
+                           env=clean_env(cli.home))
+    assert r.returncode == 74
     assert "    An unexpected error has occurred." in r.stderr
     assert "CLISECRETVALUE123" not in r.stderr and "AKIACLIVALUE999" not in r.stderr
     invoked = [line for line in r.stderr.splitlines() if line.startswith("Invoked as: ")]
-    assert invoked and invoked[0].endswith("--secret_key CL...14_chars...3 --access_k=AK...12_chars...9 ls")
+    assert invoked and invoked[0].endswith("--secret_key CL...14_chars...3 --access_k=AK...12_chars...9 --dump-config")
     assert "\ntevcli:   1.0.2\n" in r.stderr
     assert "\nenvironment LANG=C.UTF-8\n" in r.stderr
 

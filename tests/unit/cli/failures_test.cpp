@@ -99,8 +99,8 @@ TEST(FailureMap, CrashReportRows) {
          "Problem: S3ResponseError: odd answer\n"},
         {"other errno", [] { throw std::system_error(EACCES, std::generic_category(), "open"); }, EX_IOERR,
          "Problem: system_error: open: Permission denied\n"},
-        {"general", [] { throw std::runtime_error("KMS encryption requires signature v4"); }, EX_GENERAL,
-         "Problem: runtime_error: KMS encryption requires signature v4\n"},
+        {"general", [] { throw std::runtime_error("unexpected state"); }, EX_GENERAL,
+         "Problem: runtime_error: unexpected state\n"},
         {"not a std exception", [] { throw 7; }, EX_GENERAL, "Problem: int: \n"},
     };
     for (const auto& c : cases) {

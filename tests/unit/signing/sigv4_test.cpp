@@ -121,6 +121,16 @@ TEST_F(SigV4Test, HeadersAreTrimmedSortedAndStaleValuesReplaced) {
     EXPECT_EQ(signature_of(out), signature_of(expected));
 }
 
+TEST_F(SigV4Test, InnerRunsOfBlanksInValuesAreSignedAsOneBlank) {
+    // Reference signature from an independent SigV4 implementation for the same request.
+    SortedDict<std::string> headers;
+    headers.set("x-amz-meta-note", "a  b \t c");
+    headers.set("content-type", "text/plain");
+    const auto out = sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", headers, kEmptySha256);
+    EXPECT_EQ(signature_of(out), "923bc135a17823844ca2fb5ec187c69532b278eb8e9314578914e3b52e61f1f2");
+    EXPECT_EQ(out.at("x-amz-meta-note"), "a  b \t c") << "the value sent is left as it is";
+}
+
 // The canonical request as the debug log shows it.
 std::string canonical_request_of(const std::string& path, const QueryParams& params) {
     const int old_level = log::level();
@@ -182,6 +192,26 @@ TEST_F(SigV4Test, SecurityTokenIsMaskedInDebugOutput) {
     EXPECT_EQ(err.find("SECRETTOKENVALUE1234567890"), std::string::npos) << err;
     EXPECT_EQ(err.find(kExampleSecretKey), std::string::npos);
     EXPECT_EQ(signed_headers_of(out), "host;x-amz-content-sha256;x-amz-date;x-amz-security-token");
+}
+
+TEST_F(SigV4Test, AccessKeyIsMaskedInDebugOutput) {
+    const std::string key = "AKIA+EXAMPLE/KEY1234";
+    Config::instance().access_key = key;
+    const int old_level = log::level();
+    log::set_level(log::DEBUG);
+    ::testing::internal::CaptureStderr();
+    const auto out =
+        sign_request_v4("GET", kExampleHost, "/", {}, "us-east-1", SortedDict<std::string>(), kEmptySha256);
+    const std::string url = sign_url_base_v4("examplebucket", "test.txt", 60);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    log::set_level(old_level);
+    // The results keep the key; only the diagnostics hide it.
+    EXPECT_NE(out.at("Authorization").find("Credential=" + key + "/"), std::string::npos);
+    EXPECT_NE(url.find("X-Amz-Credential=AKIA%2BEXAMPLE/KEY1234%2F"), std::string::npos) << url;
+    EXPECT_NE(err.find("signature-v4 headers: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("KEY1234"), std::string::npos) << err;
+    EXPECT_NE(err.find("Credential=AK...17_chars...4/20130524"), std::string::npos) << err;
+    EXPECT_NE(err.find("X-Amz-Credential=AK...17_chars...4%2F20130524"), std::string::npos) << err;
 }
 
 TEST_F(SigV4Test, PresignedUrlOfThePublishedExample) {

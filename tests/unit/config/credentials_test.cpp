@@ -198,7 +198,7 @@ TEST(Credentials, KmsChecks) {
     Config refuse;
     EXPECT_THROW(refuse.load(env.write_file("c.cfg", "access_key = K\nkms_key = k1\nsignature_v2 = True\n"),
                              std::nullopt, std::nullopt, std::nullopt),
-                 std::runtime_error);
+                 std::invalid_argument);
 }
 
 TEST(Credentials, RoleFromInstanceMetadata) {

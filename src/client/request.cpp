@@ -70,7 +70,8 @@ void S3Request::sign() {
         headers = sign_request_v2(method_string, canonical, params, headers);
         return;
     }
-    std::string host = s3->get_hostname(bucket);
+    // The Host header carries neither the endpoint's base path nor a default port.
+    std::string host = s3->request_host(bucket);
     std::string canonical =
         bucket && s3->use_path_style(*bucket) ? "/" + *bucket + resource.uri : resource.uri;
     std::string region = s3->config.bucket_location;

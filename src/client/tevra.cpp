@@ -30,6 +30,8 @@ std::mutex g_learned_mutex;  // one lock for both learned maps
 
 // Repeats of one operation in a row on this thread (redirects, signature and region changes).
 thread_local int t_repeat_depth = 0;
+// Set while this thread asks for a bucket's location, whose own request must not ask again.
+thread_local bool t_discovering_region = false;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -166,6 +168,14 @@ std::string Tevra::get_hostname(const std::optional<std::string>& bucket) const 
     return host;
 }
 
+std::string Tevra::request_host(const std::optional<std::string>& bucket) const {
+    std::string host = get_hostname(bucket);
+    host.resize(std::min(host.size(), host.find('/')));
+    const std::string default_port = config.use_https ? ":443" : ":80";
+    if (ends_with(host, default_port)) host.resize(host.size() - default_port.size());
+    return host;
+}
+
 void Tevra::set_hostname(const std::string& bucket, const std::string& host) {
     redir_map().set(bucket, lower(host));
 }
@@ -177,7 +187,7 @@ std::string Tevra::format_uri(const Resource& resource, const std::optional<std:
     }
     if (base_path) path = *base_path + path;
     if (!config.proxy_host.empty() && !config.use_https) {
-        path = "http://" + get_hostname(resource.bucket) + path;
+        path = "http://" + request_host(resource.bucket) + path;
     }
     return path;
 }
@@ -196,7 +206,11 @@ void Tevra::update_region_inner_request(S3Request& request) {
     if (!request.resource.bucket || request.use_signature_v2()) return;
     const std::string& bucket = *request.resource.bucket;
     std::string region = region_map().get(bucket).value_or(config.bucket_location);
-    if (region != "US") return;
+    if (region != "US" || t_discovering_region) return;
+    t_discovering_region = true;
+    struct Unwind {
+        ~Unwind() { t_discovering_region = false; }
+    } unwind;
     try {
         S3UriS3 uri("tevra://" + bucket);
         std::string location = get_bucket_location(uri, true);

@@ -87,6 +87,9 @@ class Tevra {
 
     // Addressing: the host of a bucket (none: the endpoint), whether it goes path style, the request path.
     std::string get_hostname(const std::optional<std::string>& bucket) const;
+    // The host a request names on the wire (Host header, version 4 signature, absolute proxy URI):
+    // get_hostname without the endpoint's base path and without the scheme's default port.
+    std::string request_host(const std::optional<std::string>& bucket) const;
     void set_hostname(const std::string& bucket, const std::string& host);
     bool use_path_style(const std::string& bucket) const;
     std::string format_uri(const Resource& resource, const std::optional<std::string>& base_path) const;

@@ -25,8 +25,10 @@ def test_503_twice_then_success_is_retried_with_growing_pauses(tevcli, fault_pro
     first, second = fault_proxy.pauses("GET", rf"^/{bucket}/\?delimiter")
     assert first >= UNIT * 0.9 and second >= 2 * UNIT * 0.9
     assert second > first * 1.5
-    assert "WARNING: Waiting 3 sec..." in r.stderr and "WARNING: Waiting 6 sec..." in r.stderr
-    assert "Retrying failed request: /" in r.stderr
+    warnings = [line for line in r.stderr.splitlines() if line.startswith("WARNING: ")]
+    assert [w.split(":")[1].strip() for w in warnings] == ["Retrying failed request", "Waiting 3 sec...",
+                                                          "Retrying failed request", "Waiting 6 sec..."]
+    assert warnings[0].startswith("WARNING: Retrying failed request: / (503")
 
 
 def test_501_is_not_retried(tevcli, fault_proxy, bucket):

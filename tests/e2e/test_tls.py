@@ -1,8 +1,14 @@
-"""TLS through nginx, and the forward proxy (plain and CONNECT)."""
+"""TLS through nginx, an endpoint with a base path, and the forward proxy (plain and CONNECT)."""
+
+import os
+import shutil
+import signal
+import subprocess
 
 import pytest
 
-from conftest import add_hosts_entry, delete_bucket, remove_hosts_entry, unique_bucket_name
+from conftest import (NGINX_CONF, add_hosts_entry, delete_bucket, free_port, remove_hosts_entry,
+                      stop_process, unique_bucket_name, wait_for_port)
 
 PROBLEM = "ERROR: Parameter problem: the parameters is Invalid, the error "
 NO_DISCOVERY = {"bucket_location": "us-east-1"}
@@ -73,3 +79,39 @@ def test_tls_tunnelled_through_the_proxy(tevcli, http_proxy, tls_endpoint, s3, b
     assert r.rc == 0, r
     assert r.stdout.endswith(f"tevra://{bucket}/k\n")
     assert f"CONNECT 127.0.0.1:{tls_endpoint.port} " in http_proxy.log_file.read_text()
+
+
+# A plain server whose /tenant/ prefix nginx strips before passing the request on.
+PREFIX_SERVER = "    server {{ listen 127.0.0.1:{port}; location /tenant/ {{ proxy_pass http://rgw/; }} }}\n"
+
+
+@pytest.fixture(scope="module")
+def prefix_endpoint(tmp_path_factory, s3_server):
+    """host:port/tenant/ in front of the server, the prefix stripped by nginx."""
+    if not shutil.which("nginx"):
+        pytest.fail("nginx is not installed (run scripts/bootstrap.sh)", pytrace=False)
+    d = tmp_path_factory.mktemp("nginx-prefix")
+    d.chmod(0o755)
+    port = free_port()
+    conf = d / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=d,
+                                      upstream=s3_server.hostport,
+                                      servers=PREFIX_SERVER.format(port=port)))
+    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(conf)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        wait_for_port("127.0.0.1", port, 15, proc, "nginx")
+        yield f"127.0.0.1:{port}/tenant/"
+    finally:
+        stop_process(proc, signal.SIGQUIT)
+
+
+@pytest.mark.parametrize("signature_v2", [False, True])
+def test_endpoint_with_a_base_path(tevcli, prefix_endpoint, s3, bucket, signature_v2):
+    s3.put_object(Bucket=bucket, Key="dir/k", Body=b"b")
+    cfg = {"host_bucket": prefix_endpoint, "signature_v2": signature_v2,
+           "bucket_location": "us-east-1"}
+    r = tevcli("ls", f"tevra://{bucket}/dir/", endpoint=prefix_endpoint, config=cfg)
+    assert r.rc == 0, r
+    assert r.stdout.endswith(f"tevra://{bucket}/dir/k\n")

@@ -210,6 +210,25 @@ TEST_F(SendRequestTest, RedirectTeachesTheHostAndRepeats) {
     EXPECT_EQ(target.request_lines().at(0).rfind("GET /photos/", 0), 0u);
 }
 
+TEST_F(SendRequestTest, RegionDiscoveryAsksOnceEvenWhenTheServiceNamesUS) {
+    // A redirect that teaches the region "US" must not make the location query ask for itself.
+    ScriptedServer target(
+        {answer(200, "OK", "<LocationConstraint>eu-west-3</LocationConstraint>"),
+         answer(200, "OK", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")});
+    const std::string host = "127.0.0.1:" + std::to_string(target.port());
+    ScriptedServer server(
+        {answer(301, "Moved Permanently",
+                error_doc("PermanentRedirect", "<Bucket>photos</Bucket><Endpoint>" + host + "</Endpoint>"),
+                "x-amz-bucket-region: US\r\n")});
+    Tevra s3(Config::instance());
+    EXPECT_EQ(send(server, s3, "photos").status, 200);
+    EXPECT_EQ(Tevra::region_map().get("photos"), "eu-west-3");
+    const auto lines = target.request_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("GET /photos/?location ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("GET /photos/ ", 0), 0u) << lines[1];
+}
+
 TEST_F(SendRequestTest, AttributeHeaderIsParsedAndAMalformedOneRetried) {
     ScriptedServer server({answer(200, "OK", "", "x-amz-meta-tevcli-attrs: md5/oops\r\n"),
                            answer(200, "OK", "", "x-amz-meta-tevcli-attrs: md5:abc/mode:420\r\n")});

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "signing/clock.hpp"
 
 namespace tev {
 namespace {
@@ -86,6 +87,33 @@ TEST_F(TevraTest, PlainProxyGetsAbsolutePaths) {
               "http://photos.s3.example.test/k");
     cfg.use_https = true;
     EXPECT_EQ(s3.format_uri(Resource{std::string("photos"), "/k"}, std::nullopt), "/k");
+}
+
+TEST_F(TevraTest, BasePathAndDefaultPortStayOutOfTheWireHost) {
+    Config::instance().access_key = "AKIDTEST";
+    Config::instance().secret_key = "secret";
+    clock::ScopedFixedTime fixed(clock::from_utc(2024, 5, 6, 7, 8, 9));
+    auto authorization = [&](const std::string& endpoint) {
+        cfg.host_base = cfg.host_bucket = endpoint;
+        Tevra s3(cfg);
+        S3Request r = s3.create_request("OBJECT_GET", RequestAddress::of(std::string("b"), std::string("k")));
+        return std::make_pair(s3.request_host(std::string("b")),
+                              *r.get_triplet().headers.find("Authorization"));
+    };
+    const auto plain = authorization("s3.example.test");
+    EXPECT_EQ(plain.first, "s3.example.test");
+    for (const char* endpoint :
+         {"s3.example.test/tenant/", "s3.example.test:443/tenant", "S3.Example.Test:443"}) {
+        EXPECT_EQ(authorization(endpoint), plain) << endpoint;
+    }
+    EXPECT_EQ(authorization("s3.example.test:8443/tenant").first, "s3.example.test:8443");
+
+    cfg.use_https = false;
+    cfg.proxy_host = "proxy.test";
+    cfg.host_base = cfg.host_bucket = "s3.example.test:80/tenant/";
+    Tevra s3(cfg);
+    EXPECT_EQ(s3.format_uri(Resource{std::string("b"), "/k"}, std::string("/tenant")),
+              "http://s3.example.test/tenant/b/k");
 }
 
 TEST_F(TevraTest, CreateRequestFromUriOrParts) {

@@ -4,41 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "client/client_fixture.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 #include "transport/conn_man.hpp"
-#include "transport/loopback_server.hpp"
 
 namespace tev {
 namespace {
 
-// Answers every request with the same status and body and keeps the raw requests.
-class RecordingServer {
-  public:
-    explicit RecordingServer(std::string body = "", int status = 200)
-        : server_([this, body, status](tevtest::Peer& peer) {
-              std::string request = peer.read_request();
-              {
-                  std::lock_guard<std::mutex> lock(mutex_);
-                  requests_.push_back(request);
-              }
-              peer.write("HTTP/1.1 " + std::to_string(status) +
-                         " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body);
-          }) {}
-    int port() const { return server_.port(); }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-    tevtest::LoopbackServer server_;
-};
+// Answers every request with the same status and body.
+clienttest::ScriptedServer recording_server(const std::string& body = "", int status = 200) {
+    return clienttest::ScriptedServer({clienttest::answer(status, "X", body)});
+}
 
 std::string body_of(const std::string& request) {
     return request.substr(request.find("\r\n\r\n") + 4);
@@ -48,38 +27,15 @@ std::string request_line(const std::string& request) {
     return request.substr(0, request.find("\r\n"));
 }
 
-class BucketsTest : public ::testing::Test {
+class BucketsTest : public clienttest::LoopbackClientTest {
   protected:
     void SetUp() override {
-        ::setenv("TEVCLI_RETRY_PAUSE_UNIT", "0", 1);
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
-        ConnMan::clear();
-        saved_ = Config::instance();
+        LoopbackClientTest::SetUp();
         Config& cfg = Config::instance();
-        cfg.access_key = "AKIDTEST";
-        cfg.secret_key = "secret";
-        cfg.use_https = false;
-        cfg.proxy_host = "";
-        cfg.signature_v2 = false;
-        cfg.bucket_location = "us-east-1";
-        cfg.host_bucket = "nobucket.test";  // path style for every bucket
         cfg.recursive = false;
         cfg.list_allow_unordered = false;
         cfg.storage_class = "";
     }
-    void TearDown() override {
-        Config::instance() = saved_;
-        ::unsetenv("TEVCLI_RETRY_PAUSE_UNIT");
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
-        ConnMan::clear();
-    }
-    void point_at(const RecordingServer& server) {
-        Config::instance().host_base = "127.0.0.1:" + std::to_string(server.port());
-    }
-
-    Config saved_;
 };
 
 TEST_F(BucketsTest, CreateSendsALocationBodyOnlyOutsideTheDefaultRegion) {
@@ -101,8 +57,8 @@ TEST_F(BucketsTest, CreateSendsALocationBodyOnlyOutsideTheDefaultRegion) {
         {"", "Upper_Case", ""},
     };
     for (const auto& c : cases) {
-        RecordingServer server;
-        point_at(server);
+        auto server = recording_server();
+        point_at(server.port());
         Tevra s3(Config::instance());
         EXPECT_EQ(s3.bucket_create(c.bucket, c.location, SortedDict<std::string>(true)).status, 200);
         auto requests = server.requests();
@@ -125,8 +81,8 @@ TEST_F(BucketsTest, CreateChecksTheNameBeforeSending) {
         {"us-east-1", "a b", "contains disallowed character ' '"},
     };
     for (const auto& c : cases) {
-        RecordingServer server;
-        point_at(server);
+        auto server = recording_server();
+        point_at(server.port());
         Tevra s3(Config::instance());
         try {
             s3.bucket_create(c.bucket, c.location, SortedDict<std::string>(true));
@@ -139,8 +95,8 @@ TEST_F(BucketsTest, CreateChecksTheNameBeforeSending) {
 }
 
 TEST_F(BucketsTest, CreateCarriesExtraHeadersAndStorageClass) {
-    RecordingServer server;
-    point_at(server);
+    auto server = recording_server();
+    point_at(server.port());
     Config::instance().storage_class = "STANDARD_IA";
     SortedDict<std::string> extra(true);
     extra["x-amz-meta-team"] = "blue";
@@ -173,8 +129,8 @@ TEST_F(BucketsTest, ListingRequestCarriesThePageParameters) {
         {false, true, true, -1, "", {"allow-unordered=true"}, {"delimiter", "max-keys"}},
     };
     for (const auto& c : cases) {
-        RecordingServer server(empty_page);
-        point_at(server);
+        auto server = recording_server(empty_page);
+        point_at(server.port());
         Config::instance().recursive = c.recursive_setting;
         Config::instance().list_allow_unordered = c.unordered;
         Tevra s3(Config::instance());
@@ -198,9 +154,9 @@ TEST_F(BucketsTest, LocationNamesAndLearnedMapsStayAsTheyWere) {
         {"", "us-east-1"},
     };
     for (const auto& c : cases) {
-        RecordingServer server(std::string("<?xml version=\"1.0\"?>") +
-                               (*c.constraint ? c.constraint : "<Nothing/>"));
-        point_at(server);
+        auto server = recording_server(std::string("<?xml version=\"1.0\"?>") +
+                                       (*c.constraint ? c.constraint : "<Nothing/>"));
+        point_at(server.port());
         Tevra s3(Config::instance());
         Tevra::region_map().set("other", "ap-east-9");
         EXPECT_EQ(s3.get_bucket_location(S3UriS3("tevra://photos"), true), c.region) << c.constraint;

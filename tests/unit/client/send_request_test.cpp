@@ -1,17 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "client/client_fixture.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "config/config.hpp"
@@ -20,69 +13,8 @@
 namespace tev {
 namespace {
 
-// A loopback HTTP server answering each request with the next scripted answer ("" closes without one).
-class ScriptedServer {
-  public:
-    explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::vector<std::string> request_lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    void serve() {
-        for (size_t i = 0; i < answers_.size() && !stop_; ++i) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string head;
-            char ch;
-            while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(head.substr(0, head.find("\r\n")));
-            }
-            const std::string& a = answers_[i];
-            if (!a.empty()) {
-                ssize_t n = ::write(c, a.data(), a.size());
-                (void)n;
-            }
-            ::close(c);
-        }
-    }
-
-    std::vector<std::string> answers_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-std::string answer(int status, const std::string& reason, const std::string& body = "",
-                   const std::string& extra_headers = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-           extra_headers + "\r\n" + body;
-}
+using clienttest::answer;
+using clienttest::ScriptedServer;
 
 std::string error_doc(const std::string& code, const std::string& extra = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message></Message>" +
@@ -91,31 +23,10 @@ std::string error_doc(const std::string& code, const std::string& extra = "") {
 
 const std::string kOk = answer(200, "OK", "<ListAllMyBucketsResult/>");
 
-class SendRequestTest : public ::testing::Test {
+class SendRequestTest : public clienttest::LoopbackClientTest {
   protected:
-    void SetUp() override {
-        ::setenv("TEVCLI_RETRY_PAUSE_UNIT", "0", 1);
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
-        ConnMan::clear();
-        Config& cfg = Config::instance();
-        cfg.access_key = "AKIDTEST";
-        cfg.secret_key = "secret";
-        cfg.use_https = false;
-        cfg.proxy_host = "";
-        cfg.signature_v2 = false;
-        cfg.max_retries = 5;
-        cfg.bucket_location = "us-east-1";
-        cfg.host_bucket = "nobucket.test";
-    }
-    void TearDown() override {
-        ::unsetenv("TEVCLI_RETRY_PAUSE_UNIT");
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
-        ConnMan::clear();
-    }
     Response send(ScriptedServer& server, Tevra& s3, const std::string& bucket = "") {
-        Config::instance().host_base = "127.0.0.1:" + std::to_string(server.port());
+        point_at(server.port());
         S3Request r = s3.create_request(bucket.empty() ? "LIST_ALL_BUCKETS" : "BUCKET_LIST",
                                         RequestAddress::of(bucket));
         return s3.send_request(r);

@@ -36,7 +36,8 @@ if ! scripts/s3-server.sh status "$DIR" >/dev/null 2>&1; then
 fi
 eval "$(scripts/s3-server.sh env "$DIR")"
 
-# a configuration file for this server, private to this run
+# a configuration file for this server, private to this run; a host_bucket without the bucket
+# placeholder addresses every bucket path style, so no bucket host name has to resolve
 CFG=$WORK/tevcli.cfg
 (
   umask 077
@@ -45,7 +46,7 @@ CFG=$WORK/tevcli.cfg
 access_key = $ACCESS_KEY
 secret_key = $SECRET_KEY
 host_base = $S3_HOST
-host_bucket = %(bucket)s.$RGW_DNS_NAME:$S3_PORT
+host_bucket = $S3_HOST
 use_https = False
 signature_v2 = False
 EOF
@@ -53,12 +54,13 @@ EOF
 export HOME=$WORK # nothing of the user's own configuration is read
 BUCKET=demo-bucket
 
+failed=0
 run() {
   echo
   echo "\$ tevcli $*"
   local rc=0
   "$TEVCLI" -c "$CFG" "$@" || rc=$?
-  [ "$rc" = 0 ] || echo "(exit $rc)"
+  [ "$rc" = 0 ] || { echo "(exit $rc)"; failed=1; }
 }
 
 run --version
@@ -69,5 +71,8 @@ run --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
 run --signature-v4 --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
 run mb "tevra://$BUCKET"
 run ls
+run ls "tevra://$BUCKET"
 run du "tevra://$BUCKET"
+run du
 echo
+exit "$failed"

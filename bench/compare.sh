@@ -111,15 +111,7 @@ CFG=$WORK/tevcli.cfg
 (
   umask 077
   # path-style addressing for every client, so no name resolution is involved
-  cat >"$CFG" <<EOF
-[default]
-access_key = $ACCESS_KEY
-secret_key = $SECRET_KEY
-host_base = $S3_HOST
-host_bucket = $S3_HOST
-use_https = False
-signature_v2 = False
-EOF
+  scripts/s3-server.sh tevcli-config "$BENCH_DIR" >"$CFG"
   cat >"$WORK/aws.cfg" <<EOF
 [default]
 region = us-east-1

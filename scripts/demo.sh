@@ -36,21 +36,9 @@ if ! scripts/s3-server.sh status "$DIR" >/dev/null 2>&1; then
 fi
 eval "$(scripts/s3-server.sh env "$DIR")"
 
-# a configuration file for this server, private to this run; a host_bucket without the bucket
-# placeholder addresses every bucket path style, so no bucket host name has to resolve
+# a configuration file for this server, private to this run
 CFG=$WORK/tevcli.cfg
-(
-  umask 077
-  cat >"$CFG" <<EOF
-[default]
-access_key = $ACCESS_KEY
-secret_key = $SECRET_KEY
-host_base = $S3_HOST
-host_bucket = $S3_HOST
-use_https = False
-signature_v2 = False
-EOF
-)
+(umask 077 && scripts/s3-server.sh tevcli-config "$DIR" >"$CFG")
 export HOME=$WORK # nothing of the user's own configuration is read
 BUCKET=demo-bucket
 

@@ -7,6 +7,7 @@
 #   scripts/s3-server.sh stop   [DIR] [--purge] stop this DIR's daemons; --purge also deletes DIR
 #   scripts/s3-server.sh status [DIR]           exit 0 when the server answers a signed request
 #   scripts/s3-server.sh env    [DIR]           print the settings of a running server
+#   scripts/s3-server.sh tevcli-config [DIR]    print a tevcli configuration file for it (path style)
 #
 # The settings are printed on stdout as shell assignments (use eval "$(... env DIR)"); progress
 # goes to stderr. DIR defaults to <repo>/.s3data/test.
@@ -41,7 +42,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -334,6 +335,21 @@ env)
   load_settings
   ours client.rgw.a >/dev/null || die "the server in $DATA is not running"
   print_env
+  ;;
+tevcli-config)
+  [[ -f $SETTINGS ]] || die "no server in $DATA"
+  load_settings
+  # A host_bucket without the bucket placeholder addresses every bucket path style, so no bucket
+  # host name has to resolve.
+  cat <<EOF
+[default]
+access_key = $S3_ACCESS_KEY
+secret_key = $S3_SECRET_KEY
+host_base = 127.0.0.1:$RGW_PORT
+host_bucket = 127.0.0.1:$RGW_PORT
+use_https = False
+signature_v2 = False
+EOF
   ;;
 *)
   usage

@@ -1,5 +1,6 @@
 #include "common/dates.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -247,7 +248,9 @@ class Parser {
         } else {
             return;
         }
-        dt_.utc_offset = sign * (h * 3600 + m * 60);
+        // Huge minute runs would overflow int; capped, they fail the range check in finish().
+        const int64_t secs = std::min<int64_t>(int64_t{h} * 3600 + int64_t{m} * 60, 86400);
+        dt_.utc_offset = sign * static_cast<int>(secs);
     }
 
     DateTime finish() {

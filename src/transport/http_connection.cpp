@@ -462,7 +462,11 @@ void HttpConnection::read_response_head(HttpResponse& r) {
         if (h.size() > kMaxLine) throw HttpException("got more than 65536 bytes when reading header line");
         if (h.empty() || h == "\r\n" || h == "\n") break;
         if ((h[0] == ' ' || h[0] == '\t') && !r.headers.empty()) {
-            r.headers.back().second += " " + std::string(trim(h));
+            // Folded lines count against the same line limit, or a server could grow one header forever.
+            std::string& value = r.headers.back().second;
+            value += " " + std::string(trim(h));
+            if (value.size() > kMaxLine)
+                throw HttpException("got more than 65536 bytes when reading header line");
             continue;
         }
         if (r.headers.size() >= kMaxHeaders) throw HttpException("got more than 100 headers");

@@ -229,6 +229,13 @@ TEST(HttpConnection, BrokenResponses) {
         {"garbage", "SSH-2.0-OpenSSH\r\n\r\n",
          [](HttpConnection& c) { EXPECT_THROW(c.getresponse(), BadStatusLine); }},
         {"nothing", "", [](HttpConnection& c) { EXPECT_THROW(c.getresponse(), BadStatusLine); }},
+        {"endless folded header",
+         [] {
+             std::string a = "HTTP/1.1 200 OK\r\nX-Long: start\r\n";
+             for (int i = 0; i < 2000; ++i) a += " " + std::string(100, 'x') + "\r\n";
+             return a + "\r\n";
+         }(),
+         [](HttpConnection& c) { EXPECT_THROW(c.getresponse(), HttpException); }},
         {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
          [](HttpConnection& c) {
              HttpResponse& r = c.getresponse();

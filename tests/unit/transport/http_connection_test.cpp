@@ -354,10 +354,11 @@ TEST(HttpConnection, WriteToClosedPeerCarriesErrno) {
         ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     });
     HttpConnection c("127.0.0.1", srv.port());
-    c.connect();
-    ASSERT_TRUE(c.wait_readable(5));
     std::string big(1 << 20, 'x');
     try {
+        // The reset may already reach the end of connecting on a fast loopback.
+        c.connect();
+        ASSERT_TRUE(c.wait_readable(5));
         c.send(big);
         c.send(big);
         FAIL() << "write to a reset connection succeeded";

@@ -21,6 +21,7 @@
 #include "common/format_size.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 
@@ -64,12 +65,6 @@ std::shared_ptr<const S3Uri> bucket_uri_arg(const std::vector<std::string>& args
 // Logs the bucket error text for the service error codes that have one.
 void report_bucket_error(const S3Error& e, const std::string& bucket) {
     if (auto text = Tevra::bucket_error_text(e.code, bucket)) log::error(*text);
-}
-
-std::string strip_quotes(const std::string& etag) {
-    size_t b = etag.find_first_not_of("\"'");
-    if (b == std::string::npos) return "";
-    return etag.substr(b, etag.find_last_not_of("\"'") - b + 1);
 }
 
 void list_all_buckets(Tevra& s3) {
@@ -144,7 +139,7 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
         for (const auto& o : page->objects) {
             const std::string key = entry(o, "Key");
             const std::string object_uri = "tevra://" + bucket + "/" + key;
-            std::string md5 = strip_quotes(entry(o, "ETag"));
+            std::string md5(trim(entry(o, "ETag"), "\"'"));
             if (cfg.list_md5 && md5.find('-') != std::string::npos) {
                 Response info = s3.object_info(S3UriS3(object_uri));
                 if (info.attrs) {

@@ -127,8 +127,8 @@ int run(const std::vector<std::string>& argv) {
     log::set_level(static_cast<int>(cfg.verbosity));
 
     apply_options(cfg, opts);
-    // TODO: compile the include/exclude pattern options here. The socket time-out needs no step of its
-    // own: every new connection reads socket_timeout.
+    // The include/exclude pattern options are left uncompiled until the sync layer, their only user,
+    // exists. The socket time-out needs no step of its own: every new connection reads socket_timeout.
 
     if (cfg.encrypt && cfg.gpg_passphrase.empty()) {
         log::error("Encryption requested but no passphrase set in config file.");

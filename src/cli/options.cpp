@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 
 namespace tev {
@@ -20,9 +21,7 @@ bool OptionSpec::takes_value() const {
 
 std::string OptionSpec::shown_metavar() const {
     if (metavar) return metavar;
-    std::string m = dest;
-    for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return m;
+    return to_upper(dest);
 }
 
 const std::vector<OptionSpec>& option_table() {
@@ -247,10 +246,8 @@ bool check_mimetype(const std::string& value) {
 namespace {
 
 std::optional<int64_t> parse_whole_number(const std::string& text) {
-    size_t b = text.find_first_not_of(" \t");
-    size_t e = text.find_last_not_of(" \t");
-    if (b == std::string::npos) return std::nullopt;
-    std::string t = text.substr(b, e - b + 1);
+    const std::string t(trim(text, " \t"));
+    if (t.empty()) return std::nullopt;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (i == t.size()) return std::nullopt;
     for (size_t j = i; j < t.size(); ++j)
@@ -360,7 +357,8 @@ ParsedOptions parse_command_line(const std::vector<std::string>& argv, const std
             shorts += option.short_name;
             if (option.takes_value()) shorts += ':';
         }
-        longs.push_back({option.long_name, option.takes_value() ? required_argument : no_argument, nullptr, val});
+        longs.push_back(
+            {option.long_name, option.takes_value() ? required_argument : no_argument, nullptr, val});
     }
     longs.push_back({nullptr, 0, nullptr, 0});
 

@@ -10,8 +10,8 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "config/config.hpp"
-#include "config/strings.hpp"
 
 namespace tev {
 
@@ -70,8 +70,8 @@ void apply_add_headers(Config& cfg, const std::vector<std::string>& values) {
         if (!rest.empty())
             throw ParameterError(
                 sformat("Invalid character(s) in header name '%s': \"%s\"", name.c_str(), rest.c_str()));
-        const std::string key = cfgtext::lower(cfgtext::trim(name));
-        std::string value = cfgtext::trim(hdr.substr(colon + 1));
+        const std::string key = to_lower(trim(name));
+        std::string value(trim(std::string_view(hdr).substr(colon + 1)));
         cfg.extra_headers.set(key, value);
     }
 }

@@ -1,10 +1,8 @@
-#include <algorithm>
-#include <cctype>
-
 #include "client/tevra.hpp"
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
@@ -12,18 +10,6 @@
 namespace tev {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string to_case(std::string s, int (*f)(int)) {
-    std::transform(s.begin(), s.end(), s.begin(), [f](unsigned char c) { return static_cast<char>(f(c)); });
-    return s;
-}
 
 // Puts a learned-map entry back as it was, or removes it when there was none.
 void restore(LearnedMap& map, const std::string& bucket, const std::optional<std::string>& saved) {
@@ -85,9 +71,9 @@ Response Tevra::bucket_create(const std::string& bucket, const std::string& loca
     for (const auto& name : extra_headers.insertion_order()) headers[name] = extra_headers.at(name);
 
     std::string body;
-    std::string loc = trim(location);
-    if (!loc.empty() && to_case(loc, ::toupper) != "US" && to_case(loc, ::tolower) != "us-east-1") {
-        if (to_case(loc, ::tolower) == "eu") loc = "EU";
+    std::string loc(trim(location));
+    if (!loc.empty() && to_upper(loc) != "US" && to_lower(loc) != "us-east-1") {
+        if (to_lower(loc) == "eu") loc = "EU";
         body = "<CreateBucketConfiguration><LocationConstraint>" + loc +
                "</LocationConstraint></CreateBucketConfiguration>";
         check_bucket_name(bucket, true);

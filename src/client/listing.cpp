@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "common/xml.hpp"
 
 namespace tev {
@@ -27,11 +28,6 @@ void collect(const pugi::xml_node& root, const char* name, std::vector<ListEntry
     }
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 }  // namespace
 
 std::vector<ListEntry> list_entries_from_xml(std::string_view xml, const std::string& node) {
@@ -48,7 +44,7 @@ ParsedListingPage parse_listing_page(std::string_view xml) {
     collect(root, "Contents", page.objects);
     collect(root, "CommonPrefixes", page.common_prefixes);
     pugi::xml_node truncated = root.select_node(".//IsTruncated").node();
-    page.is_truncated = truncated && lower(truncated.text().get()) != "false";
+    page.is_truncated = truncated && to_lower(truncated.text().get()) != "false";
     // An empty NextMarker names no place to continue from, so it counts as missing.
     if (pugi::xml_node marker = root.child("NextMarker"); marker && *marker.text().get())
         page.next_marker = marker.text().get();

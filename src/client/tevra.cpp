@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
@@ -33,13 +34,11 @@ thread_local int t_repeat_depth = 0;
 // Set while this thread asks for a bucket's location, whose own request must not ask again.
 thread_local bool t_discovering_region = false;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The scheme's own port is left out of signed and proxied host names.
+std::string without_default_port(std::string host, bool https) {
+    const std::string_view default_port = https ? ":443" : ":80";
+    if (host.ends_with(default_port)) host.resize(host.size() - default_port.size());
+    return host;
 }
 
 // Seconds of real pause per 3 nominal seconds; the test suite shortens it.
@@ -161,23 +160,19 @@ std::string Tevra::get_hostname(const std::optional<std::string>& bucket) const 
     } else if (bucket && check_bucket_name_dns_support(config.host_bucket, *bucket)) {
         host = getHostnameFromBucket(config.host_bucket, *bucket);
     } else {
-        host = lower(config.host_base);
+        host = to_lower(config.host_base);
     }
-    const std::string default_port = config.use_https ? ":443" : ":80";
-    if (ends_with(host, default_port)) host.resize(host.size() - default_port.size());
-    return host;
+    return without_default_port(std::move(host), config.use_https);
 }
 
 std::string Tevra::request_host(const std::optional<std::string>& bucket) const {
     std::string host = get_hostname(bucket);
     host.resize(std::min(host.size(), host.find('/')));
-    const std::string default_port = config.use_https ? ":443" : ":80";
-    if (ends_with(host, default_port)) host.resize(host.size() - default_port.size());
-    return host;
+    return without_default_port(std::move(host), config.use_https);
 }
 
 void Tevra::set_hostname(const std::string& bucket, const std::string& host) {
-    redir_map().set(bucket, lower(host));
+    redir_map().set(bucket, to_lower(host));
 }
 
 std::string Tevra::format_uri(const Resource& resource, const std::optional<std::string>& base_path) const {

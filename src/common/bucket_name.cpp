@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 
 namespace tev {
 
@@ -26,18 +27,6 @@ size_t utf8_char_len(const std::string& s, size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     return std::min(n, s.size() - i);
-}
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-    return s;
 }
 
 }  // namespace
@@ -92,12 +81,12 @@ bool check_bucket_name_dns_support(const std::string& host_bucket, const std::st
 }
 
 std::string getHostnameFromBucket(const std::string& host_bucket, const std::string& bucket) {
-    return replace_all(lower_ascii(host_bucket), kBucketPlaceholder, bucket);
+    return replace_all(to_lower(host_bucket), kBucketPlaceholder, bucket);
 }
 
 std::pair<std::string, bool> getBucketFromHostname(const std::string& host_bucket,
                                                    const std::string& hostname) {
-    const std::string pattern = lower_ascii(host_bucket);
+    const std::string pattern = to_lower(host_bucket);
     if (pattern.find(kBucketPlaceholder) == std::string::npos) return {hostname, false};
     // The rest of the pattern keeps its regular-expression meaning, as users' host_bucket values expect.
     const std::string re = replace_all(pattern, kBucketPlaceholder, "(.*)");

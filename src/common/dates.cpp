@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "common/strings.hpp"
+
 namespace tev {
 
 namespace {
@@ -38,12 +40,6 @@ bool is_leap(int y) {
 int days_in_month(int y, int m) {
     static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-std::string lower(std::string_view s) {
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // 1-12 for an English month name or its three-letter abbreviation, else 0.
@@ -159,7 +155,7 @@ class Parser {
                 // 27-Jun-20 (RFC 850)
                 size_t save = i_;
                 ++i_;
-                int m = month_from_word(lower(letters()));
+                int m = month_from_word(to_lower(letters()));
                 if (m && i_ < s_.size() && s_[i_] == next && digit_at(i_ + 1)) {
                     ++i_;
                     std::string_view y = digits();
@@ -213,7 +209,7 @@ class Parser {
     }
 
     void word() {
-        std::string w = lower(letters());
+        std::string w = to_lower(letters());
         if (w == "t" && digit_at(i_)) return;  // date/time separator
         if (int m = month_from_word(w); m && !month_) {
             month_ = m;

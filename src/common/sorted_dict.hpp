@@ -1,13 +1,14 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "common/strings.hpp"
 
 namespace tev {
 
@@ -77,7 +78,7 @@ class SortedDict {
         }
         std::map<std::string, const std::string*> by_lower;
         for (const auto& place : order_)
-            if (place.live) by_lower[lower(place.key)] = &place.key;
+            if (place.live) by_lower[to_lower(place.key)] = &place.key;
         out.reserve(by_lower.size());
         for (const auto& [lk, k] : by_lower) out.push_back(*k);
         return out;
@@ -106,12 +107,6 @@ class SortedDict {
     }
 
   private:
-    static std::string lower(const std::string& s) {
-        std::string r = s;
-        for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return r;
-    }
-
     struct Slot {
         V value;
         size_t pos;  // index of the key's place in order_

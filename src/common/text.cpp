@@ -3,12 +3,12 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 
 namespace tev {
 
@@ -17,10 +17,9 @@ namespace {
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 bool is_utf8_name(std::string_view enc) {
-    std::string lower;
-    for (char c : enc)
-        if (c != '-' && c != '_') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.empty() || lower == "utf8";
+    std::string name = to_lower(enc);
+    std::erase_if(name, [](char c) { return c == '-' || c == '_'; });
+    return name.empty() || name == "utf8";
 }
 
 // Length of the valid UTF-8 sequence at s[i], or the number of bytes forming its longest invalid

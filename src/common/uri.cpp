@@ -6,45 +6,18 @@
 
 #include "common/bucket_name.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 
 namespace tev {
 
 namespace {
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // After "scheme:", requires at least two "/" and skips all of them; npos when there are fewer.
 size_t skip_slashes_after(std::string_view s, size_t pos) {
     size_t end = s.find_first_not_of('/', pos);
     if (end == std::string_view::npos) end = s.size();
     return end - pos >= 2 ? end : std::string_view::npos;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t pos; (pos = s.find(sep, start)) != std::string_view::npos; start = pos + 1)
-        out.emplace_back(s.substr(start, pos - start));
-    out.emplace_back(s.substr(start));
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, char sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
 }
 
 bool is_word_char(char c) {
@@ -97,7 +70,7 @@ std::string S3Uri::basename() const {
 
 S3UriS3::S3UriS3(const std::string& text) {
     constexpr std::string_view scheme = "tevra:";
-    if (!starts_with_nocase(text, scheme)) throw rejection(text, "Tevra");
+    if (!istarts_with(text, scheme)) throw rejection(text, "Tevra");
     const size_t start = skip_slashes_after(text, scheme.size());
     if (start == std::string_view::npos) throw rejection(text, "Tevra");
     const size_t slash = text.find('/', start);
@@ -128,7 +101,7 @@ std::string S3UriS3::public_url(const PublicUrlSettings& settings) const {
 
 S3UriS3FS::S3UriS3FS(const std::string& text) {
     constexpr std::string_view scheme = "s3fs:";
-    if (!starts_with_nocase(text, scheme)) throw rejection(text, "S3fs");
+    if (!istarts_with(text, scheme)) throw rejection(text, "S3fs");
     const size_t start = skip_slashes_after(text, scheme.size());
     if (start == std::string_view::npos) throw rejection(text, "S3fs");
     const size_t slash = text.find('/', start);
@@ -187,7 +160,7 @@ bool S3UriFile::isdir(const std::string& fs_encoding) const {
 
 S3UriCloudFront::S3UriCloudFront(const std::string& text) {
     constexpr std::string_view scheme = "cf://";
-    if (!starts_with_nocase(text, scheme)) throw rejection(text, "CloudFront");
+    if (!istarts_with(text, scheme)) throw rejection(text, "CloudFront");
     const size_t slash = text.find('/', scheme.size());
     if (slash == std::string::npos) {
         dist_id_ = text.substr(scheme.size());

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 
 namespace tev {
@@ -19,18 +20,12 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> convertHeaderTupleListToDict(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     std::map<std::string, std::string> out;
-    for (const auto& [name, value] : headers) out[lower_ascii(name)] = value;
+    for (const auto& [name, value] : headers) out[to_lower(name)] = value;
     return out;
 }
 

@@ -15,10 +15,10 @@
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/scramble.hpp"
-#include "config/strings.hpp"
 
 namespace tev {
 
@@ -35,12 +35,8 @@ bool stdout_is_terminal() {
 
 namespace {
 
-using cfgtext::lower;
-using cfgtext::trim;
-
 std::optional<int64_t> parse_whole_number(std::string_view text) {
-    std::string t = trim(text);
-    std::string_view v = t;
+    std::string_view v = trim(text);
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     int64_t out = 0;
@@ -140,12 +136,12 @@ class ConfigDumper {
 }  // namespace
 
 bool is_bool_true(std::string_view value) {
-    const std::string v = lower(value);
+    const std::string v = to_lower(value);
     return v == "true" || v == "yes" || v == "on" || v == "1";
 }
 
 bool is_bool_false(std::string_view value) {
-    const std::string v = lower(value);
+    const std::string v = to_lower(value);
     return v == "false" || v == "no" || v == "off" || v == "0";
 }
 
@@ -277,10 +273,10 @@ std::optional<std::string> Config::option_text(const std::string& key) const {
 void Config::read_config_file(const std::string& path) {
     const ConfigParser parser(path);
     for (const auto& key : option_list()) {
-        if (auto value = parser.get(key)) update_option(key, trim(*value));
+        if (auto value = parser.get(key)) update_option(key, std::string(trim(*value)));
     }
     if (auto acl = parser.get("acl_public"); acl && !trim(*acl).empty())
-        update_option("acl_public", trim(*acl));
+        update_option("acl_public", std::string(trim(*acl)));
     if (auto headers = parser.get("add_headers"); headers && !headers->empty()) {
         size_t start = 0;
         while (true) {
@@ -291,7 +287,8 @@ void Config::read_config_file(const std::string& path) {
             if (colon == std::string::npos)
                 throw std::invalid_argument(
                     sformat("Config: add_headers entry '%s' must have the form name:value", piece.c_str()));
-            extra_headers.set(lower(trim(piece.substr(0, colon))), trim(piece.substr(colon + 1)));
+            extra_headers.set(to_lower(trim(piece.substr(0, colon))),
+                              std::string(trim(piece.substr(colon + 1))));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }

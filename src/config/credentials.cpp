@@ -16,8 +16,8 @@
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "config/config.hpp"
-#include "config/strings.hpp"
 
 namespace tev {
 
@@ -37,9 +37,6 @@ std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-
-using cfgtext::lower;
-using cfgtext::trim;
 
 std::string without_trailing_slash(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -91,7 +88,7 @@ IniSections parse_ini(const std::string& text) {
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         ++lineno;
-        const std::string stripped = trim(line);
+        const std::string stripped(trim(line));
         if (stripped.empty() || stripped[0] == '#' || stripped[0] == ';') {
             if (stripped.empty()) last_value = nullptr;
             continue;
@@ -113,7 +110,7 @@ IniSections parse_ini(const std::string& text) {
         if (delim == std::string::npos || delim == 0)
             throw std::invalid_argument(
                 sformat("line %d: expected a section header or a key = value line", lineno));
-        const std::string key = lower(trim(stripped.substr(0, delim)));
+        const std::string key = to_lower(trim(stripped.substr(0, delim)));
         if (key.empty())
             throw std::invalid_argument(
                 sformat("line %d: expected a section header or a key = value line", lineno));
@@ -125,7 +122,7 @@ IniSections parse_ini(const std::string& text) {
 const std::string* find_in(const IniSections& ini, const std::string& section, const std::string& key) {
     auto s = ini.find(section);
     if (s == ini.end()) return nullptr;
-    auto k = s->second.find(lower(key));
+    auto k = s->second.find(to_lower(key));
     return k == s->second.end() ? nullptr : &k->second;
 }
 
@@ -149,16 +146,16 @@ bool has_role_fetcher() {
 }
 
 bool metadata_disabled() {
-    return lower(trim(env_or_empty("AWS_EC2_METADATA_DISABLED"))) == "true";
+    return to_lower(trim(env_or_empty("AWS_EC2_METADATA_DISABLED"))) == "true";
 }
 
 std::string metadata_endpoint() {
-    const std::string v = trim(env_or_empty("AWS_EC2_METADATA_SERVICE_ENDPOINT"));
+    const std::string v(trim(env_or_empty("AWS_EC2_METADATA_SERVICE_ENDPOINT")));
     return without_trailing_slash(v.empty() ? kMetadataEndpoint : v);
 }
 
 std::string sts_endpoint(const std::string& bucket_location) {
-    const std::string custom = trim(env_or_empty("AWS_ENDPOINT_URL_STS"));
+    const std::string custom(trim(env_or_empty("AWS_ENDPOINT_URL_STS")));
     if (!custom.empty()) return without_trailing_slash(custom);
     if (env_or_empty("AWS_STS_REGIONAL_ENDPOINTS") != "regional") return kStsGlobalEndpoint;
     std::string region = env_or_empty("AWS_REGION");

@@ -9,6 +9,7 @@
 
 #include "common/build_info.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 
 namespace tev {
 
@@ -97,13 +98,6 @@ std::string xor_text(const std::vector<char32_t>& cps) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string aes_key() {
@@ -112,15 +106,7 @@ std::string aes_key() {
 }
 
 std::string aes_encrypt(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::string bytes = xor_text(decode_utf8(text));
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
-    }
-    return hex;
+    return to_hex(xor_text(decode_utf8(text)));
 }
 
 std::string aes_decrypt(std::string_view hex) {

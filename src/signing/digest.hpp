@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/strings.hpp"  // to_hex
+
 struct evp_md_ctx_st;
 
 namespace tev {
@@ -44,7 +46,6 @@ std::string sha256_hex(std::string_view data);
 std::string hmac_sha1(std::string_view key, std::string_view message);
 std::string hmac_sha256_raw(std::string_view key, std::string_view message);
 
-std::string to_hex(std::string_view bytes);  // lower case
 // Standard Base64 with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
 

@@ -1,9 +1,9 @@
 #include "signing/sigv2.hpp"
 
-#include <cctype>
 #include <set>
 
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
@@ -21,17 +21,10 @@ const std::set<std::string> kSubResources = {
     "tagging", "torrent",   "uploadId", "uploads", "versionId",    "versioning", "versions", "website",
     "delete",  "cors",      "restore"};
 
-bool starts_with_nocase(const std::string& s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
-
 // Value of a header looked up without regard to case, or "".
 std::string header_value(const SortedDict<std::string>& headers, std::string_view name) {
     for (const auto& key : headers.keys())
-        if (key.size() == name.size() && starts_with_nocase(key, name)) return headers.at(key);
+        if (iequals(key, name)) return headers.at(key);
     return "";
 }
 
@@ -55,7 +48,7 @@ SortedDict<std::string> sign_request_v2(const std::string& method, const std::st
     h += header_value(headers, "content-type") + "\n";
     h += header_value(headers, "date") + "\n";
     for (const auto& name : headers.keys())
-        if (starts_with_nocase(name, "x-amz-") || starts_with_nocase(name, "x-emc-"))
+        if (istarts_with(name, "x-amz-") || istarts_with(name, "x-emc-"))
             h += name + ":" + headers.at(name) + "\n";
     h += s3_quote(canonical_path, false) + format_param_str(params, false, kSubResources);
     log::debug("SignHeaders: " + quoted_repr(mask_security_token(h, headers)));

@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "signing/presign_target.hpp"
@@ -38,23 +38,11 @@ Stamps stamps_of(clock::TimePoint when) {
     return {full, day};
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim_blanks(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
 // A header value as the service canonicalises it: no surrounding blanks, and every inner run of blanks
 // written as one blank (a value signed with the run kept is refused).
 std::string canonical_value(const std::string& s) {
     std::string out;
-    for (const char c : trim_blanks(s)) {
+    for (const char c : trim(s, " \t")) {
         const bool blank = c == ' ' || c == '\t';
         if (blank && !out.empty() && out.back() == ' ') continue;
         out += blank ? ' ' : c;
@@ -119,11 +107,11 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
     std::vector<std::pair<std::string, std::string>> signed_headers = {
         {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", st.amzdate}};
     for (const auto& name : headers.keys()) {
-        const std::string lname = lower(name);
+        const std::string lname = to_lower(name);
         if (lname == "authorization" || lname == "host" || lname == "x-amz-content-sha256" ||
             lname == "x-amz-date")
             continue;
-        signed_headers.emplace_back(trim_blanks(lname), canonical_value(headers.at(name)));
+        signed_headers.emplace_back(trim(lname, " \t"), canonical_value(headers.at(name)));
     }
     std::sort(signed_headers.begin(), signed_headers.end());
 

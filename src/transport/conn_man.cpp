@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "config/config.hpp"
 #include "transport/tls_context.hpp"
 
@@ -26,20 +27,6 @@ namespace {
 // are accepted for dotted bucket names.
 constexpr std::string_view kS3DomainSuffix = ".amazonaws.com";
 constexpr std::string_view kS3ChinaDomainSuffix = ".amazonaws.com.cn";
-
-std::string lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-}
 
 struct Endpoint {
     std::string host;
@@ -69,7 +56,7 @@ Endpoint parse_endpoint(const std::string& text) {
         ep.host = authority.substr(0, colon);
         if (colon != std::string::npos) port_text = authority.substr(colon + 1);
     }
-    ep.host = lower(ep.host);
+    ep.host = to_lower(ep.host);
     if (!port_text.empty()) {
         bool digits = port_text.size() <= 5 && std::all_of(port_text.begin(), port_text.end(),
                                                            [](char c) { return c >= '0' && c <= '9'; });
@@ -171,21 +158,19 @@ bool PooledConnection::cert_matches_host(X509* cert, const std::string& host) {
 
 bool PooledConnection::forgive_wildcard_cert(X509* cert, const std::string& host_in, const Config& cfg) {
     log::debug("checking SSL subjectAltName as forgiving wildcard cert");
-    std::string host = lower(host_in);
-    std::string location = lower(cfg.bucket_location);
+    std::string host = to_lower(host_in);
+    std::string location = to_lower(cfg.bucket_location);
     std::string tmpl_host = parse_endpoint(cfg.host_bucket).host;
-    std::string wildcard = tmpl_host, suffix = tmpl_host;
-    replace_all(wildcard, "%(bucket)s", "*");
-    replace_all(wildcard, "%(location)s", location);
-    replace_all(suffix, "%(bucket)s", "");
-    replace_all(suffix, "%(location)s", location);
+    const std::string wildcard =
+        replace_all(replace_all(tmpl_host, kBucketPlaceholder, "*"), "%(location)s", location);
+    const std::string suffix =
+        replace_all(replace_all(tmpl_host, kBucketPlaceholder, ""), "%(location)s", location);
     for (const std::string& raw : dns_names(cert)) {
-        std::string name = lower(raw);
-        if (name.rfind("*.s3", 0) == 0 && ends_with(name, kS3DomainSuffix) &&
-            ends_with(host, kS3DomainSuffix))
+        std::string name = to_lower(raw);
+        if (name.rfind("*.s3", 0) == 0 && name.ends_with(kS3DomainSuffix) && host.ends_with(kS3DomainSuffix))
             return true;
-        if (ends_with(name, kS3ChinaDomainSuffix) && ends_with(host, kS3ChinaDomainSuffix)) return true;
-        if (name == wildcard && ends_with(host, suffix)) return true;
+        if (name.ends_with(kS3ChinaDomainSuffix) && host.ends_with(kS3ChinaDomainSuffix)) return true;
+        if (name == wildcard && host.ends_with(suffix)) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 
 namespace tev {
 
@@ -13,24 +14,6 @@ namespace {
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxHeaders = 100;
 constexpr size_t kStreamBlock = 8192;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool is_token_char(unsigned char ch) {
     return ch > 0x20 && ch < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", ch);
@@ -63,9 +46,8 @@ std::string bracket_if_ipv6(const std::string& host) {
 // HttpResponse
 
 std::optional<std::string> HttpResponse::getheader(std::string_view name) const {
-    std::string want = lower(name);
     for (const auto& [k, v] : headers)
-        if (lower(k) == want) return v;
+        if (iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -87,10 +69,7 @@ size_t HttpResponse::read_chunked(char* buf, size_t n) {
         uint64_t size = 0;
         bool ok = !size_text.empty() && size_text.size() <= 15;
         for (char ch : size_text) {
-            int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                    : std::isxdigit(static_cast<unsigned char>(ch))
-                        ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
-                        : -1;
+            const int d = hex_value(ch);
             if (d < 0) ok = false;
             size = size * 16 + static_cast<uint64_t>(d < 0 ? 0 : d);
         }
@@ -233,7 +212,7 @@ bool HttpConnection::wait_readable(double seconds) {
 }
 
 std::string HttpConnection::host_header_value(const std::string& url) const {
-    std::string lurl = lower(url.substr(0, 8));
+    std::string lurl = to_lower(url.substr(0, 8));
     size_t scheme_end = lurl.rfind("://", 5);
     if (lurl.rfind("http://", 0) == 0 || lurl.rfind("https://", 0) == 0) {
         size_t start = scheme_end + 3;
@@ -281,7 +260,7 @@ void HttpConnection::putheader(const std::string& name, const std::string& value
     for (char ch : value)
         if (ch == '\r' || ch == '\n' || ch == '\0')
             throw HttpException(sformat("Invalid header value for '%s'", name.c_str()));
-    std::string lname = lower(name);
+    std::string lname = to_lower(name);
     if (lname == "host") has_host_ = true;
     if (lname == "accept-encoding") has_accept_encoding_ = true;
     head_ += name + ": " + value + "\r\n";
@@ -356,12 +335,12 @@ void HttpConnection::request(const std::string& method, const std::string& url, 
                              const HttpHeaders& headers) {
     bool has_host = false, has_ae = false, has_length = false, has_te = false, expect = false;
     for (const auto& [name, value] : headers) {
-        std::string n = lower(name);
+        std::string n = to_lower(name);
         has_host = has_host || n == "host";
         has_ae = has_ae || n == "accept-encoding";
         has_length = has_length || n == "content-length";
         has_te = has_te || n == "transfer-encoding";
-        expect = expect || (n == "expect" && lower(value).find("100-continue") != std::string::npos);
+        expect = expect || (n == "expect" && to_lower(value).find("100-continue") != std::string::npos);
     }
     if (expect && body.empty()) throw HttpException("A body is required when expecting 100-continue");
 
@@ -370,7 +349,7 @@ void HttpConnection::request(const std::string& method, const std::string& url, 
     if (!has_length && !has_te) {
         switch (body.kind) {
             case HttpBody::Kind::None: {
-                std::string m = upper(method);
+                std::string m = to_upper(method);
                 if (m == "PATCH" || m == "POST" || m == "PUT") putheader("Content-Length", "0");
                 break;
             }
@@ -476,20 +455,20 @@ void HttpConnection::read_response_head(HttpResponse& r) {
                                std::string(trim(std::string_view(h).substr(colon + 1))));
     }
 
-    r.chunked = lower(r.getheader("transfer-encoding").value_or("")) == "chunked";
-    std::string conn = lower(r.getheader("connection").value_or(""));
+    r.chunked = to_lower(r.getheader("transfer-encoding").value_or("")) == "chunked";
+    std::string conn = to_lower(r.getheader("connection").value_or(""));
     if (r.version == 11) {
         r.will_close = conn.find("close") != std::string::npos;
     } else {
         r.will_close = !(r.getheader("keep-alive") || conn.find("keep-alive") != std::string::npos ||
-                         lower(r.getheader("proxy-connection").value_or("")) == "keep-alive");
+                         to_lower(r.getheader("proxy-connection").value_or("")) == "keep-alive");
     }
     r.length.reset();
     if (!r.chunked) {
         if (auto cl = r.getheader("content-length")) r.length = parse_length(*cl);
     }
     if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200) ||
-        upper(r.method) == "HEAD")
+        to_upper(r.method) == "HEAD")
         r.length = 0;
     if (!r.will_close && !r.chunked && !r.length) r.will_close = true;
 }

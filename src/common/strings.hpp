@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Byte-string helpers. Case mapping touches ASCII letters only, whatever the locale, so UTF-8 text and
+// protocol tokens (header names, host names) are never altered beyond A-Z.
+namespace tev {
+
+inline constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// Equality and prefix test ignoring ASCII case.
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view s, std::string_view prefix);
+
+// `s` without leading and trailing characters from `chars`; a view into `s`.
+std::string_view trim(std::string_view s, std::string_view chars = kBlanks);
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+// Pieces between separators: "a//b" gives {"a", "", "b"}, "" gives {""}.
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, char sep);
+
+// Two lower-case hexadecimal digits per byte.
+std::string to_hex(std::string_view bytes);
+// 0-15 for a hexadecimal digit of either case, -1 for anything else.
+int hex_value(char c);
+
+}  // namespace tev

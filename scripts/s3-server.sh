@@ -267,14 +267,14 @@ do_start() {
     fsid=$(uuidgen)
     write_conf "$fsid"
     log "creating the monitor"
-    monmaptool --create --fsid "$fsid" \
+    timeout 30 monmaptool --create --fsid "$fsid" \
       --addv a "[v2:127.0.0.1:$MON_PORT_V2,v1:127.0.0.1:$MON_PORT_V1]" "$DATA/monmap" >/dev/null
-    ceph-mon -c "$CONF" --mkfs -i a --monmap "$DATA/monmap"
+    timeout 60 ceph-mon -c "$CONF" --mkfs -i a --monmap "$DATA/monmap"
   fi
   mkdir -p "$DATA/run"
 
   log "starting ceph-mon"
-  ceph-mon -c "$CONF" -i a
+  timeout 60 ceph-mon -c "$CONF" -i a
   wait_until "the monitor" ceph_ -s
 
   if ((first)); then
@@ -288,7 +288,7 @@ do_start() {
   fi
 
   log "starting ceph-osd"
-  ceph-osd -c "$CONF" -i 0
+  timeout 60 ceph-osd -c "$CONF" -i 0
   wait_until "osd.0 up" osd_up
 
   if ((first)); then

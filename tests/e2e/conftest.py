@@ -9,10 +9,12 @@ Server and oracle
   boto_client      (session) factory: boto_client(endpoint_url=..., verify=..., proxies=...,
                              addressing_style=...) -> another boto3 client with the test keys
   bucket           (function) name of a fresh bucket, emptied and deleted after the test
-  bucket_factory   (function) make_bucket(prefix="b") -> one more fresh bucket per call
+  bucket_factory   (function) make_bucket(prefix="tev", create=True) -> one more bucket name per
+                             call, removed after the test (create=False: the test creates it)
   workdir          (function) an empty temporary directory (pathlib.Path)
 Program under test
-  tevcli           (function) Tevcli runner: tevcli("ls", "tevra://b") -> CliResult
+  tevcli           (function) Tevcli runner: tevcli("ls", "tevra://b") -> CliResult;
+                             tevcli.popen(...) for a run the test interrupts
 Faults, TLS and proxies
   fault_proxy      (function) a started FaultProxy in front of the server
   tls_certs        (session) TlsCerts: test CA and server certificates
@@ -31,6 +33,7 @@ Environment
 from __future__ import annotations
 
 import contextlib
+import copy
 import fcntl
 import os
 import re
@@ -58,6 +61,13 @@ HOSTS_FILE = Path("/etc/hosts")
 HOSTS_LOCK = Path("/tmp/tevtest-hosts.lock")
 OFFLINE_ACCESS_KEY = "AKIAOFFLINETEST00000"
 OFFLINE_SECRET_KEY = "offlinetestsecret0000000000000000000000"
+# how a failure the user has to fix ends
+PROBLEM = "ERROR: Parameter problem: the parameters is Invalid, the error "
+
+
+def path_style(**extra) -> dict:
+    """Config overrides: a host_bucket without the bucket placeholder sends every bucket path style."""
+    return {"host_bucket": "nobucket.example", **extra}
 
 
 def pytest_configure(config):
@@ -317,23 +327,32 @@ def unique_bucket_name(prefix: str, hint: str = "") -> str:
     return "-".join(parts)[:63]
 
 
+@contextlib.contextmanager
+def owned_bucket(client, server: S3Server, name: str, create: bool = True):
+    """A bucket that resolves to loopback for virtual-host use and is deleted on exit.
+
+    create=False: the test makes it (or fails to); whatever exists at exit is removed.
+    """
+    add_hosts_entry(f"{name}.{server.dns_name}")
+    try:
+        if create:
+            client.create_bucket(Bucket=name)
+        yield name
+    finally:
+        try:
+            delete_bucket(client, name)
+        finally:
+            remove_hosts_entry(f"{name}.{server.dns_name}")
+
+
 @pytest.fixture
 def bucket_factory(request, s3, s3_server):
-    made = []
+    with contextlib.ExitStack() as stack:
+        def make_bucket(prefix: str = "tev", create: bool = True) -> str:
+            name = unique_bucket_name(prefix, request.node.name)
+            return stack.enter_context(owned_bucket(s3, s3_server, name, create))
 
-    def make_bucket(prefix: str = "tev") -> str:
-        name = unique_bucket_name(prefix, request.node.name)
-        s3.create_bucket(Bucket=name)
-        made.append(name)
-        add_hosts_entry(f"{name}.{s3_server.dns_name}")
-        return name
-
-    yield make_bucket
-    for name in made:
-        try:
-            delete_bucket(s3, name)
-        finally:
-            remove_hosts_entry(f"{name}.{s3_server.dns_name}")
+        yield make_bucket
 
 
 @pytest.fixture
@@ -389,7 +408,8 @@ class Tevcli:
     """Runs the program with a generated configuration file and a clean environment.
 
     tevcli(*args, config=None, endpoint=None, https=False, ca_file=None, offline=False,
-           use_config=True, config_path=None, env=None, input=None, timeout=300, cwd=None)
+           use_config=True, config_path=None, env=None, input=None, timeout=300, cwd=None,
+           stdout=None)
 
       config      dict of key overrides for the generated file (None as a value drops the key)
       endpoint    "host:port" for host_base (default: the S3 server, e.g. a fault proxy's
@@ -407,6 +427,7 @@ class Tevcli:
         self.home = home
         self.tmp = tmp
         self._count = 0
+        self._defaults = {}
 
     @property
     def server(self) -> S3Server:
@@ -463,9 +484,15 @@ class Tevcli:
                 env[k] = str(v)
         return env
 
-    def __call__(self, *args, config=None, endpoint=None, https=False, ca_file=None,
-                 offline=False, use_config=True, config_path=None, env=None, input=None,
-                 timeout=300, cwd=None) -> CliResult:
+    def bound(self, **defaults) -> "Tevcli":
+        """The same runner with other default keyword arguments, e.g. bound(offline=True)."""
+        other = copy.copy(self)
+        other._defaults = {**self._defaults, **defaults}
+        return other
+
+    def command(self, *args, config=None, endpoint=None, https=False, ca_file=None,
+                offline=False, use_config=True, config_path=None) -> tuple:
+        """(argv, configuration file or None) for one run."""
         if not (self.binary.is_file() and os.access(self.binary, os.X_OK)):
             pytest.fail(f"tevcli binary not found at {self.binary} (build it or set TEVCLI_BIN)",
                         pytrace=False)
@@ -475,17 +502,46 @@ class Tevcli:
                 endpoint=endpoint, https=https, ca_file=ca_file, offline=offline,
                 overrides=config)
         argv = [str(self.binary)] + (["-c", str(cfg)] if cfg else []) + [str(a) for a in args]
+        return argv, cfg
+
+    def _split(self, kw: dict) -> tuple:
+        kw = {**self._defaults, **kw}
+        run = {k: kw.pop(k, None) for k in ("env", "input", "timeout", "cwd", "stdout")}
+        return kw, run
+
+    def __call__(self, *args, **kw) -> CliResult:
+        """Run to the end; stdout=<file or fd> sends the output there instead of capturing it."""
+        setup, run = self._split(kw)
+        argv, cfg = self.command(*args, **setup)
+        env, input, cwd, stdout = run["env"], run["input"], run["cwd"], run["stdout"]
+        timeout = run["timeout"] or 300
         if isinstance(input, str):
             input = input.encode()
         try:
-            proc = subprocess.run(argv, input=input, capture_output=True, timeout=timeout,
-                                  env=self.environment(env), cwd=cwd or self.tmp,
+            proc = subprocess.run(argv, input=input, timeout=timeout, env=self.environment(env),
+                                  cwd=cwd or self.tmp, stderr=subprocess.PIPE,
+                                  stdout=subprocess.PIPE if stdout is None else stdout,
                                   stdin=None if input is not None else subprocess.DEVNULL)
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"tevcli did not finish within {timeout}s: {shlex.join(argv)}\n"
                         f"stderr so far: {(e.stderr or b'').decode(errors='replace')}",
                         pytrace=False)
-        return CliResult(argv, proc.returncode, proc.stdout, proc.stderr, cfg)
+        return CliResult(argv, proc.returncode, proc.stdout or b"", proc.stderr, cfg)
+
+    @contextlib.contextmanager
+    def popen(self, *args, **kw):
+        """A background run with piped output; killed on exit from the block if still running."""
+        setup, run = self._split(kw)
+        argv, _ = self.command(*args, **setup)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.environment(run["env"]),
+                                cwd=run["cwd"] or self.tmp)
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=10)
 
 
 @pytest.fixture(scope="session")
@@ -608,39 +664,45 @@ NGINX_SERVER = """\
 """
 
 
-@pytest.fixture(scope="session")
-def tls_nginx(tmp_path_factory, s3_server, tls_certs) -> NginxTls:
+@contextlib.contextmanager
+def running_nginx(d: Path, upstream: str, servers: str, ports):
+    """nginx with NGINX_CONF and these server blocks, its files in d; stopped on exit."""
     if not shutil.which("nginx"):
         pytest.fail("nginx is not installed (run scripts/bootstrap.sh)", pytrace=False)
-    d = tmp_path_factory.mktemp("nginx")
     d.chmod(0o755)
-    ports = {name: free_port() for name in ("localhost", "wronghost", "wildcard")}
-    servers = "".join(NGINX_SERVER.format(port=p, cert=tls_certs.pair(n)[0],
-                                          key=tls_certs.pair(n)[1]) for n, p in ports.items())
     conf = d / "nginx.conf"
     conf.write_text(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=d,
-                                      upstream=s3_server.hostport, servers=servers))
-    log = open(d / "stderr.log", "wb")
-    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(conf)],
-                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                                      upstream=upstream, servers=servers))
+    with open(d / "stderr.log", "wb") as log:
+        proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c",
+                                 str(conf)], stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
     try:
-        for p in ports.values():
+        for p in ports:
             wait_for_port("127.0.0.1", p, 15, proc, "nginx")
     except RuntimeError as e:
         stop_process(proc, signal.SIGQUIT)
-        pytest.fail(f"{e}\n{(d / 'error.log').read_text() if (d / 'error.log').exists() else ''}",
-                    pytrace=False)
-    ca = tls_certs.ca_file
-    info = NginxTls(
-        TlsEndpoint(f"127.0.0.1:{ports['localhost']}", ca, "localhost"),
-        TlsEndpoint(f"127.0.0.1:{ports['wronghost']}", ca, "wronghost"),
-        TlsEndpoint(f"{s3_server.dns_name}:{ports['wildcard']}", ca, "wildcard"),
-        ca, d, proc)
+        errors = d / "error.log"
+        pytest.fail(f"{e}\n{errors.read_text() if errors.exists() else ''}", pytrace=False)
     try:
-        yield info
+        yield proc
     finally:
         stop_process(proc, signal.SIGQUIT)
-        log.close()
+
+
+@pytest.fixture(scope="session")
+def tls_nginx(tmp_path_factory, s3_server, tls_certs) -> NginxTls:
+    d = tmp_path_factory.mktemp("nginx")
+    ports = {name: free_port() for name in ("localhost", "wronghost", "wildcard")}
+    servers = "".join(NGINX_SERVER.format(port=p, cert=tls_certs.pair(n)[0],
+                                          key=tls_certs.pair(n)[1]) for n, p in ports.items())
+    with running_nginx(d, s3_server.hostport, servers, ports.values()) as proc:
+        ca = tls_certs.ca_file
+        yield NginxTls(
+            TlsEndpoint(f"127.0.0.1:{ports['localhost']}", ca, "localhost"),
+            TlsEndpoint(f"127.0.0.1:{ports['wronghost']}", ca, "wronghost"),
+            TlsEndpoint(f"{s3_server.dns_name}:{ports['wildcard']}", ca, "wildcard"),
+            ca, d, proc)
 
 
 @pytest.fixture(scope="session")

@@ -599,22 +599,18 @@ class _BodyReader:
         return raw
 
     async def drain(self) -> int:
-        total = 0
-        while not self.done:
-            chunk = await self.read_raw(COPY_CHUNK)
-            if not chunk and self.kind != "chunked":
-                break
-            total += len(chunk)
-        return total
+        return await self.copy_to(None)
 
     async def copy_to(self, writer) -> int:
+        """Pass the rest of the body to writer (None: read and drop it); the byte count."""
         total = 0
         while not self.done:
             chunk = await self.read_raw(COPY_CHUNK)
             if not chunk and self.kind != "chunked":
                 break
             total += len(chunk)
-            await _send(writer, chunk)
+            if writer is not None:
+                await _send(writer, chunk)
         return total
 
 

@@ -2,11 +2,13 @@
 
 import datetime
 import re
+import signal
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import add_hosts_entry, delete_bucket, remove_hosts_entry, unique_bucket_name
+from conftest import owned_bucket, path_style, unique_bucket_name
 
 BIG_COUNT = 2600  # more than two pages of 1000
 
@@ -14,13 +16,6 @@ BIG_COUNT = 2600  # more than two pages of 1000
 def shown_time(dt: datetime.datetime) -> str:
     """Listings show the service's UTC time plus 8 hours."""
     return (dt.astimezone(datetime.timezone.utc) + datetime.timedelta(hours=8)).strftime("%Y-%m-%d %H:%M")
-
-
-def path_style(extra=None):
-    # A host_bucket without the bucket placeholder: every bucket goes path style.
-    cfg = {"host_bucket": "nobucket.example"}
-    cfg.update(extra or {})
-    return cfg
 
 
 def objects(s3, bucket, **kw):
@@ -39,31 +34,28 @@ def small_bucket(s3, bucket):
 
 @pytest.fixture(scope="module")
 def big_bucket(s3, s3_server):
-    name = unique_bucket_name("tevbig", "listing")
-    s3.create_bucket(Bucket=name)
-    add_hosts_entry(f"{name}.{s3_server.dns_name}")
-    keys = [f"dir{i % 3}/obj-{i:05d}" for i in range(BIG_COUNT)]
-    with ThreadPoolExecutor(16) as pool:
-        list(pool.map(lambda k: s3.put_object(Bucket=name, Key=k, Body=k.encode()), keys))
-    try:
+    with owned_bucket(s3, s3_server, unique_bucket_name("tevbig", "listing")) as name:
+        keys = [f"dir{i % 3}/obj-{i:05d}" for i in range(BIG_COUNT)]
+        with ThreadPoolExecutor(16) as pool:
+            list(pool.map(lambda k: s3.put_object(Bucket=name, Key=k, Body=k.encode()), keys))
         yield name
-    finally:
-        delete_bucket(s3, name)
-        remove_hosts_entry(f"{name}.{s3_server.dns_name}")
 
 
 # ---- mb ----------------------------------------------------------------------------------------
 
 
-def test_mb_creates_the_bucket(tevcli, s3):
-    name = unique_bucket_name("tevmb")
-    try:
-        r = tevcli("mb", f"tevra://{name}", config=path_style())
-        assert r.rc == 0, r
-        assert r.stdout == f"Bucket 'tevra://{name}/' created\n"
-        s3.head_bucket(Bucket=name)
-    finally:
-        delete_bucket(s3, name)
+@pytest.mark.parametrize("options", [
+    [],
+    # the service reads a run of blanks in a signed header value as one blank
+    ["--add-header=x-amz-meta-note:a  b"],
+    ["--signature-v2", "--add-header=x-amz-meta-note:a  b"],
+])
+def test_mb_creates_the_bucket(tevcli, s3, bucket_factory, options):
+    name = bucket_factory("tevmb", create=False)
+    r = tevcli(*options, "mb", f"tevra://{name}", config=path_style())
+    assert r.rc == 0, r
+    assert r.stdout == f"Bucket 'tevra://{name}/' created\n"
+    s3.head_bucket(Bucket=name)
 
 
 def test_mb_with_an_object_part_creates_nothing(tevcli, s3):
@@ -73,19 +65,6 @@ def test_mb_with_an_object_part_creates_nothing(tevcli, s3):
     assert (f"Expecting Tevra URI with just the bucket name set instead of 'tevra://{name}/x'"
             in r.stderr)
     assert name not in [b["Name"] for b in s3.list_buckets()["Buckets"]]
-
-
-@pytest.mark.parametrize("sig", ["v4", "v2"])
-def test_mb_with_a_header_value_holding_a_run_of_blanks(tevcli, s3, sig):
-    # The service reads a run of blanks in a signed header value as one blank.
-    name = unique_bucket_name(f"tevmbws{sig}")
-    opts = ["--signature-v2"] if sig == "v2" else []
-    try:
-        r = tevcli(*opts, "--add-header=x-amz-meta-note:a  b", "mb", f"tevra://{name}", config=path_style())
-        assert r.rc == 0, r
-        s3.head_bucket(Bucket=name)
-    finally:
-        delete_bucket(s3, name)
 
 
 # ---- ls ----------------------------------------------------------------------------------------
@@ -192,7 +171,7 @@ def test_ls_limit_warns_about_truncation(tevcli, s3, big_bucket):
 
 
 def test_ls_of_a_large_bucket_follows_every_page(tevcli, s3, big_bucket, fault_proxy):
-    cfg = path_style({"bucket_location": "us-east-1"})
+    cfg = path_style(bucket_location="us-east-1")
     r = tevcli("-r", "ls", f"tevra://{big_bucket}", endpoint=fault_proxy.hostport, config=cfg)
     assert r.rc == 0, r
     expected = [plain_fmt(shown_time(o["LastModified"]), o["Size"], "", "", f"tevra://{big_bucket}/{o['Key']}")
@@ -276,19 +255,19 @@ def test_du_prefix_counts_every_key_that_begins_with_it(tevcli, s3, bucket):
 
 
 def test_du_of_all_buckets_sums_them(tevcli, s3, small_bucket):
+    # Other runs may share the server: this test's bucket is checked against boto3, the rest
+    # only against the total printed beside them.
     r = tevcli("du", config=path_style())
     assert r.rc == 0, r
     lines = r.stdout.splitlines()
-    names = [b["Name"] for b in s3.list_buckets()["Buckets"]]
-    total = 0
-    for name, line in zip(names, lines):
-        objs = objects(s3, name)
-        size = sum(o["Size"] for o in objs)
-        total += size
-        assert line == du_line(size, len(objs), f"tevra://{name}/")
-    assert lines[len(names)] == "-" * 12
-    assert lines[len(names) + 1] == f"{str(total):<12} Total"
-    assert len(lines) == len(names) + 2
+    rows = [re.fullmatch(r" *(\d+) +(\d+) objects tevra://([^/]+)/", ln) for ln in lines[:-2]]
+    assert rows and all(rows), r
+    names = [m.group(3) for m in rows]
+    assert names == sorted(names) and small_bucket in names
+    objs = objects(s3, small_bucket)
+    assert du_line(sum(o["Size"] for o in objs), len(objs), f"tevra://{small_bucket}/") in lines
+    assert lines[-2] == "-" * 12
+    assert lines[-1] == f"{str(sum(int(m.group(1)) for m in rows)):<12} Total"
 
 
 # ---- addressing and signatures ----------------------------------------------------------------
@@ -297,7 +276,7 @@ def test_du_of_all_buckets_sums_them(tevcli, s3, small_bucket):
 @pytest.mark.parametrize("sig", ["v4", "v2"])
 @pytest.mark.parametrize("style", ["path", "virtual"])
 def test_ls_and_mb_with_each_signature_and_addressing(tevcli, s3, s3_server, small_bucket, fault_proxy,
-                                                      sig, style):
+                                                      bucket_factory, sig, style):
     opts = ["--signature-v2"] if sig == "v2" else []
     cfg = path_style() if style == "path" else None
     r = tevcli(*opts, "-r", "ls", f"tevra://{small_bucket}", config=cfg, endpoint=fault_proxy.hostport)
@@ -315,15 +294,10 @@ def test_ls_and_mb_with_each_signature_and_addressing(tevcli, s3, s3_server, sma
     if sig == "v4":
         assert listing.header("x-amz-content-sha256")
 
-    name = unique_bucket_name(f"tevmb{sig}{style[0]}")
-    add_hosts_entry(f"{name}.{s3_server.dns_name}")
-    try:
-        r = tevcli(*opts, "mb", f"tevra://{name}", config=cfg)
-        assert r.rc == 0, r
-        s3.head_bucket(Bucket=name)
-    finally:
-        delete_bucket(s3, name)
-        remove_hosts_entry(f"{name}.{s3_server.dns_name}")
+    name = bucket_factory(f"tevmb{sig}{style[0]}", create=False)
+    r = tevcli(*opts, "mb", f"tevra://{name}", config=cfg)
+    assert r.rc == 0, r
+    s3.head_bucket(Bucket=name)
 
 
 def test_ls_of_a_missing_bucket(tevcli):
@@ -334,21 +308,16 @@ def test_ls_of_a_missing_bucket(tevcli):
 
 
 def test_du_interrupted_prints_what_it_counted(tevcli, big_bucket, fault_proxy):
-    import signal
-    import subprocess
-    import time
-
-    fault_proxy.delay(4, times=1, path=r"marker=")
-    cfg = tevcli.write_config(endpoint=fault_proxy.hostport,
-                              overrides=path_style({"bucket_location": "us-east-1"}))
-    proc = subprocess.Popen([str(tevcli.binary), "-c", str(cfg), "du", f"tevra://{big_bucket}"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tevcli.environment())
-    deadline = time.monotonic() + 30
-    while len(fault_proxy.seen("GET", rf"^/{big_bucket}/")) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.3)
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=60)
+    # The second page is held back long enough for the interrupt to land while it is awaited.
+    fault_proxy.delay(30, times=1, path=r"marker=")
+    with tevcli.popen("du", f"tevra://{big_bucket}", endpoint=fault_proxy.hostport,
+                      config=path_style(bucket_location="us-east-1")) as proc:
+        deadline = time.monotonic() + 30
+        while len(fault_proxy.seen("GET", rf"^/{big_bucket}/\?.*marker=")) < 1:
+            assert time.monotonic() < deadline and proc.poll() is None, "no second page request"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     m = re.fullmatch(rf"\s+\d+ +(\d+) objects tevra://{big_bucket}/ \[interrupted\]\n", out.decode())
     assert m, out

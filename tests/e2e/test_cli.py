@@ -7,15 +7,12 @@ configuration file, and the environment carries no AWS credentials.
 import os
 import signal
 import socket
-import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BIN = os.environ.get("TEVCLI_BIN", str(REPO / "build" / "tevcli"))
+from conftest import free_port
 
 USAGE = "Usage: tevcli [options] COMMAND [parameters]"
 DESCRIPTION = (
@@ -28,41 +25,10 @@ NOT_AVAILABLE = [
 ]
 
 
-def clean_env(home: Path, **extra) -> dict:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_") and k != "tevcli_CONFIG"}
-    env["HOME"] = str(home)
-    env["AWS_EC2_METADATA_DISABLED"] = "true"
-    env["LANG"] = "C.UTF-8"
-    env.update(extra)
-    return env
-
-
-class Cli:
-    def __init__(self, home: Path):
-        self.home = home
-        self.config = home / "tevcli.cfg"
-        self.write_config({})
-
-    def write_config(self, values: dict) -> Path:
-        lines = ["[default]", "access_key = AKIACLITEST000000000", "secret_key = clitestsecret0000000000000000000000000000",
-                 "host_base = 127.0.0.1:9", "host_bucket = 127.0.0.1:9", "use_https = False"]
-        lines += [f"{k} = {v}" for k, v in values.items()]
-        self.config.write_text("\n".join(lines) + "\n")
-        return self.config
-
-    def run(self, *args, config=True, env_extra=None, timeout=30) -> subprocess.CompletedProcess:
-        argv = [BIN] + (["-c", str(self.config)] if config else []) + list(args)
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
-                              env=clean_env(self.home, **(env_extra or {})))
-
-
 @pytest.fixture
-def cli(tmp_path):
-    if not os.access(BIN, os.X_OK):
-        pytest.fail(f"tevcli binary not found at {BIN} (build it or set TEVCLI_BIN)")
-    home = tmp_path / "home"
-    home.mkdir()
-    return Cli(home)
+def cli(tevcli):
+    """The runner with dummy keys and an endpoint where nothing listens."""
+    return tevcli.bound(offline=True, timeout=30)
 
 
 def dump_values(text: str) -> dict:
@@ -72,12 +38,12 @@ def dump_values(text: str) -> dict:
 
 
 def test_version_needs_no_configuration(cli):
-    r = cli.run("--version", config=False)
+    r = cli("--version", use_config=False)
     assert (r.returncode, r.stdout, r.stderr) == (0, "tevcli version 1.0.2\n", "")
 
 
 def test_help_layout(cli):
-    r = cli.run("--help", env_extra={"COLUMNS": "100"})
+    r = cli("--help", env={"COLUMNS": "100"})
     assert r.returncode == 0
     out = r.stdout
     assert out.startswith(USAGE + "\n\n")
@@ -91,12 +57,12 @@ def test_help_layout(cli):
     assert "      tevcli setversioning tevra://BUCKET enable|disable\n" in out
     assert "\n\nFor more information, updates and news, visit the tevcli website:\nhttps://" in out
     assert r.stderr == ""
-    short = cli.run("-h", "--bogus", env_extra={"COLUMNS": "100"})
+    short = cli("-h", "--bogus", env={"COLUMNS": "100"})
     assert (short.returncode, short.stdout) == (0, out)
 
 
 def test_no_arguments_prints_help_and_fails(cli):
-    r = cli.run()
+    r = cli()
     assert r.returncode == 64
     assert r.stdout.startswith(USAGE + "\n")
     assert "\nCommands:\n" in r.stdout
@@ -108,7 +74,7 @@ def test_no_arguments_prints_help_and_fails(cli):
     (["setcors", "cors.xml", "tevra://bucket"], 64, "ERROR: Command 'setcors' is not available in this version"),
 ])
 def test_command_word_checks(cli, args, code, line):
-    r = cli.run(*args)
+    r = cli(*args)
     assert r.returncode == code
     assert r.stderr.splitlines() == [line]
     assert r.stdout == ""
@@ -123,7 +89,7 @@ def test_command_word_checks(cli, args, code, line):
     (["--multipart-chunk-size-mb=big", "ls"], "option --multipart-chunk-size-mb: invalid integer value: 'big'"),
 ])
 def test_bad_option_gives_usage_and_exit_2(cli, args, reason):
-    r = cli.run(*args)
+    r = cli(*args)
     assert r.returncode == 2
     lines = r.stderr.split("\n")
     assert lines[:2] == [USAGE, ""]
@@ -134,9 +100,9 @@ def test_bad_option_gives_usage_and_exit_2(cli, args, reason):
 
 
 def test_option_forms_reach_configuration(cli):
-    r = cli.run("--dump-config", "-rfH", "--mime-type=text/html; charset=utf-8", "--restore-priority=bulk",
+    r = cli("--dump-config", "-rfH", "--mime-type=text/html; charset=utf-8", "--restore-priority=bulk",
                 "--secret=SECRETFROMCLI", "--no-ssl", "--limit-rate=2k")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 0, r
     v = dump_values(r.stdout)
     assert (v["recursive"], v["force"], v["human_readable_sizes"]) == ("True", "True", "True")
     assert v["mime_type"] == "text/html; charset=utf-8"
@@ -154,7 +120,7 @@ def test_option_forms_reach_configuration(cli):
                  "Please adjust --multipart-chunk-size-mb"),
 ])
 def test_chunk_size_bounds(cli, size, code, message):
-    r = cli.run("--multipart-chunk-size-mb=" + size, "--dump-config")
+    r = cli("--multipart-chunk-size-mb=" + size, "--dump-config")
     assert r.returncode == code
     if message:
         assert r.stderr.splitlines() == [message]
@@ -163,8 +129,7 @@ def test_chunk_size_bounds(cli, size, code, message):
 
 
 def test_chunk_size_from_file_is_checked(cli):
-    cli.write_config({"multipart_chunk_size_mb": "2"})
-    r = cli.run("--dump-config")
+    r = cli("--dump-config", config={"multipart_chunk_size_mb": "2"})
     assert r.returncode == 64
     assert "Chunk size 2 MB is too small, must be >= 5 MB." in r.stderr
 
@@ -175,19 +140,19 @@ def test_chunk_size_from_file_is_checked(cli):
     ("Bad\tName:x", "Invalid character(s) in header name 'Bad\tName': \"<tab>\""),
 ])
 def test_header_validation(cli, header, message):
-    r = cli.run("--add-header", "Cache-Control: no-cache", "--add-header", header, "ls")
+    r = cli("--add-header", "Cache-Control: no-cache", "--add-header", header, "ls")
     assert r.returncode == 64
     assert r.stderr.splitlines() == ["ERROR: Parameter problem: " + message]
 
 
 def test_dump_config_round_trip(cli, tmp_path):
-    cli.write_config({"verbosity": "INFO", "bucket_location": "EU", "website_index": "start # here.html"})
-    first = cli.run("--dump-config", "--no-ssl", "--max-retries=2")
-    assert first.returncode == 0, first.stderr
+    first = cli("--dump-config", "--no-ssl", "--max-retries=2",
+                config={"verbosity": "INFO", "bucket_location": "EU", "website_index": "start # here.html"})
+    assert first.returncode == 0, first
     dumped = tmp_path / "dumped.cfg"
     dumped.write_text(first.stdout)
-    second = cli.run("-c", str(dumped), "--dump-config", config=False)
-    assert second.returncode == 0, second.stderr
+    second = cli("-c", str(dumped), "--dump-config", use_config=False)
+    assert second.returncode == 0, second
     assert second.stdout == first.stdout
     v = dump_values(second.stdout)
     assert (v["verbosity"], v["bucket_location"], v["max_retries"]) == ("INFO", "EU", "2")
@@ -195,9 +160,9 @@ def test_dump_config_round_trip(cli, tmp_path):
 
 
 def test_dollar_value_taken_from_environment(cli):
-    cli.write_config({"bucket_location": "$CLI_TEST_LOCATION", "website_error": "$CLI_TEST_UNSET_VARIABLE"})
-    r = cli.run("--dump-config", env_extra={"CLI_TEST_LOCATION": "ap-south-1"})
-    assert r.returncode == 0, r.stderr
+    r = cli("--dump-config", env={"CLI_TEST_LOCATION": "ap-south-1"},
+            config={"bucket_location": "$CLI_TEST_LOCATION", "website_error": "$CLI_TEST_UNSET_VARIABLE"})
+    assert r.returncode == 0, r
     v = dump_values(r.stdout)
     assert v["bucket_location"] == "ap-south-1"
     assert v["website_error"] == ""
@@ -205,7 +170,7 @@ def test_dollar_value_taken_from_environment(cli):
 
 def test_missing_configuration_without_credentials(cli, tmp_path):
     missing = tmp_path / "nowhere" / "tevcli.cfg"
-    r = cli.run("-c", str(missing), "ls", config=False)
+    r = cli("-c", str(missing), "ls", use_config=False)
     assert r.returncode == 78
     lines = r.stderr.splitlines()
     assert lines[0].startswith(f"ERROR: {missing}: ")
@@ -213,28 +178,28 @@ def test_missing_configuration_without_credentials(cli, tmp_path):
 
 
 def test_version_wins_over_missing_configuration(cli, tmp_path):
-    r = cli.run("-c", str(tmp_path / "nowhere.cfg"), "--version", config=False)
+    r = cli("-c", str(tmp_path / "nowhere.cfg"), "--version", use_config=False)
     assert (r.returncode, r.stdout) == (0, "tevcli version 1.0.2\n")
 
 
 def test_empty_configuration_path(cli):
-    r = cli.run("-c", "", "ls", config=False)
+    r = cli("-c", "", "ls", use_config=False)
     assert r.returncode == 78
     assert r.stderr.splitlines() == ["ERROR: Can't find a config file. Please use --config option."]
 
 
 def test_encrypt_without_passphrase_stops_unless_no_encrypt(cli):
-    cli.write_config({"encrypt": "True", "gpg_passphrase": ""})
+    cfg = {"encrypt": "True", "gpg_passphrase": ""}
     for args in (["ls"], ["--dump-config"]):
-        r = cli.run(*args)
+        r = cli(*args, config=cfg)
         assert r.returncode == 78
         assert r.stderr.splitlines() == ["ERROR: Encryption requested but no passphrase set in config file.",
                                          "ERROR: Please re-run 'tevcli --configure' and supply it."]
-    assert cli.run("--no-encrypt", "--dump-config").returncode == 0
+    assert cli("--no-encrypt", "--dump-config", config=cfg).returncode == 0
 
 
 def test_quiet_silences_stdout(cli):
-    r = cli.run("-q", "--dump-config")
+    r = cli("-q", "--dump-config")
     assert (r.returncode, r.stdout) == (0, "")
 
 
@@ -256,31 +221,23 @@ def test_ctrl_c_ends_with_see_ya(cli):
             pass
 
     threading.Thread(target=accept, daemon=True).start()
-    cli.write_config({"host_base": f"127.0.0.1:{port}", "host_bucket": f"127.0.0.1:{port}"})
-    proc = subprocess.Popen([BIN, "-c", str(cli.config), "ls"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=clean_env(cli.home))
     try:
-        assert accepted.wait(20), "tevcli never connected"
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        with cli.popen("ls", endpoint=f"127.0.0.1:{port}") as proc:
+            assert accepted.wait(20), "tevcli never connected"
+            time.sleep(0.2)  # let it send the request and wait for the answer
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=20)
     finally:
-        if proc.poll() is None:
-            proc.kill()
         srv.close()
         for c in conns:
             c.close()
     assert proc.returncode == 130
-    assert err.endswith("See ya!\n")
+    assert err.endswith(b"See ya!\n")
 
 
 def test_handler_failure_is_a_parameter_problem(cli):
     # Nothing listens on the port: the failure escapes the command and is reported as a parameter problem.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    cli.write_config({"host_base": f"127.0.0.1:{port}", "host_bucket": f"127.0.0.1:{port}", "max_retries": "0"})
-    r = cli.run("ls", timeout=60)
+    r = cli("ls", endpoint=f"127.0.0.1:{free_port()}", config={"max_retries": "0"}, timeout=60)
     assert r.returncode == 64
     lines = r.stderr.splitlines()
     assert lines[-1].startswith("ERROR: Parameter problem: the parameters is Invalid, the error ")
@@ -288,8 +245,7 @@ def test_handler_failure_is_a_parameter_problem(cli):
 
 def test_kms_with_signature_v2_is_a_parameter_problem(cli):
     # A settings conflict is the user's to fix: one error line, no crash report.
-    cli.write_config({"kms_key": "key-1", "signature_v2": "True"})
-    r = cli.run("ls")
+    r = cli("ls", config={"kms_key": "key-1", "signature_v2": "True"})
     assert r.returncode == 64
     assert r.stderr.splitlines() == [
         "ERROR: Parameter problem: KMS encryption requires signature v4. Please set signature_v2 to False"]
@@ -297,11 +253,9 @@ def test_kms_with_signature_v2_is_a_parameter_problem(cli):
 
 def test_crash_report_masks_credentials(cli):
     # A failed write of the dump outside any command (a full disk) ends in the crash report.
-    argv = [BIN, "-c", str(cli.config), "--secret_key", "CLISECRETVALUE123", "--access_k=AKIACLIVALUE999",
-            "--dump-config"]
     with open("/dev/full", "w") as full:
-        r = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=30,
-                           env=clean_env(cli.home))
+        r = cli("--secret_key", "CLISECRETVALUE123", "--access_k=AKIACLIVALUE999", "--dump-config",
+                stdout=full)
     assert r.returncode == 74
     assert "    An unexpected error has occurred." in r.stderr
     assert "CLISECRETVALUE123" not in r.stderr and "AKIACLIVALUE999" not in r.stderr
@@ -317,13 +271,11 @@ def test_failed_stdout_write_is_not_success(cli, args):
     r_fd, w_fd = os.pipe()
     os.close(r_fd)
     try:
-        gone = subprocess.run([BIN, "-c", str(cli.config)] + args, stdout=w_fd, stderr=subprocess.PIPE,
-                              text=True, timeout=30, env=clean_env(cli.home))
+        gone = cli(*args, stdout=w_fd)
     finally:
         os.close(w_fd)
     assert (gone.returncode, gone.stderr) == (74, "")
     with open("/dev/full", "w") as full:
-        r = subprocess.run([BIN, "-c", str(cli.config)] + args, stdout=full, stderr=subprocess.PIPE, text=True,
-                           timeout=30, env=clean_env(cli.home))
+        r = cli(*args, stdout=full)
     assert r.returncode == 74
     assert "Unable to write to standard output" in r.stderr

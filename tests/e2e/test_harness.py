@@ -8,7 +8,7 @@ import time
 import pytest
 from botocore.exceptions import ClientError
 
-from conftest import HOSTS_FILE, _has_entry
+from conftest import HOSTS_FILE, _has_entry, owned_bucket, unique_bucket_name
 
 
 def error_code(exc: ClientError) -> str:
@@ -24,27 +24,20 @@ def test_server_answers_signed_requests(s3):
     assert resp["ResponseMetadata"]["HTTPStatusCode"] == 200
 
 
-_made = {}
-
-
-def test_bucket_fixture_gives_an_empty_resolvable_bucket(s3, s3_server, bucket):
-    assert s3.list_objects_v2(Bucket=bucket)["KeyCount"] == 0
-    assert _has_entry(HOSTS_FILE.read_text(), f"{bucket}.{s3_server.dns_name}")
-    assert socket.gethostbyname(f"{bucket}.{s3_server.dns_name}") == "127.0.0.1"
-    s3.put_object(Bucket=bucket, Key="a/b.txt", Body=b"x")
-    s3.put_object(Bucket=bucket, Key="c", Body=b"y")
-    s3.create_multipart_upload(Bucket=bucket, Key="unfinished")
-    _made["name"] = bucket
-
-
-def test_bucket_fixture_removed_the_previous_bucket(s3, s3_server):
-    name = _made.get("name")
-    if not name:
-        pytest.skip("runs after the previous test")
+def test_owned_bucket_is_resolvable_then_removed_with_all_its_content(s3, s3_server):
+    name = unique_bucket_name("tevown")
+    host = f"{name}.{s3_server.dns_name}"
+    with owned_bucket(s3, s3_server, name):
+        assert s3.list_objects_v2(Bucket=name)["KeyCount"] == 0
+        assert _has_entry(HOSTS_FILE.read_text(), host)
+        assert socket.gethostbyname(host) == "127.0.0.1"
+        s3.put_object(Bucket=name, Key="a/b.txt", Body=b"x")
+        s3.put_object(Bucket=name, Key="c", Body=b"y")
+        s3.create_multipart_upload(Bucket=name, Key="unfinished")
     with pytest.raises(ClientError) as e:
         s3.head_bucket(Bucket=name)
     assert status_of(e.value) == 404
-    assert not _has_entry(HOSTS_FILE.read_text(), f"{name}.{s3_server.dns_name}")
+    assert not _has_entry(HOSTS_FILE.read_text(), host)
 
 
 def test_virtual_host_addressing_reaches_the_bucket(boto_client, s3_server, bucket):
@@ -129,14 +122,16 @@ def test_proxy_truncates_a_body_and_corrupts_an_etag(via_proxy, fault_proxy, buc
     assert via_proxy.head_object(Bucket=bucket, Key="k")["ETag"] == etag
 
 
-def test_proxy_delay_shows_in_the_recorded_times(via_proxy, fault_proxy, bucket):
-    fault_proxy.delay(0.5, times=1, method="HEAD", where="response")
-    fault_proxy.delay(0.5, times=1, method="HEAD", where="request")  # same kind: never reached
+def test_proxy_delay_holds_the_answer_once(via_proxy, fault_proxy, bucket):
+    first = fault_proxy.delay(0.5, times=1, method="HEAD", where="response")
+    second = fault_proxy.delay(0.5, times=1, method="HEAD", where="request")
     t0 = time.monotonic()
     via_proxy.head_bucket(Bucket=bucket)
-    assert time.monotonic() - t0 >= 0.5
+    assert time.monotonic() - t0 >= 0.5  # a lower bound: the pause happened
+    assert (first.hits, second.hits) == (1, 0)  # of one kind, the first matching rule only
     via_proxy.head_bucket(Bucket=bucket)
-    assert len(fault_proxy.pauses("HEAD")) == 1
+    assert (first.hits, second.hits) == (1, 1)
+    assert [r.status for r in fault_proxy.seen("HEAD")] == [200, 200]
 
 
 def raw_request(hostport, method, target, headers=None, body=None):
@@ -179,20 +174,49 @@ def test_proxy_keeps_alive_and_forwards_chunked_bodies(fault_proxy, bucket):
     assert reqs[0].body_bytes > 8  # chunk framing included
 
 
-def test_proxy_relays_or_withholds_100_continue(via_proxy, fault_proxy, bucket, s3):
-    body = b"c" * (2 * 1024 * 1024)  # large enough for boto3 to send Expect: 100-continue
-    t0 = time.monotonic()
-    via_proxy.put_object(Bucket=bucket, Key="fast", Body=body)
-    relayed = time.monotonic() - t0
+def read_head(sock) -> bytes:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(1)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
+    return data
+
+
+def put_expecting_continue(s3_server, hostport, bucket, key, body, wait_for_interim):
+    """A signed PUT with "Expect: 100-continue" over a raw socket: (interim head, final head)."""
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    req = AWSRequest("PUT", f"http://{hostport}/{bucket}/{key}", data=body,
+                     headers={"Expect": "100-continue", "Content-Length": str(len(body))})
+    S3SigV4Auth(Credentials(s3_server.access_key, s3_server.secret_key), "s3",
+                "us-east-1").add_auth(req)
+    head = f"PUT /{bucket}/{key} HTTP/1.1\r\nHost: {hostport}\r\n" + "".join(
+        f"{n}: {v}\r\n" for n, v in req.headers.items()) + "\r\n"
+    host, _, port = hostport.rpartition(":")
+    with socket.create_connection((host, int(port)), timeout=30) as sock:
+        sock.sendall(head.encode())
+        interim = read_head(sock) if wait_for_interim else None
+        sock.sendall(body)
+        return interim, read_head(sock)
+
+
+def test_proxy_relays_or_withholds_100_continue(fault_proxy, s3_server, bucket, s3):
+    body = b"c" * 100_000
+    interim, final = put_expecting_continue(s3_server, fault_proxy.hostport, bucket, "relayed",
+                                            body, wait_for_interim=True)
+    assert interim.startswith(b"HTTP/1.1 100 ") and final.startswith(b"HTTP/1.1 200 ")
     fault_proxy.withhold_continue(method="PUT")
-    t0 = time.monotonic()
-    via_proxy.put_object(Bucket=bucket, Key="slow", Body=body)
-    withheld = time.monotonic() - t0
+    _, final = put_expecting_continue(s3_server, fault_proxy.hostport, bucket, "withheld", body,
+                                      wait_for_interim=False)
+    assert final.startswith(b"HTTP/1.1 200 ")  # the final answer comes first, no interim one
     puts = fault_proxy.seen("PUT")
     assert all(r.header("Expect", "").lower() == "100-continue" for r in puts)
     assert [r.action for r in puts] == ["forward", "no_continue"]
-    assert withheld > relayed and withheld >= 0.9  # the client waited for its own time-out
-    assert s3.head_object(Bucket=bucket, Key="slow")["ContentLength"] == len(body)
+    for key in ("relayed", "withheld"):
+        assert s3.head_object(Bucket=bucket, Key=key)["ContentLength"] == len(body)
 
 
 def test_proxy_can_refuse_expect_with_417_before_the_body(fault_proxy, bucket):

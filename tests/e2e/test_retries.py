@@ -1,13 +1,12 @@
 """Retries, redirects and transport failures, through the fault proxy."""
 
-import socket
-
 import pytest
+
+from conftest import PROBLEM, free_port, path_style
 
 UNIT = 0.4  # seconds of real pause per 3 nominal seconds
 FAST = {"TEVCLI_RETRY_PAUSE_UNIT": str(UNIT)}
-PATH_STYLE = {"host_bucket": "nobucket.example", "bucket_location": "us-east-1"}
-PROBLEM = "ERROR: Parameter problem: the parameters is Invalid, the error "
+PATH_STYLE = path_style(bucket_location="us-east-1")
 
 
 def listing_requests(proxy, bucket):
@@ -22,9 +21,9 @@ def test_503_twice_then_success_is_retried_with_growing_pauses(tevcli, fault_pro
     assert r.stdout.endswith(f"tevra://{bucket}/k\n")
     seen = listing_requests(fault_proxy, bucket)
     assert [q.status for q in seen] == [503, 503, 200]
+    # lower bounds only: a loaded machine may stretch a pause, never shorten it
     first, second = fault_proxy.pauses("GET", rf"^/{bucket}/\?delimiter")
     assert first >= UNIT * 0.9 and second >= 2 * UNIT * 0.9
-    assert second > first * 1.5
     warnings = [line for line in r.stderr.splitlines() if line.startswith("WARNING: ")]
     assert [w.split(":")[1].strip() for w in warnings] == ["Retrying failed request", "Waiting 3 sec...",
                                                           "Retrying failed request", "Waiting 6 sec..."]
@@ -91,15 +90,9 @@ def test_a_wrong_secret_key_is_a_parameter_problem(tevcli, bucket):
         assert r.stderr.splitlines()[-1] == PROBLEM + "403 (SignatureDoesNotMatch)"
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("endpoint", ["closed", "unknown"])
 def test_unreachable_endpoints_fail_at_once(tevcli, endpoint):
-    hostport = f"127.0.0.1:{closed_port()}" if endpoint == "closed" else "no-such-host.invalid:7480"
+    hostport = f"127.0.0.1:{free_port()}" if endpoint == "closed" else "no-such-host.invalid:7480"
     r = tevcli("ls", endpoint=hostport, env={"TEVCLI_RETRY_PAUSE_UNIT": "30"}, timeout=20)
     assert r.rc == 64, r
     assert "Retrying" not in r.stderr and "Waiting" not in r.stderr

@@ -1,3 +1,5 @@
 #include "cli/entry.hpp"
 
-int main(int argc, char** argv) { return tev::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+    return tev::cli_main(argc, argv);
+}

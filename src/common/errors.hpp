@@ -1,8 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <map>
 #include <optional>
-#include <exception>
 #include <string>
 
 #include "common/response.hpp"
@@ -15,21 +15,21 @@ namespace tev {
 
 // Base of all the program's own failures; its text is the message.
 class S3Exception : public std::exception {
-public:
+  public:
     explicit S3Exception(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     // Last component of the type name, as the crash report shows it.
     virtual const char* class_name() const { return "S3Exception"; }
 
-protected:
+  protected:
     std::string message_;
 };
 
-#define TEV_EXCEPTION(Name, Base)                                           \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        const char* class_name() const override { return #Name; }           \
+#define TEV_EXCEPTION(Name, Base)                                 \
+    class Name : public Base {                                    \
+      public:                                                     \
+        using Base::Base;                                         \
+        const char* class_name() const override { return #Name; } \
     }
 
 TEV_EXCEPTION(S3UploadError, S3Exception);
@@ -44,7 +44,7 @@ TEV_EXCEPTION(S3SSLCertificateError, S3SSLError);
 
 // An error response of the storage service.
 class S3Error : public S3Exception {
-public:
+  public:
     explicit S3Error(const Response& response);
     const char* class_name() const override { return "S3Error"; }
 
@@ -65,7 +65,7 @@ public:
 };
 
 class CloudFrontError : public S3Error {
-public:
+  public:
     using S3Error::S3Error;
     const char* class_name() const override { return "CloudFrontError"; }
 };

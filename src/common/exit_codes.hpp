@@ -27,13 +27,13 @@ enum ExitCode : int {
 
 // Picks the exit code of a command that processed many items.
 class ExitScoreboard {
-public:
+  public:
     void success() { ++success_; }
     void notfound() { ++notfound_; }
     void failed() { ++failed_; }
     int rc() const;
 
-private:
+  private:
     long success_ = 0;
     long notfound_ = 0;
     long failed_ = 0;

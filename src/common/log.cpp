@@ -13,19 +13,32 @@ std::atomic<int> g_level{WARNING};
 std::mutex g_mutex;
 }  // namespace
 
-void set_level(int lvl) { g_level.store(lvl); }
-int level() { return g_level.load(); }
-bool enabled(int lvl) { return lvl >= g_level.load(); }
+void set_level(int lvl) {
+    g_level.store(lvl);
+}
+int level() {
+    return g_level.load();
+}
+bool enabled(int lvl) {
+    return lvl >= g_level.load();
+}
 
 std::string level_name(int lvl) {
     switch (lvl) {
-        case CRITICAL: return "CRITICAL";
-        case ERROR: return "ERROR";
-        case WARNING: return "WARNING";
-        case INFO: return "INFO";
-        case DEBUG: return "DEBUG";
-        case NOTSET: return "NOTSET";
-        default: return sformat("Level %d", lvl);
+        case CRITICAL:
+            return "CRITICAL";
+        case ERROR:
+            return "ERROR";
+        case WARNING:
+            return "WARNING";
+        case INFO:
+            return "INFO";
+        case DEBUG:
+            return "DEBUG";
+        case NOTSET:
+            return "NOTSET";
+        default:
+            return sformat("Level %d", lvl);
     }
 }
 

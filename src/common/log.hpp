@@ -20,8 +20,12 @@ inline void debug(const std::string& m) {
 inline void info(const std::string& m) {
     if (enabled(INFO)) write(INFO, m);
 }
-inline void warning(const std::string& m) { write(WARNING, m); }
-inline void error(const std::string& m) { write(ERROR, m); }
+inline void warning(const std::string& m) {
+    write(WARNING, m);
+}
+inline void error(const std::string& m) {
+    write(ERROR, m);
+}
 
 // Name of a level ("DEBUG", "INFO", ...), or "Level %d" for others.
 std::string level_name(int level);

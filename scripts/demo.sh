@@ -29,12 +29,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-if ! scripts/s3-server.sh status "$DIR" >/dev/null 2>&1; then
-  started=1
-  scripts/s3-server.sh start "$DIR" >/dev/null ||
-    { scripts/s3-server.sh stop "$DIR" --purge && scripts/s3-server.sh start "$DIR" >/dev/null; }
-fi
-eval "$(scripts/s3-server.sh env "$DIR")"
+settings=$(scripts/s3-server.sh ensure "$DIR")
+eval "$settings"
+started=$S3_STARTED
 
 # a configuration file for this server, private to this run
 CFG=$WORK/tevcli.cfg

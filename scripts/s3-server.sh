@@ -7,6 +7,8 @@
 #   scripts/s3-server.sh stop   [DIR] [--purge] stop this DIR's daemons; --purge also deletes DIR
 #   scripts/s3-server.sh status [DIR]           exit 0 when the server answers a signed request
 #   scripts/s3-server.sh env    [DIR]           print the settings of a running server
+#   scripts/s3-server.sh ensure [DIR]           reuse a running server or start one; prints the
+#                                               settings plus S3_STARTED=1 when this call started it
 #   scripts/s3-server.sh tevcli-config [DIR]    print a tevcli configuration file for it (path style)
 #
 # The settings are printed on stdout as shell assignments (use eval "$(... env DIR)"); progress
@@ -42,7 +44,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -335,6 +337,18 @@ env)
   load_settings
   ours client.rgw.a >/dev/null || die "the server in $DATA is not running"
   print_env
+  ;;
+ensure)
+  self=${BASH_SOURCE[0]}
+  started=0
+  if ! "$self" status "$DATA" >/dev/null 2>&1; then
+    started=1
+    # a directory left by an interrupted run may not restart: begin afresh then
+    "$self" start "$DATA" >/dev/null ||
+      { "$self" stop "$DATA" --purge && "$self" start "$DATA" >/dev/null; }
+  fi
+  "$self" env "$DATA"
+  echo "export S3_STARTED=$started"
   ;;
 tevcli-config)
   [[ -f $SETTINGS ]] || die "no server in $DATA"

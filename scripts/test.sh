@@ -26,13 +26,9 @@ if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   started=0
   cleanup() { [ "$started" = 1 ] && scripts/s3-server.sh stop "$S3DIR" --purge >/dev/null 2>&1 || true; }
   trap cleanup EXIT
-  if ! scripts/s3-server.sh status "$S3DIR" >/dev/null 2>&1; then
-    started=1
-    # a directory left by an interrupted run may not restart: begin afresh then
-    scripts/s3-server.sh start "$S3DIR" >/dev/null ||
-      { scripts/s3-server.sh stop "$S3DIR" --purge && scripts/s3-server.sh start "$S3DIR" >/dev/null; }
-  fi
-  eval "$(scripts/s3-server.sh env "$S3DIR")"
+  settings=$(scripts/s3-server.sh ensure "$S3DIR")
+  eval "$settings"
+  started=$S3_STARTED
   export TEVCLI_BIN="$ROOT/build/tevcli"
   # Debian's interpreter has the packaged pytest and boto3.
   /usr/bin/python3 -m pytest -q tests/e2e

@@ -1,8 +1,6 @@
 // ls, la, du and mb.
-#include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/format_size.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -171,30 +170,6 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }
 
-std::atomic<bool> g_du_interrupted{false};
-
-extern "C" void on_du_interrupt(int) {
-    g_du_interrupted = true;
-}
-
-// While alive, Ctrl-C only marks the usage walk as interrupted (a blocked read returns EINTR).
-class InterruptCatcher {
-  public:
-    InterruptCatcher() {
-        g_du_interrupted = false;
-        struct sigaction sa {};
-        sa.sa_handler = on_du_interrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &previous_);
-    }
-    ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  private:
-    struct sigaction previous_ {};
-};
-
 // Prints the usage line of one bucket or prefix; the byte total.
 int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     const bool human = s3.config.human_readable_sizes;
@@ -202,9 +177,8 @@ int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     int64_t count = 0;
     std::string suffix;
     try {
-        InterruptCatcher catcher;
         auto pages = s3.bucket_list_streaming(uri.bucket(), uri.object(), true, {}, -1);
-        while (!g_du_interrupted) {
+        for (;;) {
             auto page = pages.next();
             if (!page) break;
             for (const auto& o : page->objects) {
@@ -216,10 +190,11 @@ int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     } catch (const S3Error& e) {
         report_bucket_error(e, uri.bucket());
         throw;
-    } catch (const std::system_error& e) {
-        if (!(g_du_interrupted && e.code().value() == EINTR)) throw;
+    } catch (const Interrupted&) {
+        // Ctrl-C ends only this walk; a usage of all buckets goes on with the next one.
+        interrupt::clear();
+        suffix = " [interrupted]";
     }
-    if (g_du_interrupted) suffix = " [interrupted]";
     auto [value, unit] = formatSize(total, human);
     std::string size_text = sformat("%lld%s", static_cast<long long>(value), unit.c_str());
     output(sformat("%*s %7s objects %s%s", human ? 5 : 12, size_text.c_str(), std::to_string(count).c_str(),

@@ -1,9 +1,12 @@
 #include "cli/commands.hpp"
 
+#include <new>
+
 #include <map>
 
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 
@@ -111,6 +114,11 @@ int call_handler(const Command& command, std::vector<std::string>& args) {
     try {
         return command.func(args);
     } catch (const ExitRequest&) {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Not a parameter problem: the run ends with the out-of-memory report.
         throw;
     } catch (const std::exception& e) {
         throw ParameterError(prefix + e.what());

@@ -19,6 +19,7 @@
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "config/config.hpp"
@@ -27,20 +28,33 @@ namespace tev {
 
 namespace {
 
-// Ctrl-C may land anywhere in a handler's work, so the run ends right here with only
-// async-signal-safe calls.
-extern "C" void on_interrupt(int) {
+// Seconds a run may take to unwind after Ctrl-C before it is ended from the signal handler: every wait
+// wakes at once, but a long computation (hashing a large file) only notices between blocks.
+constexpr unsigned kInterruptGrace = 2;
+
+extern "C" void exit_interrupted(int) {
     static const char kBye[] = "See ya!\n";
     ssize_t n = ::write(STDERR_FILENO, kBye, sizeof kBye - 1);
     (void)n;
     _exit(EX_BREAK);
 }
 
+// The first Ctrl-C wakes every wait so the run unwinds (temporary files removed, du's line printed); a
+// second one, or the grace period running out, ends the process at once.
+extern "C" void on_interrupt(int sig) {
+    if (interrupt::requested()) exit_interrupted(sig);
+    interrupt::request();
+    ::alarm(kInterruptGrace);
+}
+
 void install_signal_handlers() {
+    interrupt::init();
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = exit_interrupted;
+    sigaction(SIGALRM, &sa, nullptr);
     // A closed pipe or socket must come back as EPIPE, not end the process unannounced.
     signal(SIGPIPE, SIG_IGN);
 }

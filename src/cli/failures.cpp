@@ -9,6 +9,7 @@
 #include "cli/crash_report.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
@@ -60,6 +61,9 @@ int exit_code_for_failure(const std::exception_ptr& e) {
         return EX_SOFTWARE;
     } catch (const ExitRequest& ex) {
         return ex.code();
+    } catch (const Interrupted&) {
+        std::fputs("See ya!\n", stderr);
+        return EX_BREAK;
     } catch (const ResolveError& ex) {
         log::error(ex.what());
         log::error(

@@ -11,6 +11,7 @@
 #include "common/attrs.hpp"
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
@@ -194,7 +195,7 @@ int Tevra::_fail_wait(int retries) const {
 void Tevra::pause_before_retry(int retries) const {
     int nominal = _fail_wait(retries);
     log::warning(sformat("Waiting %d sec...", nominal));
-    std::this_thread::sleep_for(std::chrono::duration<double>(nominal * retry_pause_unit() / 3.0));
+    interrupt::sleep_for(nominal * retry_pause_unit() / 3.0);
 }
 
 void Tevra::update_region_inner_request(S3Request& request) {

@@ -8,6 +8,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "client/signing_settings.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/log.hpp"
@@ -85,7 +86,7 @@ Expiry expiry_from_config(const Config& cfg) {
 int cmd_sign(std::vector<std::string>& args) {
     const std::string string_to_sign = args.empty() ? std::string() : args.back();
     log::debug("string-to-sign: " + quoted_repr(string_to_sign));
-    output("Signature: " + sign_string_v2(string_to_sign));
+    output("Signature: " + sign_string_v2(string_to_sign, signing_keys_of(Config::instance().credentials())));
     return EX_OK;
 }
 
@@ -100,9 +101,9 @@ int cmd_signurl(std::vector<std::string>& args) {
     if (cfg.signature_v4) {
         log::debug("the expiry is " + std::to_string(expiry.lifetime));
         if (expiry.lifetime > kMaxV4Lifetime) throw ParameterError("the v4 presign can't exceed 7 days");
-        output(sign_url_v4(uri->as<S3UriS3>(), expiry.lifetime));
+        output(sign_url_v4(uri->as<S3UriS3>(), expiry.lifetime, presign_settings_from(cfg)));
     } else {
-        output(sign_url_v2(uri->as<S3UriS3>(), expiry.epoch));
+        output(sign_url_v2(uri->as<S3UriS3>(), expiry.epoch, presign_settings_from(cfg)));
     }
     return EX_OK;
 }

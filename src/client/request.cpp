@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "client/signing_settings.hpp"
 #include "client/tevra.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -37,11 +38,6 @@ S3Request::S3Request(Tevra& client, std::string method, Resource res, const Sort
       params(std::move(query)),
       body(std::move(request_body)) {
     for (const auto& name : hdrs.insertion_order()) headers[name] = hdrs.at(name);
-    Config& cfg = s3->config;
-    if (!cfg.credentials().access_token.empty()) {
-        cfg.role_refresh();
-        headers["x-amz-security-token"] = cfg.credentials().access_token;
-    }
     requester_pays();
 }
 
@@ -62,12 +58,12 @@ bool S3Request::use_signature_v2() const {
     return s3->config.signature_v2 || s3->fallback_to_signature_v2;
 }
 
-void S3Request::sign() {
+void S3Request::sign(const SigningKeys& keys) {
     const auto& bucket = resource.bucket;
     if (use_signature_v2()) {
         // The path-style form whatever the addressing, over the same key path that is sent.
         std::string canonical = bucket ? "/" + *bucket + resource.uri : resource.uri;
-        headers = sign_request_v2(method_string, canonical, params, headers);
+        headers = sign_request_v2(method_string, canonical, params, headers, keys);
         return;
     }
     // The Host header carries neither the endpoint's base path nor a default port.
@@ -78,13 +74,28 @@ void S3Request::sign() {
     if (bucket) {
         if (auto learned = Tevra::region_map().get(*bucket)) region = *learned;
     }
-    std::string hash = body_digest ? payload_hash(*body_digest) : payload_hash(body);
-    headers = sign_request_v4(method_string, host, canonical, params, region, headers, hash);
+    // The body is fixed once the request is built, so its digest is taken once, not on every attempt.
+    if (!payload_hash_) payload_hash_ = body_digest ? payload_hash(*body_digest) : payload_hash(body);
+    headers = sign_request_v4(method_string, host, canonical, params, region, headers, *payload_hash_, keys);
+}
+
+Credentials S3Request::credentials_for_attempt() const {
+    Config& cfg = s3->config;
+    Credentials creds = cfg.credentials();
+    if (!creds.access_token.empty()) {
+        // Temporary credentials may be due for renewal; the refresh publishes a new snapshot.
+        cfg.role_refresh();
+        creds = cfg.credentials();
+    }
+    return creds;
 }
 
 S3Request::Triplet S3Request::get_triplet() {
+    // One snapshot per attempt: the token sent and the keys signing it always belong together.
+    const Credentials creds = credentials_for_attempt();
+    if (!creds.access_token.empty()) headers["x-amz-security-token"] = creds.access_token;
     update_timestamp();
-    sign();
+    sign(signing_keys_of(creds));
     Triplet t;
     t.method = method_string;
     t.resource.bucket = resource.bucket;

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "common/sorted_dict.hpp"
+#include "config/config.hpp"
 #include "signing/digest.hpp"
 #include "signing/query_string.hpp"
+#include "signing/signing_keys.hpp"
 
 namespace tev {
 
@@ -28,8 +30,10 @@ class S3Request {
     // Replaces a date header by x-amz-date with the current UTC time.
     void update_timestamp();
     bool use_signature_v2() const;
-    // Signs the headers (version 2 or 4).
-    void sign();
+    // Signs the headers (version 2 or 4) with the keys of this attempt.
+    void sign(const SigningKeys& keys);
+    // The credentials to send now, renewed first when a temporary token is due.
+    Credentials credentials_for_attempt() const;
 
     struct Triplet {
         std::string method;
@@ -47,6 +51,9 @@ class S3Request {
     std::string body;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
+
+  private:
+    std::optional<std::string> payload_hash_;
 };
 
 }  // namespace tev

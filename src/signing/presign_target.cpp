@@ -1,12 +1,11 @@
 #include "signing/presign_target.hpp"
 
 #include "common/bucket_name.hpp"
-#include "config/config.hpp"
 
 namespace tev {
 
-PresignTarget presign_target(const std::string& bucket, const std::string& encoded_key) {
-    const Config& cfg = Config::instance();
+PresignTarget presign_target(const std::string& bucket, const std::string& encoded_key,
+                             const PresignSettings& cfg) {
     PresignTarget t;
     t.scheme = cfg.use_https ? "https" : "http";
     if (check_bucket_name_dns_support(cfg.host_bucket, bucket)) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "signing/signing_keys.hpp"
+
 namespace tev {
 
 // Where a pre-signed address points: virtual-host form (bucket.host_base, "/" + key) when the configured
@@ -13,6 +15,7 @@ struct PresignTarget {
 };
 
 // encoded_key is the object key already percent-encoded.
-PresignTarget presign_target(const std::string& bucket, const std::string& encoded_key);
+PresignTarget presign_target(const std::string& bucket, const std::string& encoded_key,
+                             const PresignSettings& settings);
 
 }  // namespace tev

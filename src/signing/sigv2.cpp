@@ -6,7 +6,6 @@
 #include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
-#include "config/config.hpp"
 #include "signing/digest.hpp"
 #include "signing/presign_target.hpp"
 #include "signing/sign_log.hpp"
@@ -32,12 +31,8 @@ std::string header_value(const SortedDict<std::string>& headers, std::string_vie
 
 std::string sign_string_v2(std::string_view string_to_sign, const SigningKeys& keys) {
     const std::string signature = base64_encode(hmac_sha1(keys.secret_key, string_to_sign));
-    log::debug("signature: " + signature);
+    if (log::enabled(log::DEBUG)) log::debug("signature: " + signature);
     return signature;
-}
-
-std::string sign_string_v2(std::string_view string_to_sign) {
-    return sign_string_v2(string_to_sign, keys_from_config());
 }
 
 SortedDict<std::string> sign_request_v2(const std::string& method, const std::string& canonical_path,
@@ -51,25 +46,20 @@ SortedDict<std::string> sign_request_v2(const std::string& method, const std::st
         if (istarts_with(name, "x-amz-") || istarts_with(name, "x-emc-"))
             h += name + ":" + headers.at(name) + "\n";
     h += s3_quote(canonical_path, false) + format_param_str(params, false, kSubResources);
-    log::debug("SignHeaders: " + quoted_repr(mask_security_token(h, headers)));
+    if (log::enabled(log::DEBUG)) log::debug("SignHeaders: " + quoted_repr(mask_security_token(h, headers)));
 
     SortedDict<std::string> out = headers;
     out.set("Authorization", "AWS " + keys.access_key + ":" + sign_string_v2(h, keys));
     return out;
 }
 
-SortedDict<std::string> sign_request_v2(const std::string& method, const std::string& canonical_path,
-                                        const QueryParams& params, const SortedDict<std::string>& headers) {
-    return sign_request_v2(method, canonical_path, params, headers, keys_from_config());
+std::string sign_url_v2(const S3UriS3& uri, int64_t expiry, const PresignSettings& settings) {
+    return sign_url_base_v2(uri.bucket(), uri.object(), expiry, settings);
 }
 
-std::string sign_url_v2(const S3UriS3& uri, int64_t expiry) {
-    return sign_url_base_v2(uri.bucket(), uri.object(), expiry);
-}
-
-std::string sign_url_base_v2(const std::string& bucket, const std::string& object, int64_t expiry) {
-    const Config& cfg = Config::instance();
-    const SigningKeys keys = keys_from_config();
+std::string sign_url_base_v2(const std::string& bucket, const std::string& object, int64_t expiry,
+                             const PresignSettings& cfg) {
+    const SigningKeys& keys = cfg.keys;
     const std::string expires = std::to_string(expiry);
     const std::string key = s3_quote(object, false);
     log::debug("Expiry interpreted as epoch time " + expires);
@@ -89,7 +79,7 @@ std::string sign_url_base_v2(const std::string& bucket, const std::string& objec
     const std::string signature = s3_quote(sign_string_v2(plaintext, keys));
     log::debug("Urlencoded signature: " + signature);
 
-    const PresignTarget target = presign_target(bucket, key);
+    const PresignTarget target = presign_target(bucket, key, cfg);
     return target.scheme + "://" + target.host + target.path + "?AWSAccessKeyId=" + keys.access_key +
            "&Expires=" + expires + "&Signature=" + signature + overrides;
 }

@@ -76,12 +76,8 @@ std::string sign_string_v4(std::string_view string_to_sign, std::string_view cur
                            const SigningKeys& keys) {
     const std::string signature =
         hmac_sha256(getSignatureKey(keys.secret_key, current_date, kPresignRegion, kService), string_to_sign);
-    log::debug("signature: " + signature);
+    if (log::enabled(log::DEBUG)) log::debug("signature: " + signature);
     return signature;
-}
-
-std::string sign_string_v4(std::string_view string_to_sign, std::string_view current_date) {
-    return sign_string_v4(string_to_sign, current_date, keys_from_config());
 }
 
 std::string payload_hash(std::string_view body) {
@@ -122,12 +118,14 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
         if (!signed_names.empty()) signed_names += ';';
         signed_names += name;
     }
-    log::debug("canonical_headers = " + mask_security_token(canonical_headers, headers));
+    const bool debug = log::enabled(log::DEBUG);
+    if (debug) log::debug("canonical_headers = " + mask_security_token(canonical_headers, headers));
 
     const std::string canonical_request = method + "\n" + canonical_uri + "\n" + canonical_query + "\n" +
                                           canonical_headers + "\n" + signed_names + "\n" + payload_hash;
-    log::debug("Canonical Request:\n" + mask_security_token(canonical_request, headers) +
-               "\n----------------------");
+    if (debug)
+        log::debug("Canonical Request:\n" + mask_security_token(canonical_request, headers) +
+                   "\n----------------------");
 
     const std::string scope = credential_scope(st.datestamp, region);
     const std::string string_to_sign =
@@ -139,25 +137,18 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
     out.set("x-amz-content-sha256", payload_hash);
     out.set("Authorization", std::string(kAlgorithm) + " Credential=" + keys.access_key + "/" + scope +
                                  ",SignedHeaders=" + signed_names + ",Signature=" + signature);
-    log::debug("signature-v4 headers: " + mask_credential(headers_for_log(out), keys.access_key));
+    if (debug) log::debug("signature-v4 headers: " + mask_credential(headers_for_log(out), keys.access_key));
     return out;
 }
 
-SortedDict<std::string> sign_request_v4(const std::string& method, const std::string& host,
-                                        const std::string& canonical_path, const QueryParams& params,
-                                        const std::string& region, const SortedDict<std::string>& headers,
-                                        const std::string& payload_hash) {
-    return sign_request_v4(method, host, canonical_path, params, region, headers, payload_hash,
-                           keys_from_config(), clock::now());
+std::string sign_url_v4(const S3UriS3& uri, int64_t expiry, const PresignSettings& settings) {
+    return sign_url_base_v4(uri.bucket(), uri.object(), expiry, settings);
 }
 
-std::string sign_url_v4(const S3UriS3& uri, int64_t expiry) {
-    return sign_url_base_v4(uri.bucket(), uri.object(), expiry);
-}
-
-std::string sign_url_base_v4(const std::string& bucket, const std::string& object, int64_t expiry) {
-    const SigningKeys keys = keys_from_config();
-    const PresignTarget target = presign_target(bucket, s3_quote(object, false));
+std::string sign_url_base_v4(const std::string& bucket, const std::string& object, int64_t expiry,
+                             const PresignSettings& settings) {
+    const SigningKeys& keys = settings.keys;
+    const PresignTarget target = presign_target(bucket, s3_quote(object, false), settings);
     const Stamps st = stamps_of(clock::now());
     log::debug(sformat("Expiry interpreted as epoch time %lld", static_cast<long long>(expiry)));
 

@@ -23,7 +23,6 @@ std::string getSignatureKey(std::string_view key, std::string_view dateStamp, st
                             std::string_view serviceName);
 
 // Hexadecimal signature of string_to_sign with the key of current_date (YYYYMMDD), us-east-1 and s3.
-std::string sign_string_v4(std::string_view string_to_sign, std::string_view current_date);
 std::string sign_string_v4(std::string_view string_to_sign, std::string_view current_date,
                            const SigningKeys& keys);
 
@@ -35,21 +34,17 @@ std::string payload_hash(const Digest& body_state);
 // Signs one request. host is the host name the request goes to (no default port); canonical_path is the
 // path before percent-encoding ("/" + bucket + key for path style, "/" + key for virtual-host style);
 // headers carry lower-case names. Returns a copy of headers with x-amz-date, x-amz-content-sha256 and
-// Authorization set; every header of the request is signed. The first form reads the keys from the
-// configuration and the time from clock::now().
-SortedDict<std::string> sign_request_v4(const std::string& method, const std::string& host,
-                                        const std::string& canonical_path, const QueryParams& params,
-                                        const std::string& region, const SortedDict<std::string>& headers,
-                                        const std::string& payload_hash);
+// Authorization set; every header of the request is signed.
 SortedDict<std::string> sign_request_v4(const std::string& method, const std::string& host,
                                         const std::string& canonical_path, const QueryParams& params,
                                         const std::string& region, const SortedDict<std::string>& headers,
                                         const std::string& payload_hash, const SigningKeys& keys,
-                                        clock::TimePoint when);
+                                        clock::TimePoint when = clock::now());
 
-// Pre-signed GET address of an object valid for expiry seconds from now (keys, host_base, host_bucket
-// and use_https from the configuration; time from clock::now()). The lifetime is not bounded here.
-std::string sign_url_v4(const S3UriS3& uri, int64_t expiry);
-std::string sign_url_base_v4(const std::string& bucket, const std::string& object, int64_t expiry);
+// Pre-signed GET address of an object valid for expiry seconds from now (time from clock::now()). The
+// lifetime is not bounded here.
+std::string sign_url_v4(const S3UriS3& uri, int64_t expiry, const PresignSettings& settings);
+std::string sign_url_base_v4(const std::string& bucket, const std::string& object, int64_t expiry,
+                             const PresignSettings& settings);
 
 }  // namespace tev

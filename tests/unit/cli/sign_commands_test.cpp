@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/handlers.hpp"
+#include "client/signing_settings.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "signing/signing_fixture.hpp"
@@ -51,7 +52,8 @@ TEST_F(SignCommandsTest, SignPrintsTheSignatureOfTheLastArgument) {
         run(cmd_sign, {"ignored", "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg"});
     EXPECT_EQ(rc, EX_OK);
     EXPECT_EQ(out, "Signature: bWq2s1WEIj+Ydj0vQ697zp+IXMU=\n");
-    EXPECT_EQ(run(cmd_sign, {""}).second, "Signature: " + sign_string_v2("") + "\n");
+    EXPECT_EQ(run(cmd_sign, {""}).second,
+              "Signature: " + sign_string_v2("", signing_keys_of(Config::instance().credentials())) + "\n");
 }
 
 TEST_F(SignCommandsTest, SignurlDefaultsToVersion2AndOneDay) {

@@ -168,8 +168,8 @@ TEST_F(TevraTest, RequestDatesItselfAndPaysWhenAsked) {
 }
 
 TEST_F(TevraTest, TripletEncodesThePathAndQuery) {
-    Config::instance().access_key = "AKIDTEST";
-    Config::instance().secret_key = "secret";
+    cfg.access_key = "AKIDTEST";
+    cfg.secret_key = "secret";
     Tevra s3(cfg);
     for (bool v2 : {false, true}) {
         cfg.signature_v2 = v2;

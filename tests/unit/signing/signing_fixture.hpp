@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/signing_settings.hpp"
 #include "config/config.hpp"
 #include "signing/clock.hpp"
 
@@ -18,6 +19,12 @@ inline constexpr const char* kExampleSecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCY
 // Gives each test the example keys and endpoint, a fixed clock at 2013-05-24 00:00:00 UTC and UTC as
 // the local zone; restores the configuration, the clock and TZ afterwards.
 class SigningTest : public ::testing::Test {
+  public:
+    // What the client would hand the signers for the configuration as the test set it.
+    static SigningKeys keys() { return signing_keys_of(Config::instance().credentials()); }
+    static PresignSettings presign() { return presign_settings_from(Config::instance()); }
+
+
   protected:
     void SetUp() override {
         saved_config_ = Config::instance();

@@ -15,18 +15,18 @@ class SigV2Test : public testing_support::SigningTest {};
 const char* const kPuppySignature = "bWq2s1WEIj+Ydj0vQ697zp+IXMU=";
 
 TEST_F(SigV2Test, PublishedStringSignature) {
-    EXPECT_EQ(sign_string_v2("GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg"),
+    EXPECT_EQ(sign_string_v2("GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg", keys()),
               kPuppySignature);
     EXPECT_EQ(sign_string_v2("GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg",
                              {"other", testing_support::kExampleSecretKey}),
               kPuppySignature);
-    EXPECT_EQ(sign_string_v2("").size(), 28u);
+    EXPECT_EQ(sign_string_v2("", keys()).size(), 28u);
 }
 
 TEST_F(SigV2Test, RequestSignatureOfThePublishedExample) {
     SortedDict<std::string> headers;
     headers.set("date", "Tue, 27 Mar 2007 19:36:42 +0000");
-    const auto out = sign_request_v2("GET", "/johnsmith/photos/puppy.jpg", {}, headers);
+    const auto out = sign_request_v2("GET", "/johnsmith/photos/puppy.jpg", {}, headers, keys());
     EXPECT_EQ(out.at("Authorization"), std::string("AWS AKIAIOSFODNN7EXAMPLE:") + kPuppySignature);
     EXPECT_EQ(out.at("date"), "Tue, 27 Mar 2007 19:36:42 +0000");
 }
@@ -37,7 +37,7 @@ std::string string_to_sign_of(const std::string& method, const std::string& path
     const int old_level = log::level();
     log::set_level(log::DEBUG);
     ::testing::internal::CaptureStderr();
-    sign_request_v2(method, path, params, headers);
+    sign_request_v2(method, path, params, headers, testing_support::SigningTest::keys());
     const std::string err = ::testing::internal::GetCapturedStderr();
     log::set_level(old_level);
     const auto start = err.find("SignHeaders: ");
@@ -77,8 +77,8 @@ TEST_F(SigV2Test, StringToSign) {
         SortedDict<std::string> headers;
         for (const auto& [k, v] : c.headers) headers.set(k, v);
         EXPECT_EQ(string_to_sign_of(c.method, c.path, c.params, headers), quoted_repr(c.expected));
-        const auto out = sign_request_v2(c.method, c.path, c.params, headers);
-        EXPECT_EQ(out.at("Authorization"), "AWS AKIAIOSFODNN7EXAMPLE:" + sign_string_v2(c.expected));
+        const auto out = sign_request_v2(c.method, c.path, c.params, headers, keys());
+        EXPECT_EQ(out.at("Authorization"), "AWS AKIAIOSFODNN7EXAMPLE:" + sign_string_v2(c.expected, keys()));
     }
 }
 
@@ -91,16 +91,18 @@ TEST_F(SigV2Test, SecurityTokenIsMaskedInDebugOutput) {
 }
 
 TEST_F(SigV2Test, PresignedUrl) {
-    const std::string url = sign_url_base_v2("johnsmith", "photos/puppy dog.jpg", 1175139620);
-    const std::string sig = sign_string_v2("GET\n\n\n1175139620\n/johnsmith/photos/puppy%20dog.jpg");
+    const std::string url = sign_url_base_v2("johnsmith", "photos/puppy dog.jpg", 1175139620, presign());
+    const std::string sig = sign_string_v2("GET\n\n\n1175139620\n/johnsmith/photos/puppy%20dog.jpg", keys());
     EXPECT_EQ(url,
               "https://johnsmith.s3.amazonaws.com/photos/puppy%20dog.jpg?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE"
               "&Expires=1175139620&Signature=" +
                   s3_quote(sig));
-    EXPECT_EQ(sign_url_v2(S3UriS3("tevra://johnsmith/photos/puppy dog.jpg"), 1175139620), url);
+    EXPECT_EQ(sign_url_v2(S3UriS3("tevra://johnsmith/photos/puppy dog.jpg"), 1175139620, presign()), url);
 
     Config::instance().use_https = false;
-    EXPECT_EQ(sign_url_base_v2("John_Smith", "k", 1).rfind("http://s3.amazonaws.com/John_Smith/k?", 0), 0u);
+    EXPECT_EQ(
+        sign_url_base_v2("John_Smith", "k", 1, presign()).rfind("http://s3.amazonaws.com/John_Smith/k?", 0),
+        0u);
 }
 
 TEST_F(SigV2Test, PresignedUrlSignsPlainOverridesAndSendsThemEncoded) {
@@ -121,9 +123,9 @@ TEST_F(SigV2Test, PresignedUrlSignsPlainOverridesAndSendsThemEncoded) {
         cfg.content_disposition = c.disposition;
         cfg.content_type = c.type;
         const std::string sig =
-            s3_quote(sign_string_v2(std::string("GET\n\n\n100\n/b1x/k") + c.signed_suffix));
+            s3_quote(sign_string_v2(std::string("GET\n\n\n100\n/b1x/k") + c.signed_suffix, keys()));
         EXPECT_EQ(
-            sign_url_base_v2("b1x", "k", 100),
+            sign_url_base_v2("b1x", "k", 100, presign()),
             "https://b1x.s3.amazonaws.com/k?AWSAccessKeyId=AKIAIOSFODNN7EXAMPLE&Expires=100&Signature=" +
                 sig + c.sent_suffix);
     }
@@ -133,8 +135,8 @@ TEST_F(SigV2Test, SignatureCharactersArePercentEncodedInUrls) {
     // Find an expiry whose signature holds "+", "/" or "=" and check none of them reaches the address raw.
     bool seen_plus = false;
     for (int64_t expiry = 1; expiry < 200 && !seen_plus; ++expiry) {
-        const std::string sig = sign_string_v2("GET\n\n\n" + std::to_string(expiry) + "\n/b1x/k");
-        const std::string url = sign_url_base_v2("b1x", "k", expiry);
+        const std::string sig = sign_string_v2("GET\n\n\n" + std::to_string(expiry) + "\n/b1x/k", keys());
+        const std::string url = sign_url_base_v2("b1x", "k", expiry, presign());
         const std::string sent = url.substr(url.find("&Signature=") + 11);
         EXPECT_EQ(sent.find_first_of("+/="), std::string::npos) << sent;
         if (sig.find('+') != std::string::npos) {

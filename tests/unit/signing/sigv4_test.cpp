@@ -73,7 +73,7 @@ TEST_F(SigV4Test, PublishedRequestExamples) {
         SortedDict<std::string> headers;
         for (const auto& [k, v] : c.headers) headers.set(k, v);
         const auto out = sign_request_v4(c.method, kExampleHost, c.path, c.params, "us-east-1", headers,
-                                         payload_hash(c.body));
+                                         payload_hash(c.body), keys());
         EXPECT_EQ(signature_of(out), c.signature) << c.name;
         EXPECT_EQ(out.at("x-amz-date"), "20130524T000000Z") << c.name;
         EXPECT_EQ(out.at("x-amz-content-sha256"), sha256_hex(c.body)) << c.name;
@@ -84,7 +84,7 @@ TEST_F(SigV4Test, AuthorizationHeaderLayout) {
     SortedDict<std::string> headers;
     headers.set("range", "bytes=0-9");
     const auto out =
-        sign_request_v4("GET", kExampleHost, "/test.txt", {}, "us-east-1", headers, kEmptySha256);
+        sign_request_v4("GET", kExampleHost, "/test.txt", {}, "us-east-1", headers, kEmptySha256, keys());
     EXPECT_EQ(out.at("Authorization"),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
               "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
@@ -109,7 +109,8 @@ TEST_F(SigV4Test, HeadersAreTrimmedSortedAndStaleValuesReplaced) {
     headers.set("content-type", "text/plain");
     headers.set("x-amz-date", "Mon, 01 Jan 2001 00:00:00 +0000");
     headers.set("Authorization", "AWS old:signature");
-    const auto out = sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", headers, kEmptySha256);
+    const auto out =
+        sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", headers, kEmptySha256, keys());
     EXPECT_EQ(signed_headers_of(out), "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-a");
     EXPECT_EQ(out.at("x-amz-date"), "20130524T000000Z");
     EXPECT_EQ(out.at("Authorization").rfind("AWS4-HMAC-SHA256 ", 0), 0u);
@@ -117,7 +118,8 @@ TEST_F(SigV4Test, HeadersAreTrimmedSortedAndStaleValuesReplaced) {
     SortedDict<std::string> trimmed;
     trimmed.set("x-amz-meta-a", "padded value");
     trimmed.set("content-type", "text/plain");
-    const auto expected = sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", trimmed, kEmptySha256);
+    const auto expected =
+        sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", trimmed, kEmptySha256, keys());
     EXPECT_EQ(signature_of(out), signature_of(expected));
 }
 
@@ -126,7 +128,8 @@ TEST_F(SigV4Test, InnerRunsOfBlanksInValuesAreSignedAsOneBlank) {
     SortedDict<std::string> headers;
     headers.set("x-amz-meta-note", "a  b \t c");
     headers.set("content-type", "text/plain");
-    const auto out = sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", headers, kEmptySha256);
+    const auto out =
+        sign_request_v4("PUT", kExampleHost, "/k", {}, "us-east-1", headers, kEmptySha256, keys());
     EXPECT_EQ(signature_of(out), "923bc135a17823844ca2fb5ec187c69532b278eb8e9314578914e3b52e61f1f2");
     EXPECT_EQ(out.at("x-amz-meta-note"), "a  b \t c") << "the value sent is left as it is";
 }
@@ -136,7 +139,8 @@ std::string canonical_request_of(const std::string& path, const QueryParams& par
     const int old_level = log::level();
     log::set_level(log::DEBUG);
     ::testing::internal::CaptureStderr();
-    sign_request_v4("GET", kExampleHost, path, params, "us-east-1", SortedDict<std::string>(), kEmptySha256);
+    sign_request_v4("GET", kExampleHost, path, params, "us-east-1", SortedDict<std::string>(), kEmptySha256,
+                    testing_support::SigningTest::keys());
     const std::string err = ::testing::internal::GetCapturedStderr();
     log::set_level(old_level);
     const auto start = err.find("Canonical Request:\n");
@@ -174,7 +178,7 @@ TEST_F(SigV4Test, SigningKeyAndStringSigner) {
     EXPECT_EQ(
         to_hex(getSignatureKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
         "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
-    EXPECT_EQ(sign_string_v4("text", "20130524"),
+    EXPECT_EQ(sign_string_v4("text", "20130524", keys()),
               hmac_sha256(getSignatureKey(kExampleSecretKey, "20130524", "us-east-1", "s3"), "text"));
     EXPECT_EQ(sign("key", "msg"), hmac_sha256_raw("key", "msg"));
 }
@@ -185,7 +189,8 @@ TEST_F(SigV4Test, SecurityTokenIsMaskedInDebugOutput) {
     SortedDict<std::string> headers;
     headers.set("x-amz-security-token", "SECRETTOKENVALUE1234567890");
     ::testing::internal::CaptureStderr();
-    const auto out = sign_request_v4("GET", kExampleHost, "/", {}, "us-east-1", headers, kEmptySha256);
+    const auto out =
+        sign_request_v4("GET", kExampleHost, "/", {}, "us-east-1", headers, kEmptySha256, keys());
     const std::string err = ::testing::internal::GetCapturedStderr();
     log::set_level(old_level);
     EXPECT_NE(err.find("Canonical Request:"), std::string::npos);
@@ -200,9 +205,9 @@ TEST_F(SigV4Test, AccessKeyIsMaskedInDebugOutput) {
     const int old_level = log::level();
     log::set_level(log::DEBUG);
     ::testing::internal::CaptureStderr();
-    const auto out =
-        sign_request_v4("GET", kExampleHost, "/", {}, "us-east-1", SortedDict<std::string>(), kEmptySha256);
-    const std::string url = sign_url_base_v4("examplebucket", "test.txt", 60);
+    const auto out = sign_request_v4("GET", kExampleHost, "/", {}, "us-east-1", SortedDict<std::string>(),
+                                     kEmptySha256, keys());
+    const std::string url = sign_url_base_v4("examplebucket", "test.txt", 60, presign());
     const std::string err = ::testing::internal::GetCapturedStderr();
     log::set_level(old_level);
     // The results keep the key; only the diagnostics hide it.
@@ -215,13 +220,13 @@ TEST_F(SigV4Test, AccessKeyIsMaskedInDebugOutput) {
 }
 
 TEST_F(SigV4Test, PresignedUrlOfThePublishedExample) {
-    const std::string url = sign_url_base_v4("examplebucket", "test.txt", 86400);
+    const std::string url = sign_url_base_v4("examplebucket", "test.txt", 86400, presign());
     EXPECT_EQ(url,
               "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
               "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
               "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
               "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
-    EXPECT_EQ(sign_url_v4(S3UriS3("tevra://examplebucket/test.txt"), 86400), url);
+    EXPECT_EQ(sign_url_v4(S3UriS3("tevra://examplebucket/test.txt"), 86400, presign()), url);
 }
 
 TEST_F(SigV4Test, PresignedUrlAddressForms) {
@@ -244,7 +249,7 @@ TEST_F(SigV4Test, PresignedUrlAddressForms) {
     for (const auto& c : cases) {
         cfg.host_bucket = c.host_bucket;
         cfg.use_https = c.use_https;
-        const std::string url = sign_url_base_v4(c.bucket, c.key, 3600);
+        const std::string url = sign_url_base_v4(c.bucket, c.key, 3600, presign());
         EXPECT_EQ(url.rfind(c.prefix, 0), 0u) << url;
         EXPECT_EQ(url.find("response-content-type"), std::string::npos);
     }

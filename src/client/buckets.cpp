@@ -9,19 +9,6 @@
 
 namespace tev {
 
-namespace {
-
-// Puts a learned-map entry back as it was, or removes it when there was none.
-void restore(LearnedMap& map, const std::string& bucket, const std::optional<std::string>& saved) {
-    if (saved) {
-        map.set(bucket, *saved);
-    } else {
-        map.erase(bucket);
-    }
-}
-
-}  // namespace
-
 BucketsList Tevra::list_all_buckets() {
     S3Request request = create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::nullopt));
     BucketsList out;
@@ -97,23 +84,14 @@ std::string Tevra::get_bucket_location(const S3UriS3& uri, bool force_us_default
     S3Request request =
         create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {},
                        QueryParams{{"location", std::nullopt}});
-    const auto saved_host = redir_map().get(bucket);
-    const auto saved_region = region_map().get(bucket);
-    if (force_us_default && !(saved_host && saved_region)) {
-        // Ask the endpoint itself, path style, signed for the default region.
-        set_hostname(bucket, config.host_base);
-        region_map().set(bucket, "us-east-1");
+    request.discovers_region = force_us_default;
+    if (force_us_default && !(redir_map().get(bucket) && region_map().get(bucket))) {
+        // Ask the endpoint itself, path style, signed for the default region. The request carries this
+        // itself: the shared maps stay as other threads see them.
+        request.via_endpoint = true;
+        request.region = "us-east-1";
     }
-    Response response;
-    try {
-        response = send_request(request);
-    } catch (...) {
-        restore(redir_map(), bucket, saved_host);
-        restore(region_map(), bucket, saved_region);
-        throw;
-    }
-    restore(redir_map(), bucket, saved_host);
-    restore(region_map(), bucket, saved_region);
+    Response response = send_request(request);
 
     std::optional<std::string> location = getTextFromXml(response.data, "LocationConstraint");
     if (!location || location->empty() || *location == "US") return "us-east-1";

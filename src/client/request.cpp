@@ -67,11 +67,13 @@ void S3Request::sign(const SigningKeys& keys) {
         return;
     }
     // The Host header carries neither the endpoint's base path nor a default port.
-    std::string host = s3->request_host(bucket);
+    std::string host = s3->request_host(bucket, via_endpoint);
     std::string canonical =
-        bucket && s3->use_path_style(*bucket) ? "/" + *bucket + resource.uri : resource.uri;
+        bucket && (via_endpoint || s3->use_path_style(*bucket)) ? "/" + *bucket + resource.uri : resource.uri;
     std::string region = s3->config.bucket_location;
-    if (bucket) {
+    if (this->region) {
+        region = *this->region;
+    } else if (bucket) {
         if (auto learned = Tevra::region_map().get(*bucket)) region = *learned;
     }
     // The body is fixed once the request is built, so its digest is taken once, not on every attempt.

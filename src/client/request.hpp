@@ -49,6 +49,13 @@ class S3Request {
     SortedDict<std::string> headers{true};
     QueryParams params;
     std::string body;
+    // Set for the location query of region discovery: the endpoint itself, path style, whatever was learned
+    // for the bucket; cleared when the service redirects the request elsewhere.
+    bool via_endpoint = false;
+    // Region to sign for instead of the bucket's; cleared when the service names another.
+    std::optional<std::string> region;
+    // The location query of region discovery, which must never start a discovery of its own.
+    bool discovers_region = false;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
 

@@ -78,6 +78,8 @@ class Tevra {
 
     static LearnedMap& region_map();
     static LearnedMap& redir_map();
+    // Forgets every learned host, region and discovery verdict (tests).
+    static void forget_learned();
 
     // A request for an operation name of operations(); throws std::invalid_argument when both a URI and a
     // bucket/object are given, ParameterError "Error: Parameter input error" for an unusable URI.
@@ -86,13 +88,15 @@ class Tevra {
                              std::string body = {}, QueryParams params = {});
 
     // Addressing: the host of a bucket (none: the endpoint), whether it goes path style, the request path.
-    std::string get_hostname(const std::optional<std::string>& bucket) const;
+    // via_endpoint: the endpoint itself, path style, whatever was learned for the bucket.
+    std::string get_hostname(const std::optional<std::string>& bucket, bool via_endpoint = false) const;
     // The host a request names on the wire (Host header, version 4 signature, absolute proxy URI):
     // get_hostname without the endpoint's base path and without the scheme's default port.
-    std::string request_host(const std::optional<std::string>& bucket) const;
+    std::string request_host(const std::optional<std::string>& bucket, bool via_endpoint = false) const;
     void set_hostname(const std::string& bucket, const std::string& host);
     bool use_path_style(const std::string& bucket) const;
-    std::string format_uri(const Resource& resource, const std::optional<std::string>& base_path) const;
+    std::string format_uri(const Resource& resource, const std::optional<std::string>& base_path,
+                           bool via_endpoint = false) const;
 
     // Sends with retries (-1: max_retries), redirects and region discovery; raises S3Error for an error
     // answer, S3RequestError when retries run out, and transport errors that are not retried.
@@ -147,6 +151,8 @@ class Tevra {
     Response exchange(S3Request& request);
     // Runs repeat unless this thread already repeated kMaxRepeats times in a row.
     Response repeat_bounded(const Repeat& repeat, const Response& response);
+    // Publishes a discovery's verdict (none: interrupted, ask again later) and wakes the waiting threads.
+    void finish_discovery(const std::string& bucket, std::optional<bool> succeeded);
 };
 
 }  // namespace tev

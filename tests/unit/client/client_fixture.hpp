@@ -84,8 +84,7 @@ class LoopbackClientTest : public ::testing::Test {
 
   private:
     static void reset_client_state() {
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
+        Tevra::forget_learned();
         ConnMan::clear();
     }
     Config saved_;

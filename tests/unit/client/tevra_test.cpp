@@ -15,16 +15,14 @@ namespace {
 class TevraTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
+        Tevra::forget_learned();
         cfg.host_base = "s3.example.test";
         cfg.host_bucket = "%(bucket)s.s3.example.test";
         cfg.use_https = true;
         cfg.proxy_host = "";
     }
     void TearDown() override {
-        Tevra::region_map().clear();
-        Tevra::redir_map().clear();
+        Tevra::forget_learned();
     }
     Config cfg;
 };

@@ -1,0 +1,200 @@
+// Answers that change where or how a request is sent: redirects, region and signature demands, and the
+// discovery of a bucket's region before its first request.
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "client/tevra.hpp"
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "common/xml.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+// Repeats of one operation in a row on this thread (redirects, signature and region changes).
+thread_local int t_repeat_depth = 0;
+
+// Text of an XML element anywhere in a body; none when missing or the body is no XML.
+std::optional<std::string> xml_text_anywhere(const std::string& body, const std::string& name) {
+    try {
+        return getTextFromXml(body, ".//" + name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A redirect chain that does not end.
+class S3TooManyRedirects : public S3Error {
+  public:
+    S3TooManyRedirects(const Response& response, int count) : S3Error(response) {
+        message_ = sformat("%d (%s): Too many redirects (%d) for one request", status,
+                           code.empty() ? reason.c_str() : code.c_str(), count);
+    }
+    const char* class_name() const override { return "S3Error"; }
+};
+
+// Discovery runs once per bucket for the whole process: one thread asks, the others wait for its answer,
+// and a failed discovery is not repeated before every later request for that bucket.
+enum class Discovery { Running, Done, Failed };
+std::mutex g_discovery_mutex;
+std::condition_variable g_discovery_done;
+std::map<std::string, Discovery> g_discoveries;
+
+}  // namespace
+
+void Tevra::forget_learned() {
+    region_map().clear();
+    redir_map().clear();
+    std::lock_guard<std::mutex> lock(g_discovery_mutex);
+    g_discoveries.clear();
+}
+
+void Tevra::update_region_inner_request(S3Request& request) {
+    if (!request.resource.bucket || request.use_signature_v2() || request.discovers_region) return;
+    const std::string& bucket = *request.resource.bucket;
+    if (region_map().get(bucket).value_or(config.bucket_location) != "US") return;
+
+    std::unique_lock<std::mutex> lock(g_discovery_mutex);
+    g_discovery_done.wait(lock, [&] {
+        auto it = g_discoveries.find(bucket);
+        return it == g_discoveries.end() || it->second != Discovery::Running;
+    });
+    if (g_discoveries.count(bucket)) return;  // answered (or failed) already
+    g_discoveries[bucket] = Discovery::Running;
+    lock.unlock();
+
+    Discovery outcome = Discovery::Failed;
+    try {
+        S3UriS3 uri("tevra://" + bucket);
+        region_map().set(bucket, get_bucket_location(uri, true));
+        outcome = Discovery::Done;
+    } catch (const Interrupted&) {
+        finish_discovery(bucket, std::nullopt);
+        throw;
+    } catch (const std::bad_alloc&) {
+        finish_discovery(bucket, std::nullopt);
+        throw;
+    } catch (const std::exception& e) {
+        log::debug(sformat("Failed to discover the region of bucket '%s': %s", bucket.c_str(), e.what()));
+    }
+    finish_discovery(bucket, outcome == Discovery::Done);
+}
+
+void Tevra::finish_discovery(const std::string& bucket, std::optional<bool> succeeded) {
+    std::lock_guard<std::mutex> lock(g_discovery_mutex);
+    // An interrupted discovery leaves no verdict, so a later request may ask again.
+    if (succeeded)
+        g_discoveries[bucket] = *succeeded ? Discovery::Done : Discovery::Failed;
+    else
+        g_discoveries.erase(bucket);
+    g_discovery_done.notify_all();
+}
+
+Response Tevra::repeat_bounded(const Repeat& repeat, const Response& response) {
+    if (t_repeat_depth >= kMaxRepeats) throw S3TooManyRedirects(response, t_repeat_depth);
+    ++t_repeat_depth;
+    struct Unwind {
+        ~Unwind() { --t_repeat_depth; }
+    } unwind;
+    return repeat();
+}
+
+Response Tevra::_http_redirection_handler(S3Request& request, const Response& response,
+                                          const Repeat& repeat) {
+    std::string region = response.header("x-amz-bucket-region");
+    auto follow = [&](const std::string& bucket, const std::string& host) {
+        set_hostname(bucket, host);
+        request.via_endpoint = false;  // the service named the host to use
+        log::info("Redirected to: " + host);
+        if (!region.empty()) {
+            region_map().set(bucket, region);
+            request.region.reset();
+            log::info("Redirected to region: " + region);
+        }
+        return repeat_bounded(repeat, response);
+    };
+    if (!response.data.empty()) {
+        auto bucket = xml_text_anywhere(response.data, "Bucket");
+        auto host = xml_text_anywhere(response.data, "Endpoint");
+        if (bucket && host && !bucket->empty() && !host->empty()) return follow(*bucket, *host);
+    } else if (request.method_string == "HEAD") {
+        std::string location = response.header("location");
+        for (const char* scheme : {"http://", "https://"}) {
+            if (location.rfind(scheme, 0) == 0) {
+                location = location.substr(std::string(scheme).size());
+                break;
+            }
+        }
+        // The host part: up to the path, without user information.
+        std::string host = location.substr(0, location.find_first_of("/?#"));
+        if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+        if (!host.empty() && request.resource.bucket) return follow(*request.resource.bucket, host);
+        if (host.empty()) {
+            log::warning(
+                sformat("Redirection error: No info provided by the server to where should be forwarded "
+                        "the request (HEAD request). (Hint target region: %s)",
+                        region.c_str()));
+        }
+    }
+    throw S3Error(response);
+}
+
+std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Response& response,
+                                                 const Repeat& repeat) {
+    auto fall_back_to_v2 = [&]() -> std::optional<Response> {
+        if (!request.use_signature_v2() && !fallback_to_signature_v2) {
+            log::debug("Falling back to signature v2");
+            fallback_to_signature_v2 = true;
+            return repeat_bounded(repeat, response);
+        }
+        return std::nullopt;
+    };
+    if (response.data.empty()) return fall_back_to_v2();
+
+    S3Error err(response);
+    if (err.code == "AuthorizationHeaderMalformed") {
+        auto it = err.info.find("Region");
+        if (it != err.info.end() && it->second && !it->second->empty() && request.resource.bucket) {
+            region_map().set(*request.resource.bucket, *it->second);
+            request.region.reset();
+            log::info("Forwarding request to " + *it->second);
+            return repeat_bounded(repeat, response);
+        }
+        log::warning(
+            "Could not determine bucket the location. Please consider using the --region parameter.");
+        return std::nullopt;
+    }
+    if (err.code == "InvalidRequest") {
+        if (err.message ==
+                "The authorization mechanism you have provided is not supported. Please use "
+                "AWS4-HMAC-SHA256." &&
+            !endpoint_requires_signature_v4) {
+            endpoint_requires_signature_v4 = true;
+            return repeat_bounded(repeat, response);
+        }
+        return std::nullopt;
+    }
+    if (err.code == "InvalidArgument") return fall_back_to_v2();
+    return std::nullopt;
+}
+
+Response Tevra::_http_403_handler(S3Request& request, const Response& response, const Repeat& repeat) {
+    S3Error err(response);
+    if (!response.data.empty() && err.code == "AccessDenied" &&
+        err.message == "AWS authentication requires a valid Date or x-amz-date header" &&
+        !request.use_signature_v2() && !fallback_to_signature_v2) {
+        fallback_to_signature_v2 = true;
+        return repeat_bounded(repeat, response);
+    }
+    throw err;
+}
+
+}  // namespace tev

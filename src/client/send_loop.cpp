@@ -1,0 +1,158 @@
+// The send loop: one exchange over a pooled connection, retries with growing pauses, and the dispatch of
+// answers that ask for a redirect or another signature.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "client/tevra.hpp"
+#include "common/attrs.hpp"
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/net_errors.hpp"
+#include "common/strformat.hpp"
+#include "common/utils.hpp"
+#include "config/config.hpp"
+#include "transport/conn_man.hpp"
+#include "transport/socket.hpp"
+
+namespace tev {
+
+namespace {
+
+// Seconds of real pause per 3 nominal seconds; the test suite shortens it.
+double retry_pause_unit() {
+    const char* env = std::getenv("TEVCLI_RETRY_PAUSE_UNIT");
+    if (!env || !*env) return 3.0;
+    char* end = nullptr;
+    double v = std::strtod(env, &end);
+    return (end && *end == '\0' && v >= 0) ? v : 3.0;
+}
+
+}  // namespace
+
+int Tevra::_fail_wait(int retries) const {
+    return static_cast<int>((config.max_retries - retries + 1) * 3);
+}
+
+void Tevra::pause_before_retry(int retries) const {
+    int nominal = _fail_wait(retries);
+    log::warning(sformat("Waiting %d sec...", nominal));
+    interrupt::sleep_for(nominal * retry_pause_unit() / 3.0);
+}
+
+Response Tevra::exchange(S3Request& request) {
+    S3Request::Triplet t = request.get_triplet();
+    std::string host = get_hostname(t.resource.bucket, request.via_endpoint);
+    bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
+    std::unique_ptr<PooledConnection> conn = parallel ? ConnMan::multi_get(host) : ConnMan::get(host);
+    try {
+        std::string path = format_uri(t.resource, conn->path, request.via_endpoint);
+        HttpHeaders headers;
+        for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
+        HttpBody body = request.body.empty() ? HttpBody{} : HttpBody(std::string_view(request.body));
+        conn->c->request(t.method, path, body, headers);
+        HttpResponse& r = conn->c->getresponse();
+        Response response;
+        response.status = r.status;
+        response.reason = r.reason;
+        response.headers = convertHeaderTupleListToDict(r.getheaders());
+        response.data = r.read_all();
+        auto attrs = response.headers.find(kAttrsHeader);
+        if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
+        ConnMan::put(std::move(conn));
+        return response;
+    } catch (...) {
+        ConnMan::close(std::move(conn));
+        throw;
+    }
+}
+
+Response Tevra::send_request(S3Request& request, int retries) {
+    if (retries < 0) retries = static_cast<int>(config.max_retries);
+    update_region_inner_request(request);
+
+    Response response;
+    std::optional<std::string> failure;  // a retryable transport failure
+    try {
+        response = exchange(request);
+    } catch (const S3SSLError&) {
+        throw;
+    } catch (const SocketTimeout& e) {
+        failure = e.what();
+    } catch (const std::system_error& e) {
+        // Refused connections, resets, broken pipes and the like are not retried; only time-outs are.
+        int err = e.code().value();
+        if (err != 0 && err != ETIMEDOUT) throw;
+        failure = e.what();
+    } catch (const ResolveError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // No error number: the server closed without answering, a malformed answer, a short read.
+        failure = e.what();
+    }
+
+    if (failure) {
+        if (retries > 0) {
+            log::warning(
+                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), failure->c_str()));
+            pause_before_retry(retries);
+            return send_request(request, retries - 1);
+        }
+        throw S3RequestError("Request failed for: " + request.resource.uri);
+    }
+
+    Repeat repeat = [this, &request] { return send_request(request); };
+    const int status = response.status;
+    if (status == 301 || status == 307) return _http_redirection_handler(request, response, repeat);
+    if (status == 400) {
+        if (auto repeated = _http_400_handler(request, response, repeat)) return *repeated;
+        S3Error err(response);
+        static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
+                                           "RequestTimeout"};
+        bool retryable =
+            std::find(std::begin(kRetryable), std::end(kRetryable), err.code) != std::end(kRetryable);
+        if (retries > 0 && retryable) {
+            log::warning(
+                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), err.what()));
+            pause_before_retry(retries);
+            return send_request(request, retries - 1);
+        }
+        throw err;
+    }
+    if (status == 403) return _http_403_handler(request, response, repeat);
+    if (status == 405) throw S3Error(response);
+    if (status >= 500 || status == 429) {
+        S3Error err(response);
+        if (status == 501 || retries <= 0) throw err;
+        log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), err.what()));
+        pause_before_retry(retries);
+        return send_request(request, retries - 1);
+    }
+    if (status < 200 || status > 299) throw S3Error(response);
+    return response;
+}
+
+Response Tevra::send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size) {
+    if (!config.progress_meter) {
+        log::info("Sending slow request, please wait...");
+        return send_request(request);
+    }
+    Progress::Labels l = labels;
+    if (!l.count("action")) l["action"] = "request";
+    auto progress = make_progress("ProgressCR", l, size);
+    Response response;
+    try {
+        response = send_request(request);
+    } catch (...) {
+        progress->done("failed");
+        throw;
+    }
+    progress->update(size);
+    progress->done("done");
+    return response;
+}
+
+}  // namespace tev

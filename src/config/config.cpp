@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <map>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -35,14 +35,9 @@ bool stdout_is_terminal() {
 
 namespace {
 
+// Whole numbers in the file may have blanks around them, as the usual int() conversion allows.
 std::optional<int64_t> parse_whole_number(std::string_view text) {
-    std::string_view v = trim(text);
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    int64_t out = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return out;
+    return parse_int64(trim(text));
 }
 
 std::optional<int64_t> parse_limitrate(std::string_view text) {

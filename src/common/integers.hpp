@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tev {
+
+// The one decimal integer reader of the program. The whole text must be an optional sign followed by
+// ASCII digits: no blanks, no base prefixes, no digit separators. Callers that accept surrounding
+// blanks trim first. A value outside the type's range gives none, never a wrapped number.
+
+// Signed: "+" or "-" allowed; "-0" is 0.
+std::optional<int64_t> parse_int64(std::string_view text);
+// Unsigned: "+" allowed; any "-" is refused.
+std::optional<uint64_t> parse_uint64(std::string_view text);
+
+// The same, throwing std::invalid_argument that names what was being read, e.g.
+// "Invalid Content-Length '12x': not a decimal number" or "... '99999999999999999999': out of range".
+int64_t to_int64(std::string_view text, std::string_view what);
+uint64_t to_uint64(std::string_view text, std::string_view what);
+
+// Exact decimal text of a 128-bit unsigned value (sums of 64-bit sizes never wrap in it).
+std::string to_decimal(unsigned __int128 value);
+
+}  // namespace tev

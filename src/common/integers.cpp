@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
 
@@ -82,6 +83,15 @@ uint64_t to_uint64(std::string_view text, std::string_view what) {
     uint64_t value = 0;
     if (Failure f = read_unsigned(text, value); f != Failure::None) refuse(text, what, f);
     return value;
+}
+
+int64_t parse_object_size(std::string_view text) {
+    std::optional<uint64_t> size;
+    // A sign is not part of a plain size.
+    if (!text.empty() && text.front() >= '0' && text.front() <= '9') size = parse_uint64(text);
+    if (!size || *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw S3ResponseError("Malformed object size returned from remote server: " + quoted_repr(text));
+    return static_cast<int64_t>(*size);
 }
 
 std::string to_decimal(unsigned __int128 value) {

@@ -21,6 +21,10 @@ std::optional<uint64_t> parse_uint64(std::string_view text);
 int64_t to_int64(std::string_view text, std::string_view what);
 uint64_t to_uint64(std::string_view text, std::string_view what);
 
+// An object size from the service: a plain decimal (digits only) within the signed 64-bit range that
+// file sizes have. Anything else throws S3ResponseError, since the answer cannot be used.
+int64_t parse_object_size(std::string_view text);
+
 // Exact decimal text of a 128-bit unsigned value (sums of 64-bit sizes never wrap in it).
 std::string to_decimal(unsigned __int128 value);
 

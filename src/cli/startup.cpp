@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -49,6 +50,11 @@ std::string default_config_path() {
     if (home.empty()) return "";
     if (home.back() != '/') home += '/';
     return home + ".tevraCfg";
+}
+
+void use_terminal_encoding(const std::string& encoding) {
+    if (!set_terminal_encoding(encoding))
+        throw ParameterError(sformat("Unknown encoding: %s", encoding.c_str()));
 }
 
 void apply_add_headers(Config& cfg, const std::vector<std::string>& values) {

@@ -76,8 +76,13 @@ void apply_add_headers(Config& cfg, const std::vector<std::string>& values) {
         if (!rest.empty())
             throw ParameterError(
                 sformat("Invalid character(s) in header name '%s': \"%s\"", name.c_str(), rest.c_str()));
+        // What could never be sent is refused here, before any request is made.
+        if (name.empty()) throw ParameterError(sformat("Invalid header format: %s", log_safe(hdr).c_str()));
         const std::string key = to_lower(trim(name));
         std::string value(trim(std::string_view(hdr).substr(colon + 1)));
+        if (const std::string bad = unsendable_header_chars(value); !bad.empty())
+            throw ParameterError(sformat("Invalid character(s) in header value of '%s': \"%s\"", name.c_str(),
+                                         log_safe(bad).c_str()));
         cfg.extra_headers.set(key, value);
     }
 }

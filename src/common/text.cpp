@@ -148,24 +148,43 @@ TerminalEncoding& terminal() {
 
 }  // namespace
 
+namespace {
+
+// Appends `c`, a control character written as \n, \r, \t or \xNN.
+void append_escaped(std::string& out, char c) {
+    auto b = static_cast<uint8_t>(c);
+    if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\t') {
+        out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+        out += sformat("\\x%02x", b);
+    } else {
+        out += c;
+    }
+}
+
+}  // namespace
+
+std::string log_safe(std::string_view text, size_t limit) {
+    size_t keep = std::min(text.size(), limit);
+    // Back off to the start of a character: continuation bytes are 10xxxxxx.
+    if (keep < text.size())
+        while (keep > 0 && (static_cast<uint8_t>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string out;
+    out.reserve(keep + 16);
+    for (char c : text.substr(0, keep)) append_escaped(out, c);
+    if (keep < text.size()) out += sformat("...(%zu more bytes)", text.size() - keep);
+    return out;
+}
+
 std::string quoted_repr(std::string_view value) {
     std::string out = "'";
     for (char c : value) {
-        auto b = static_cast<uint8_t>(c);
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += sformat("\\x%02x", b);
-        } else {
-            out += c;
-        }
+        if (c == '\'' || c == '\\') out += '\\';
+        append_escaped(out, c);
     }
     return out + "'";
 }

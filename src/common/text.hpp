@@ -43,6 +43,11 @@ std::string base_urlencode_string(std::string_view string, std::string_view urle
 // With with_message, warns "%d non-printable characters replaced in: %s" when anything was replaced.
 std::string base_replace_nonprintables(std::string_view string, bool with_message = false);
 
+// Text from elsewhere (the service, a header) made fit for one diagnostic line: control characters
+// become \n, \r, \t or \xNN, and beyond `limit` bytes the rest is left out as "...(N more bytes)".
+// A cut never splits a UTF-8 character.
+std::string log_safe(std::string_view text, size_t limit = 1024);
+
 // Python-like quoted form of a value for diagnostics: 'text' with control characters escaped.
 std::string quoted_repr(std::string_view value);
 

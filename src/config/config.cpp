@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/scramble.hpp"
@@ -282,8 +283,12 @@ void Config::read_config_file(const std::string& path) {
             if (colon == std::string::npos)
                 throw std::invalid_argument(
                     sformat("Config: add_headers entry '%s' must have the form name:value", piece.c_str()));
-            extra_headers.set(to_lower(trim(piece.substr(0, colon))),
-                              std::string(trim(piece.substr(colon + 1))));
+            const std::string name = to_lower(trim(piece.substr(0, colon)));
+            const std::string value(trim(piece.substr(colon + 1)));
+            if (!is_http_token(name) || !unsendable_header_chars(value).empty())
+                throw std::invalid_argument(sformat(
+                    "Config: add_headers entry '%s' cannot be sent as a header", log_safe(piece).c_str()));
+            extra_headers.set(name, value);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }

@@ -338,12 +338,12 @@ void Config::load(const std::string& path, const std::optional<std::string>& cli
         try {
             take_environment_credentials();
         } catch (const RoleSourceUnavailable& e) {
-            log::debug(sformat("Role credentials: %s", e.what()));
+            log::debug(sformat("Role credentials: %s", log_safe(e.what()).c_str()));
             throw std::system_error(file_errno ? file_errno : ENOKEY, std::generic_category(), missing);
         } catch (const std::system_error& e) {
             // With no configuration file the missing file is the news, not the role service's answer.
             if (file_errno == 0) throw;
-            log::debug(sformat("Role credentials: %s", e.what()));
+            log::debug(sformat("Role credentials: %s", log_safe(e.what()).c_str()));
             throw std::system_error(file_errno, std::generic_category(), missing);
         }
     }

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -251,7 +252,7 @@ void Config::role_refresh() {
         role_config();
     } catch (const std::exception& e) {
         log::warning("Could not refresh role");
-        log::debug(e.what());
+        log::debug(log_safe(e.what()));
     }
 }
 

@@ -96,6 +96,24 @@ TEST(Unicodise, LogsConversionAtDebugLevel) {
     EXPECT_EQ(err.find("quiet"), std::string::npos);
 }
 
+TEST(LogSafe, EscapesControlsAndBoundsLength) {
+    const struct {
+        std::string in;
+        size_t limit;
+        std::string out;
+    } cases[] = {
+        {"plain text \xC3\xBC", 1024, "plain text \xC3\xBC"},
+        {"a\nb\rc\td", 1024, "a\\nb\\rc\\td"},
+        {std::string("\0\x1b[31m\x7f", 7), 1024, "\\x00\\x1b[31m\\x7f"},
+        {"abcdef", 4, "abcd...(2 more bytes)"},
+        {"abcd", 4, "abcd"},
+        // The cut backs off to a character boundary: the 2-byte ü is left out whole.
+        {"abc\xC3\xBCz", 4, "abc...(3 more bytes)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(c.in, c.limit), c.out) << c.in;
+}
+
 // Restores the UTF-8 terminal after each test.
 class TerminalEncodingTest : public ::testing::Test {
   protected:

@@ -1,8 +1,5 @@
 #include "cli/startup.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
+#include "common/user_names.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -41,12 +39,7 @@ void update(Config& cfg, const std::string& key, const std::optional<std::string
 std::string default_config_path() {
     const char* env = std::getenv("tevcli_CONFIG");
     if (env && *env) return env;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
+    std::string home = home_directory();
     if (home.empty()) return "";
     if (home.back() != '/') home += '/';
     return home + ".tevraCfg";

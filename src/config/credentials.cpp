@@ -1,6 +1,5 @@
 #include "config/credentials.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
+#include "common/user_names.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -47,12 +47,6 @@ std::string without_trailing_slash(std::string url) {
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "";
 }
 
 struct FileCloser {
@@ -259,7 +253,7 @@ void Config::role_refresh() {
 void Config::aws_credential_file() {
     std::string path = env_or_empty("AWS_CREDENTIAL_FILE");
     if (!is_regular_file(path)) {
-        path = home_dir() + "/.aws/credentials";
+        path = home_directory() + "/.aws/credentials";
         if (!is_regular_file(path)) return;
     }
     log::debug(sformat("Reading AWS credentials from %s", path.c_str()));

@@ -8,6 +8,9 @@ JOBS=${JOBS:-$(nproc)}
 
 scripts/bootstrap.sh
 
+echo "== layering"
+scripts/check-layers.sh src
+
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/format_size.hpp"
+#include "common/integers.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -38,14 +39,18 @@ std::string convert_date_data8(const std::string& text) {
     }
 }
 
+// A date that even the plain formatter cannot read is a value failure, never shown raw.
 std::string listing_time(const std::string& text) {
     std::string converted = convert_date_data8(text);
-    if (!converted.empty()) return converted;
-    try {
-        return formatDateTime(text);
-    } catch (const std::exception&) {
-        return text;
-    }
+    return converted.empty() ? formatDateTime(text) : converted;
+}
+
+using ByteTotal = unsigned __int128;
+
+// "%d%s" of formatSize for a byte total.
+std::string size_text_of(ByteTotal total, bool human) {
+    auto [value, unit] = formatSize(total, human);
+    return to_decimal(value) + unit;
 }
 
 std::string entry(const ListEntry& e, const char* key) {
@@ -150,7 +155,7 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
             if (!key.empty() && key.back() == '/') {
                 size = dirobj_label;
             } else {
-                size = size_cell(std::stoll(entry(o, "Size").empty() ? "0" : entry(o, "Size")));
+                size = size_cell(parse_object_size(entry(o, "Size")));
             }
             emit_object_line(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"),
                                   object_uri));
@@ -170,10 +175,11 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }
 
-// Prints the usage line of one bucket or prefix; the byte total.
-int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
+// Prints the usage line of one bucket or prefix; the byte total. Totals are kept in 128 bits: sums of
+// 64-bit sizes cannot wrap there.
+ByteTotal subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     const bool human = s3.config.human_readable_sizes;
-    int64_t total = 0;
+    ByteTotal total = 0;
     int64_t count = 0;
     std::string suffix;
     try {
@@ -182,8 +188,7 @@ int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
             auto page = pages.next();
             if (!page) break;
             for (const auto& o : page->objects) {
-                const std::string size = entry(o, "Size");
-                total += size.empty() ? 0 : std::stoll(size);
+                total += static_cast<uint64_t>(parse_object_size(entry(o, "Size")));
                 ++count;
             }
         }
@@ -195,8 +200,7 @@ int64_t subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
         interrupt::clear();
         suffix = " [interrupted]";
     }
-    auto [value, unit] = formatSize(total, human);
-    std::string size_text = sformat("%lld%s", static_cast<long long>(value), unit.c_str());
+    std::string size_text = size_text_of(total, human);
     output(sformat("%*s %7s objects %s%s", human ? 5 : 12, size_text.c_str(), std::to_string(count).c_str(),
                    uri.uri().c_str(), suffix.c_str()));
     return total;
@@ -231,12 +235,11 @@ int cmd_du(std::vector<std::string>& args) {
         return EX_OK;
     }
     BucketsList buckets = s3.list_all_buckets();
-    int64_t total = 0;
+    ByteTotal total = 0;
     for (const auto& b : buckets.list)
         total += subcmd_bucket_usage(s3, S3UriS3("tevra://" + entry(b, "Name")));
-    auto [value, unit] = formatSize(total, s3.config.human_readable_sizes);
     output(std::string(12, '-'));
-    output(sformat("%-12s Total", sformat("%lld%s", static_cast<long long>(value), unit.c_str()).c_str()));
+    output(sformat("%-12s Total", size_text_of(total, s3.config.human_readable_sizes).c_str()));
     return EX_OK;
 }
 

@@ -1,6 +1,5 @@
 #include <time.h>
 
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "client/signing_settings.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
@@ -37,14 +37,6 @@ bool all_digits(const std::string& s) {
     return s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A digit string as a number; nothing when it does not fit.
-std::optional<int64_t> parse_digits(const std::string& s) {
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 // Epoch seconds of the local wall-clock time `days` days from now, the fraction dropped.
 int64_t local_days_from_now(int64_t days) {
     const time_t now = std::chrono::system_clock::to_time_t(clock::now());
@@ -67,14 +59,14 @@ Expiry expiry_from_config(const Config& cfg) {
     if (!all_digits(cfg.expiry_days) || !all_digits(cfg.expiry_date)) throw ParameterError(kDayError);
 
     if (!cfg.expiry_date.empty()) {
-        const auto date = parse_digits(cfg.expiry_date);
+        const auto date = parse_int64(cfg.expiry_date);
         if (!date || *date < kEarliestExpiryDate || *date > kLatestExpiryDate)
             throw ParameterError(kDateError);
         return {*date, *date - clock::epoch_seconds()};
     }
     int64_t days = 1;
     if (!cfg.expiry_days.empty()) {
-        const auto parsed = parse_digits(cfg.expiry_days);
+        const auto parsed = parse_int64(cfg.expiry_days);
         if (!parsed) throw ParameterError(kDayError);
         days = *parsed;
     }

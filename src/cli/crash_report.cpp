@@ -12,6 +12,7 @@
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -133,7 +134,7 @@ std::string format_crash_report(const std::exception_ptr& e, const std::string& 
 }
 
 void report_exception(const std::exception_ptr& e, const std::string& msg) {
-    std::string report = format_crash_report(e, msg, g_invocation, current_stack());
+    std::string report = encode_for_terminal(format_crash_report(e, msg, g_invocation, current_stack()));
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }

@@ -22,6 +22,7 @@
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -85,6 +86,8 @@ void quiet_stdout() {
 int run(const std::vector<std::string>& argv) {
     Config& cfg = Config::instance();
     const std::string encoding = default_encoding();
+    // Until the configuration names one, text goes out in the locale's character set.
+    set_terminal_encoding(encoding);
     const std::string default_config = default_config_path();
     const std::string prog = program_name(argv);
     const HelpDefaults help_defaults{default_config, cfg.host_base, cfg.host_bucket, encoding};
@@ -141,6 +144,7 @@ int run(const std::vector<std::string>& argv) {
     log::set_level(static_cast<int>(cfg.verbosity));
 
     apply_options(cfg, opts);
+    use_terminal_encoding(cfg.encoding);
     // The include/exclude pattern options are left uncompiled until the sync layer, their only user,
     // exists. The socket time-out needs no step of its own: every new connection reads socket_timeout.
 
@@ -167,7 +171,10 @@ int run(const std::vector<std::string>& argv) {
         return EX_USAGE;
     }
 
-    return dispatch(opts.positional);
+    // Arguments arrive in the terminal's character set; inside, text is UTF-8.
+    std::vector<std::string> words;
+    for (const auto& word : opts.positional) words.push_back(decode_from_terminal(word));
+    return dispatch(words);
 }
 
 }  // namespace

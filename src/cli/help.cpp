@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
+#include "common/integers.hpp"
 
 namespace tev {
 
@@ -52,11 +53,10 @@ std::string help_text(const OptionSpec& option, const HelpDefaults& d) {
 size_t help_width() {
     size_t columns = 80;
     const char* env = std::getenv("COLUMNS");
-    char* end = nullptr;
-    long n = env ? std::strtol(env, &end, 10) : 0;
+    const std::optional<int64_t> n = env ? parse_int64(env) : std::nullopt;
     winsize ws{};
-    if (env && end && *end == '\0' && n > 0) {
-        columns = static_cast<size_t>(n);
+    if (n && *n > 0) {
+        columns = static_cast<size_t>(*n);
     } else if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         columns = ws.ws_col;
     }

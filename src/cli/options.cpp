@@ -3,9 +3,9 @@
 #include <getopt.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
@@ -245,17 +245,9 @@ bool check_mimetype(const std::string& value) {
 
 namespace {
 
+// Integer option values may have blanks around them, as the usual int() conversion allows.
 std::optional<int64_t> parse_whole_number(const std::string& text) {
-    const std::string t(trim(text, " \t"));
-    if (t.empty()) return std::nullopt;
-    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (i == t.size()) return std::nullopt;
-    for (size_t j = i; j < t.size(); ++j)
-        if (!std::isdigit(static_cast<unsigned char>(t[j]))) return std::nullopt;
-    errno = 0;
-    long long n = std::strtoll(t.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
-    return static_cast<int64_t>(n);
+    return parse_int64(trim(text, " \t"));
 }
 
 std::string option_label(const OptionSpec& option, bool as_short) {

@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "common/exit_codes.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -15,9 +16,10 @@ std::mutex g_output_mutex;
 }
 
 void output(const std::string& message) {
+    const std::string bytes = encode_for_terminal(message);
     std::lock_guard<std::mutex> lock(g_output_mutex);
     errno = 0;
-    bool ok = std::fwrite(message.data(), 1, message.size(), stdout) == message.size();
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
     ok = ok && std::fputc('\n', stdout) != EOF;
     ok = ok && std::fflush(stdout) == 0;
     if (ok) return;

@@ -1,8 +1,5 @@
 #include "cli/startup.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +8,8 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
+#include "common/user_names.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -40,15 +39,15 @@ void update(Config& cfg, const std::string& key, const std::optional<std::string
 std::string default_config_path() {
     const char* env = std::getenv("tevcli_CONFIG");
     if (env && *env) return env;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
+    std::string home = home_directory();
     if (home.empty()) return "";
     if (home.back() != '/') home += '/';
     return home + ".tevraCfg";
+}
+
+void use_terminal_encoding(const std::string& encoding) {
+    if (!set_terminal_encoding(encoding))
+        throw ParameterError(sformat("Unknown encoding: %s", encoding.c_str()));
 }
 
 void apply_add_headers(Config& cfg, const std::vector<std::string>& values) {
@@ -70,8 +69,13 @@ void apply_add_headers(Config& cfg, const std::vector<std::string>& values) {
         if (!rest.empty())
             throw ParameterError(
                 sformat("Invalid character(s) in header name '%s': \"%s\"", name.c_str(), rest.c_str()));
+        // What could never be sent is refused here, before any request is made.
+        if (name.empty()) throw ParameterError(sformat("Invalid header format: %s", log_safe(hdr).c_str()));
         const std::string key = to_lower(trim(name));
         std::string value(trim(std::string_view(hdr).substr(colon + 1)));
+        if (const std::string bad = unsendable_header_chars(value); !bad.empty())
+            throw ParameterError(sformat("Invalid character(s) in header value of '%s': \"%s\"", name.c_str(),
+                                         log_safe(bad).c_str()));
         cfg.extra_headers.set(key, value);
     }
 }

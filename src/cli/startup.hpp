@@ -13,6 +13,10 @@ class Config;
 // tevcli_CONFIG when set and not empty, else ".tevraCfg" in the home directory (empty when there is none).
 std::string default_config_path();
 
+// Encodes standard output and standard error in `encoding` from now on, and decodes arguments from it.
+// Throws ParameterError for a character set the system does not know.
+void use_terminal_encoding(const std::string& encoding);
+
 // Checks and stores --add-header values (NAME:VALUE) in extra_headers: the name trimmed and lower-cased,
 // the value trimmed, a later entry replacing an earlier one. Throws ParameterError.
 void apply_add_headers(Config& cfg, const std::vector<std::string>& values);

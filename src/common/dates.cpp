@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/strings.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -250,7 +251,7 @@ class Parser {
     }
 
     DateTime finish() {
-        if (!year_ || !month_ || !day_) throw DateParseError("Unable to parse date: " + std::string(s_));
+        if (!year_ || !month_ || !day_) throw DateParseError("Unable to parse date: '" + log_safe(s_) + "'");
         dt_.year = *year_;
         dt_.month = *month_;
         dt_.day = *day_;
@@ -261,7 +262,7 @@ class Parser {
                      dt_.day <= days_in_month(dt_.year, dt_.month) && dt_.hour <= 23 && dt_.minute <= 59 &&
                      dt_.second <= 59 &&
                      (!dt_.utc_offset || (*dt_.utc_offset > -86400 && *dt_.utc_offset < 86400));
-        if (!valid) throw DateParseError("Date out of range: " + std::string(s_));
+        if (!valid) throw DateParseError("Date out of range: '" + log_safe(s_) + "'");
         return dt_;
     }
 

@@ -3,12 +3,14 @@
 #include <locale.h>
 #include <time.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "common/errors.hpp"
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 
 namespace tev {
@@ -22,19 +24,12 @@ namespace {
         shown.c_str()));
 }
 
-// Whole text as a decimal integer (surrounding blanks allowed), like the usual int() conversion.
-bool parse_decimal(const std::string& text, int64_t& out) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t' || *begin == '\n') ++begin;
-    if (*begin == '\0' || *begin == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
-    if (*end != '\0') return false;
-    out = v;
-    return true;
+// Whole text as a decimal integer (surrounding blanks allowed), like the usual int() conversion. A
+// "+" is refused: on its own it marks an offset, and "++5" or "+ +5" is no number.
+std::optional<int64_t> parse_decimal(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') return std::nullopt;
+    return parse_int64(text);
 }
 
 double now_seconds() {
@@ -67,12 +62,11 @@ double time_to_epoch(std::chrono::system_clock::time_point when) {
 
 double time_to_epoch(const std::string& text) {
     if (!text.empty() && text[0] == '+') {
-        int64_t delta = 0;
-        if (parse_decimal(text.substr(1), delta)) return now_seconds() + static_cast<double>(delta);
+        if (auto delta = parse_decimal(std::string_view(text).substr(1)))
+            return now_seconds() + static_cast<double>(*delta);
         unconvertible(quoted_repr(text));
     }
-    int64_t value = 0;
-    if (parse_decimal(text, value)) return static_cast<double>(value);
+    if (auto value = parse_decimal(text)) return static_cast<double>(*value);
     std::tm tm{};
     if (parse_c_date(text, tm)) {
         tm.tm_isdst = -1;

@@ -13,9 +13,10 @@ S3Error::S3Error(const Response& response)
     info["Code"] = "";
     info["Message"] = "";
     info["Resource"] = "";
-    log::debug(sformat("S3Error: %d (%s)", status, reason.c_str()));
+    // Everything below that comes from the service is escaped and bounded before it reaches a log line.
+    log::debug(sformat("S3Error: %d (%s)", status, log_safe(reason).c_str()));
     for (const auto& [name, value] : headers)
-        log::debug(sformat("HttpHeader: %s: %s", name.c_str(), value.c_str()));
+        log::debug(sformat("HttpHeader: %s: %s", log_safe(name).c_str(), log_safe(value).c_str()));
 
     if (!response.data.empty()) {
         try {
@@ -24,7 +25,8 @@ S3Error::S3Error(const Response& response)
                 for (auto& [name, value] : parse_error_xml(tree.document_element()))
                     info[name] = std::move(value);
             } catch (const std::exception& e) {
-                log::error(sformat("Error parsing xml: %s.  ErrorXML: %s", e.what(), response.data.c_str()));
+                log::error(sformat("Error parsing xml: %s.  ErrorXML: %s", log_safe(e.what()).c_str(),
+                                   log_safe(response.data).c_str()));
             }
         } catch (const XmlParseError&) {
             log::debug("Not an XML response");
@@ -35,8 +37,9 @@ S3Error::S3Error(const Response& response)
     message = info["Message"].value_or("");
     resource = info["Resource"].value_or("");
 
-    message_ = sformat("%d (%s)", status, code.empty() ? reason.c_str() : code.c_str());
-    if (!message.empty()) message_ += ": " + message;
+    // The text ends up in "Tevra error: %s" and in parameter problems: one bounded line.
+    message_ = sformat("%d (%s)", status, log_safe(code.empty() ? reason : code).c_str());
+    if (!message.empty()) message_ += ": " + log_safe(message);
 }
 
 int S3Error::get_error_code() const {
@@ -86,7 +89,8 @@ std::map<std::string, std::optional<std::string>> S3Error::parse_error_xml(const
         if (child.type() != pugi::node_element) continue;
         std::optional<std::string> text = xmlNodeText(child);
         if (text && text->empty()) continue;
-        log::debug(sformat("ErrorXML: %s: %s", child.name(), text ? quoted_repr(*text).c_str() : "None"));
+        log::debug(sformat("ErrorXML: %s: %s", log_safe(child.name()).c_str(),
+                           text ? log_safe(quoted_repr(*text)).c_str() : "None"));
         result[child.name()] = std::move(text);
     }
     return result;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 
 namespace tev::log {
 
@@ -44,7 +45,7 @@ std::string level_name(int lvl) {
 
 void write(int lvl, const std::string& message) {
     if (!enabled(lvl)) return;
-    std::string line = level_name(lvl) + ": " + message + "\n";
+    std::string line = level_name(lvl) + ": " + encode_for_terminal(message) + "\n";
     std::lock_guard<std::mutex> lock(g_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -5,6 +5,7 @@
 
 #include "common/format_size.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -55,8 +56,8 @@ void Progress::output_labels() {
         auto it = labels.find(k);
         return it == labels.end() ? std::string() : it->second;
     };
-    std::string line =
-        get("action") + ": '" + get("source") + "' -> '" + get("destination") + "'  " + get("extra");
+    std::string line = encode_for_terminal(get("action") + ": '" + get("source") + "' -> '" +
+                                           get("destination") + "'  " + get("extra"));
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);

@@ -1,5 +1,7 @@
 #include "common/strings.hpp"
 
+#include <algorithm>
+
 namespace tev {
 
 namespace {
@@ -84,6 +86,21 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool is_http_token(std::string_view s) {
+    auto token_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    return !s.empty() && std::all_of(s.begin(), s.end(), token_char);
+}
+
+std::string unsendable_header_chars(std::string_view value) {
+    std::string bad;
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') bad += c;
+    return bad;
 }
 
 }  // namespace tev

@@ -26,6 +26,12 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, char sep);
 
+// An HTTP token (a header name): one or more of A-Z a-z 0-9 and !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view s);
+// The characters of a header value that would break the message framing (CR, LF, NUL), in order;
+// empty when the value can be sent.
+std::string unsendable_header_chars(std::string_view value);
+
 // Two lower-case hexadecimal digits per byte.
 std::string to_hex(std::string_view bytes);
 // 0-15 for a hexadecimal digit of either case, -1 for anything else.

@@ -3,8 +3,11 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -69,12 +72,43 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a converter costs more than converting a line, so each pair is opened once. A descriptor
+// carries conversion state and must not be shared, hence one cache per thread.
+class IconvCache {
+  public:
+    IconvCache() = default;
+    IconvCache(const IconvCache&) = delete;
+    IconvCache& operator=(const IconvCache&) = delete;
+    ~IconvCache() {
+        for (auto& [pair, cd] : open_)
+            if (cd != kNoConverter) iconv_close(cd);
+    }
+    // The converter, reset to its initial state; kNoConverter when iconv does not know the pair.
+    iconv_t get(const char* to, const char* from) {
+        std::string key = std::string(to) + '\n' + from;
+        auto it = open_.find(key);
+        if (it == open_.end()) it = open_.emplace(std::move(key), iconv_open(to, from)).first;
+        if (it->second != kNoConverter) iconv(it->second, nullptr, nullptr, nullptr, nullptr);
+        return it->second;
+    }
+
+  private:
+    std::map<std::string, iconv_t> open_;
+};
+
+iconv_t converter(const char* to, const char* from) {
+    thread_local IconvCache cache;
+    return cache.get(to, from);
+}
+
 // Converts with iconv; on an invalid sequence appends `replacement` and skips `skip(pos)` input bytes.
 template <typename Skip>
 bool iconv_convert(std::string_view in, const char* to, const char* from, std::string_view replacement,
                    Skip skip, std::string& out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_t cd = converter(to, from);
+    if (cd == kNoConverter) return false;
     out.clear();
     char buf[4096];
     char* inp = const_cast<char*>(in.data());
@@ -96,30 +130,61 @@ bool iconv_convert(std::string_view in, const char* to, const char* from, std::s
     size_t outleft = sizeof(buf);
     iconv(cd, nullptr, nullptr, &outp, &outleft);
     out.append(buf, outp - buf);
-    iconv_close(cd);
     return true;
+}
+
+// The character set of the terminal. The UTF-8 flag is read without the lock: results pass unchanged
+// in the usual case.
+struct TerminalEncoding {
+    std::mutex mutex;
+    std::string name = "UTF-8";
+    std::atomic<bool> utf8{true};
+};
+
+TerminalEncoding& terminal() {
+    static TerminalEncoding t;
+    return t;
 }
 
 }  // namespace
 
+namespace {
+
+// Appends `c`, a control character written as \n, \r, \t or \xNN.
+void append_escaped(std::string& out, char c) {
+    auto b = static_cast<uint8_t>(c);
+    if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\t') {
+        out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+        out += sformat("\\x%02x", b);
+    } else {
+        out += c;
+    }
+}
+
+}  // namespace
+
+std::string log_safe(std::string_view text, size_t limit) {
+    size_t keep = std::min(text.size(), limit);
+    // Back off to the start of a character: continuation bytes are 10xxxxxx.
+    if (keep < text.size())
+        while (keep > 0 && (static_cast<uint8_t>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string out;
+    out.reserve(keep + 16);
+    for (char c : text.substr(0, keep)) append_escaped(out, c);
+    if (keep < text.size()) out += sformat("...(%zu more bytes)", text.size() - keep);
+    return out;
+}
+
 std::string quoted_repr(std::string_view value) {
     std::string out = "'";
     for (char c : value) {
-        auto b = static_cast<uint8_t>(c);
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += sformat("\\x%02x", b);
-        } else {
-            out += c;
-        }
+        if (c == '\'' || c == '\\') out += '\\';
+        append_escaped(out, c);
     }
     return out + "'";
 }
@@ -206,6 +271,32 @@ std::string base_replace_nonprintables(std::string_view string, bool with_messag
     if (count > 0 && with_message)
         log::warning(sformat("%d non-printable characters replaced in: %s", count, out.c_str()));
     return out;
+}
+
+bool set_terminal_encoding(std::string_view encoding) {
+    const bool utf8 = is_utf8_name(encoding);
+    const std::string name = utf8 ? "UTF-8" : std::string(encoding);
+    if (!utf8 && converter("UTF-8", name.c_str()) == kNoConverter) return false;
+    TerminalEncoding& t = terminal();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.name = name;
+    t.utf8.store(utf8);
+    return true;
+}
+
+std::string terminal_encoding() {
+    TerminalEncoding& t = terminal();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.name;
+}
+
+std::string encode_for_terminal(std::string_view text) {
+    if (terminal().utf8.load(std::memory_order_relaxed)) return std::string(text);
+    return base_deunicodise(text, terminal_encoding(), true);
+}
+
+std::string decode_from_terminal(std::string_view bytes) {
+    return base_unicodise(bytes, terminal_encoding(), true);
 }
 
 }  // namespace tev

@@ -19,6 +19,17 @@ std::string base_deunicodise(std::string_view text, std::string_view encoding = 
 std::string decode_from_s3(std::string_view bytes);
 std::string encode_to_s3(std::string_view text);
 
+// The character set of the terminal, of file names and of process arguments; UTF-8 until set. Any
+// spelling of UTF-8 means no conversion at all. False, and nothing changed, when iconv does not know it.
+bool set_terminal_encoding(std::string_view encoding);
+std::string terminal_encoding();
+
+// UTF-8 text as bytes for standard output and standard error: each character the terminal encoding
+// cannot hold becomes one "?". Safe from any thread.
+std::string encode_for_terminal(std::string_view text);
+// Bytes from the command line as UTF-8 text: undecodable bytes become U+FFFD.
+std::string decode_from_terminal(std::string_view bytes);
+
 // Percent-encodes the UTF-8 bytes of `param`: A-Z a-z 0-9 - . _ ~ stay, blanks become %20, hex digits
 // are upper case. "/" becomes %2F when quote_backslashes is true (query values, signatures) and stays
 // when false (object keys in paths). Back slashes are always encoded.
@@ -31,6 +42,11 @@ std::string base_urlencode_string(std::string_view string, std::string_view urle
 // Caret notation for control characters: codes 0-31 become "^" + (code + 64), 127 becomes "^?".
 // With with_message, warns "%d non-printable characters replaced in: %s" when anything was replaced.
 std::string base_replace_nonprintables(std::string_view string, bool with_message = false);
+
+// Text from elsewhere (the service, a header) made fit for one diagnostic line: control characters
+// become \n, \r, \t or \xNN, and beyond `limit` bytes the rest is left out as "...(N more bytes)".
+// A cut never splits a UTF-8 character.
+std::string log_safe(std::string_view text, size_t limit = 1024);
 
 // Python-like quoted form of a value for diagnostics: 'text' with control characters escaped.
 std::string quoted_repr(std::string_view value);

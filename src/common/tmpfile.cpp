@@ -23,17 +23,6 @@ std::string tmp_prefix_from_env() {
     return std::string(tmp ? tmp : "/tmp") + "/tmpfile-";
 }
 
-class UmaskGuard {
-  public:
-    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(old_); }
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-
-  private:
-    mode_t old_;
-};
-
 }  // namespace
 
 std::string rndstr(size_t length) {
@@ -57,7 +46,6 @@ namespace {
 
 std::string mktmpsomething(const std::string& prefix, size_t randchars,
                            const std::function<int(const std::string&)>& create) {
-    UmaskGuard guard(077);
     for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
         std::string name = prefix + rndstr(randchars);
         const int err = create(name);
@@ -76,8 +64,11 @@ std::string mktmpfile(const std::string& prefix, size_t randchars) {
         // O_EXCL: never hand out a name someone else created (or planted as a link) first.
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return errno;
+        // The mask may have taken bits away; the owner must still read and write it. fchmod ignores it.
+        const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
         ::close(fd);
-        return 0;
+        if (err != 0) ::unlink(name.c_str());
+        return err;
     });
 }
 

@@ -11,11 +11,11 @@ std::string rndstr(size_t length);
 // Default name prefix of temporary files: $TMP (read at program start, "/tmp" when unset) + "/tmpfile-".
 const std::string& default_tmpfile_prefix();
 
-// Creates a new entry named prefix + rndstr(randchars) with the process file-creation mask set to 077.
-// `create` makes the entry and returns 0, or the errno of its failure; it must fail with EEXIST when the
-// name is taken (exclusive creation). A taken name is retried with a new one, up to five names in all;
-// then std::system_error (file_exists). Any other failure is thrown as std::system_error at once.
-// Changes the process-wide mask for the duration of the call: main thread only.
+// Creates a new entry named prefix + rndstr(randchars). `create` makes the entry private by itself (an
+// explicit mode such as 0600 or 0700) and returns 0, or the errno of its failure; it must fail with
+// EEXIST when the name is taken (exclusive creation). A taken name is retried with a new one, up to five
+// names in all; then std::system_error (file_exists). Any other failure is thrown as std::system_error at
+// once. The process-wide file-creation mask is never touched, so any thread may call this.
 std::string mktmpsomething(const std::string& prefix, size_t randchars,
                            const std::function<int(const std::string&)>& create);
 

@@ -29,6 +29,12 @@ std::map<std::string, std::string> convertHeaderTupleListToDict(
     return out;
 }
 
+std::string errno_text(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text, in `buf` or in a static string of its own.
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
 bool mkdir_with_parents(const std::string& dir_name) {
     if (dir_name.empty()) {
         log::debug("Can not make directory '' (Reason: No such file or directory)");
@@ -58,8 +64,8 @@ bool mkdir_with_parents(const std::string& dir_name) {
                 const int err = errno;
                 // Another worker may have made it meanwhile; what matters is that it exists.
                 if (err == EEXIST && is_directory(cur)) continue;
-                log::debug(
-                    sformat("Can not make directory '%s' (Reason: %s)", cur.c_str(), std::strerror(err)));
+                log::debug(sformat("Can not make directory '%s' (Reason: %s)", cur.c_str(),
+                                   errno_text(err).c_str()));
                 return false;
             }
         } catch (const std::exception& e) {

@@ -12,6 +12,9 @@ namespace tev {
 std::map<std::string, std::string> convertHeaderTupleListToDict(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The system's text for an error number (strerror), safe from any thread.
+std::string errno_text(int err);
+
 // Creates the directory and its missing parents; true when it exists afterwards. Never throws: failures
 // are logged at debug level. The path is given in the file system's encoding.
 bool mkdir_with_parents(const std::string& dir_name);

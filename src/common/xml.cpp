@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -94,8 +95,8 @@ bool has_element_children(const pugi::xml_node& node) {
 }
 
 [[noreturn]] void fail_parse(const std::string& what, std::string_view xml) {
-    log::error(sformat("Error parsing xml: %s", what.c_str()));
-    log::error(std::string(xml));
+    log::error(sformat("Error parsing xml: %s", log_safe(what).c_str()));
+    log::error(log_safe(xml));
     throw XmlParseError(what);
 }
 

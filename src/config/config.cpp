@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <map>
@@ -13,9 +12,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "config/config_file.hpp"
 #include "config/credentials.hpp"
 #include "config/scramble.hpp"
@@ -35,14 +36,9 @@ bool stdout_is_terminal() {
 
 namespace {
 
+// Whole numbers in the file may have blanks around them, as the usual int() conversion allows.
 std::optional<int64_t> parse_whole_number(std::string_view text) {
-    std::string_view v = trim(text);
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    int64_t out = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return out;
+    return parse_int64(trim(text));
 }
 
 std::optional<int64_t> parse_limitrate(std::string_view text) {
@@ -287,8 +283,12 @@ void Config::read_config_file(const std::string& path) {
             if (colon == std::string::npos)
                 throw std::invalid_argument(
                     sformat("Config: add_headers entry '%s' must have the form name:value", piece.c_str()));
-            extra_headers.set(to_lower(trim(piece.substr(0, colon))),
-                              std::string(trim(piece.substr(colon + 1))));
+            const std::string name = to_lower(trim(piece.substr(0, colon)));
+            const std::string value(trim(piece.substr(colon + 1)));
+            if (!is_http_token(name) || !unsendable_header_chars(value).empty())
+                throw std::invalid_argument(sformat(
+                    "Config: add_headers entry '%s' cannot be sent as a header", log_safe(piece).c_str()));
+            extra_headers.set(name, value);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -338,12 +338,12 @@ void Config::load(const std::string& path, const std::optional<std::string>& cli
         try {
             take_environment_credentials();
         } catch (const RoleSourceUnavailable& e) {
-            log::debug(sformat("Role credentials: %s", e.what()));
+            log::debug(sformat("Role credentials: %s", log_safe(e.what()).c_str()));
             throw std::system_error(file_errno ? file_errno : ENOKEY, std::generic_category(), missing);
         } catch (const std::system_error& e) {
             // With no configuration file the missing file is the news, not the role service's answer.
             if (file_errno == 0) throw;
-            log::debug(sformat("Role credentials: %s", e.what()));
+            log::debug(sformat("Role credentials: %s", log_safe(e.what()).c_str()));
             throw std::system_error(file_errno, std::generic_category(), missing);
         }
     }

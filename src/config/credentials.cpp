@@ -1,6 +1,5 @@
 #include "config/credentials.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
+#include "common/user_names.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -46,12 +47,6 @@ std::string without_trailing_slash(std::string url) {
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "";
 }
 
 struct FileCloser {
@@ -251,14 +246,14 @@ void Config::role_refresh() {
         role_config();
     } catch (const std::exception& e) {
         log::warning("Could not refresh role");
-        log::debug(e.what());
+        log::debug(log_safe(e.what()));
     }
 }
 
 void Config::aws_credential_file() {
     std::string path = env_or_empty("AWS_CREDENTIAL_FILE");
     if (!is_regular_file(path)) {
-        path = home_dir() + "/.aws/credentials";
+        path = home_directory() + "/.aws/credentials";
         if (!is_regular_file(path)) return;
     }
     log::debug(sformat("Reading AWS credentials from %s", path.c_str()));

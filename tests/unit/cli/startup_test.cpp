@@ -61,10 +61,18 @@ TEST_F(StartupTest, HeaderRefusals) {
         {"Bad\tName:x", "Invalid character(s) in header name 'Bad\tName': \"<tab>\""},
         {" Lead:x", "Invalid character(s) in header name ' Lead': \"<space>\""},
         {"a(b)@c:x", "Invalid character(s) in header name 'a(b)@c': \"()@\""},
+        {":x", "Invalid header format: :x"},
+        {"Bad\r\nName:x", "Invalid character(s) in header name 'Bad\r\nName': \"\r\n\""},
+        // A value that would end the header early, or a NUL, can never be sent.
+        {"X-A:b\r\nX-Injected: 1", "Invalid character(s) in header value of 'X-A': \"\\r\\n\""},
+        {"X-A:line\none", "Invalid character(s) in header value of 'X-A': \"\\n\""},
+        {std::string("X-A:b\0c", 7), "Invalid character(s) in header value of 'X-A': \"\\x00\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(problem([&] { apply_add_headers(cfg, {c.value}); }), c.message) << c.value;
     EXPECT_EQ(problem([&] { apply_add_headers(cfg, {"X-Ok-1.2!#$%&*+^_|:v"}); }), "(accepted)");
+    // A tab inside a value is allowed; trailing line ends are trimmed away with the blanks.
+    EXPECT_EQ(problem([&] { apply_add_headers(cfg, {"X-Tab:a\tb\r\n"}); }), "(accepted)");
 }
 
 TEST(ChunkSize, Bounds) {

@@ -73,6 +73,23 @@ TEST(S3Error, XmlWithoutErrorElementLogsAndKeepsFieldsEmpty) {
         << err;
 }
 
+TEST(S3Error, ServiceTextIsOneBoundedLineInTextAndLog) {
+    const std::string long_message(5000, 'm');
+    S3Error e(make_response(400, "Bad Request",
+                            "<Error><Code>Bad\nCode</Code><Message>" + long_message + "</Message></Error>"));
+    EXPECT_EQ(std::string(e.what()), "400 (Bad\\nCode): " + std::string(1024, 'm') + "...(3976 more bytes)");
+    EXPECT_EQ(e.message, long_message);  // the field itself is kept whole
+
+    testing::internal::CaptureStderr();
+    S3Error broken(make_response(400, "Bad Request", "<Other>\r\n" + long_message + "</Other>"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ErrorXML: <Other>\\r\\n" + std::string(1015, 'm') + "...(3993 more bytes)\n"),
+              std::string::npos)
+        << err;
+    // Every log line is one line: the raw line ends never reach it.
+    EXPECT_EQ(err.find("\r"), std::string::npos);
+}
+
 TEST(S3Error, ParseErrorXmlThrowsWithoutErrorElement) {
     pugi::xml_document doc;
     doc.load_string("<Other/>");

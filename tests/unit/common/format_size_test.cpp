@@ -37,6 +37,26 @@ TEST(FormatSize, IntegerForm) {
     }
 }
 
+TEST(FormatSize, ByteTotalsAgreeWithTheIntegerFormAndPassIt) {
+    // Boundaries of every step, where real and integer division could disagree.
+    for (int64_t size :
+         {int64_t{0}, int64_t{2048}, int64_t{2049}, int64_t{2097152}, int64_t{2097153}, int64_t{2097664},
+          int64_t{1536000}, (int64_t{2048} << 30) + 1, int64_t{5000} << 40, INT64_MAX}) {
+        SCOPED_TRACE(size);
+        for (bool human : {false, true}) {
+            const auto [value, unit] = formatSize(size, human);
+            const auto [total, total_unit] = formatSize(static_cast<unsigned __int128>(size), human);
+            EXPECT_EQ(total, static_cast<unsigned __int128>(value));
+            EXPECT_EQ(total_unit, unit);
+        }
+    }
+    const unsigned __int128 two_max = static_cast<unsigned __int128>(INT64_MAX) * 2;
+    EXPECT_TRUE(formatSize(two_max, false).first == two_max);
+    const auto [value, unit] = formatSize(two_max, true);
+    EXPECT_TRUE(value == 16777215);
+    EXPECT_EQ(unit, "T");
+}
+
 TEST(FormatSize, RealForm) {
     auto [v1, u1] = formatSize(3500000.0, true, true);
     EXPECT_DOUBLE_EQ(v1, 3.337860107421875);

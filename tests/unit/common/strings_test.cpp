@@ -54,5 +54,14 @@ TEST(Strings, Hex) {
     for (const auto& [c, v] : digits) EXPECT_EQ(hex_value(c), v) << c;
 }
 
+TEST(Strings, HeaderNamesAndValuesThatCanBeSent) {
+    for (const char* name : {"X-Amz-Meta-1", "!#$%&'*+-.^_`|~", "a"})
+        EXPECT_TRUE(is_http_token(name)) << name;
+    for (const char* name : {"", "a b", "a:b", "a\r", "(x)", "\xC3\xBC", "a\"b", "a/b"})
+        EXPECT_FALSE(is_http_token(name)) << name;
+    EXPECT_EQ(unsendable_header_chars("plain\tvalue \xC3\xBC"), "");
+    EXPECT_EQ(unsendable_header_chars(std::string("a\r\nb\0c\n", 7)), std::string("\r\n\0\n", 4));
+}
+
 }  // namespace
 }  // namespace tev

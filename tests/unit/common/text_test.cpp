@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/log.hpp"
 
 namespace tev {
@@ -91,6 +94,106 @@ TEST(Unicodise, LogsConversionAtDebugLevel) {
     EXPECT_NE(err.find("DEBUG: Unicodising 'ab' using UTF-8"), std::string::npos) << err;
     EXPECT_NE(err.find("DEBUG: DeUnicodising 'cd' using UTF-8"), std::string::npos) << err;
     EXPECT_EQ(err.find("quiet"), std::string::npos);
+}
+
+TEST(LogSafe, EscapesControlsAndBoundsLength) {
+    const struct {
+        std::string in;
+        size_t limit;
+        std::string out;
+    } cases[] = {
+        {"plain text \xC3\xBC", 1024, "plain text \xC3\xBC"},
+        {"a\nb\rc\td", 1024, "a\\nb\\rc\\td"},
+        {std::string("\0\x1b[31m\x7f", 7), 1024, "\\x00\\x1b[31m\\x7f"},
+        {"abcdef", 4, "abcd...(2 more bytes)"},
+        {"abcd", 4, "abcd"},
+        // The cut backs off to a character boundary: the 2-byte ü is left out whole.
+        {"abc\xC3\xBCz", 4, "abc...(3 more bytes)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(c.in, c.limit), c.out) << c.in;
+}
+
+// Restores the UTF-8 terminal after each test.
+class TerminalEncodingTest : public ::testing::Test {
+  protected:
+    void TearDown() override { set_terminal_encoding("UTF-8"); }
+};
+
+TEST_F(TerminalEncodingTest, OutputTable) {
+    const std::string key = "\xC3\xBC/\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.txt";  // ü/ключ.txt
+    const struct {
+        const char* encoding;
+        std::string text;
+        std::string bytes;
+    } cases[] = {
+        // One "?" per character, not per byte.
+        {"ANSI_X3.4-1968", key, "?/????.txt"},
+        {"ascii", "caf\xC3\xA9 \xF0\x9F\x98\x80!", "caf? ?!"},
+        {"ISO-8859-1", key, "\xFC/????.txt"},
+        {"ISO-8859-5", key, "?/\xDA\xDB\xEE\xE7.txt"},
+        // Invalid UTF-8 inside the program still comes out as one "?" per bad sequence.
+        {"ISO-8859-1",
+         "a\xFF"
+         "b\xE2\x82",
+         "a?b?"},
+        // UTF-8 in any spelling passes unchanged, bad sequences included.
+        {"utf8", key + "\xFF", key + "\xFF"},
+        {"UTF-8", key, key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        ASSERT_TRUE(set_terminal_encoding(c.encoding));
+        EXPECT_EQ(encode_for_terminal(c.text), c.bytes);
+    }
+}
+
+TEST_F(TerminalEncodingTest, ArgumentTable) {
+    const struct {
+        const char* encoding;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"ISO-8859-1", "\xFC.txt", "\xC3\xBC.txt"},  // 0xFC is ü, sent on as UTF-8
+        {"ANSI_X3.4-1968", "\xFC.txt", "\xEF\xBF\xBD.txt"},
+        {"UTF-8", "\xC3\xBC", "\xC3\xBC"},
+        {"UTF-8", "a\xFC", "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        ASSERT_TRUE(set_terminal_encoding(c.encoding));
+        EXPECT_EQ(decode_from_terminal(c.bytes), c.text);
+    }
+}
+
+TEST_F(TerminalEncodingTest, UnknownEncodingIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(set_terminal_encoding("ISO-8859-1"));
+    EXPECT_FALSE(set_terminal_encoding("no-such-charset"));
+    EXPECT_EQ(terminal_encoding(), "ISO-8859-1");
+    EXPECT_EQ(encode_for_terminal("\xC3\xBC"), "\xFC");
+}
+
+TEST_F(TerminalEncodingTest, DiagnosticsAreEncoded) {
+    ASSERT_TRUE(set_terminal_encoding("ANSI_X3.4-1968"));
+    testing::internal::CaptureStderr();
+    log::warning("k\xC3\xBC");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: k?\n");
+}
+
+TEST_F(TerminalEncodingTest, ConvertsFromManyThreadsAtOnce) {
+    ASSERT_TRUE(set_terminal_encoding("ISO-8859-1"));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (encode_for_terminal("\xC3\xBC\xD0\xBA") != "\xFC?") ++wrong[t];
+                if (decode_from_terminal("\xFC") != "\xC3\xBC") ++wrong[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 }  // namespace

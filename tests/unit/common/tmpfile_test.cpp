@@ -117,6 +117,26 @@ TEST_F(TmpFileTest, StopsAfterFiveAttempts) {
     EXPECT_EQ(calls, 5);
 }
 
+TEST_F(TmpFileTest, FilesArePrivateWhateverTheMaskAndTheMaskIsNeverChanged) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        mode_t seen_by_create = 0777;
+        mktmpsomething((dir_ / "m-").string(), 6, [&](const std::string&) {
+            seen_by_create = current_umask();
+            return 0;
+        });
+        const std::string name = mktmpfile((dir_ / "f-").string(), 6);
+        const mode_t after = current_umask();
+        ::umask(before);
+        EXPECT_EQ(seen_by_create, mask);
+        EXPECT_EQ(after, mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
 TEST_F(TmpFileTest, OtherErrorsPropagateAtOnceAndRestoreTheMask) {
     const mode_t before = current_umask();
     try {

@@ -1,11 +1,16 @@
 #include "common/utils.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/user_names.hpp"
 
@@ -84,6 +89,51 @@ TEST(UserNames, KnownAndUnknownIds) {
     EXPECT_FALSE(getgrgid_grpname(0).empty());
     EXPECT_THROW(getpwuid_username(static_cast<uid_t>(4000000000u)), std::out_of_range);
     EXPECT_THROW(getgrgid_grpname(static_cast<gid_t>(4000000000u)), std::out_of_range);
+}
+
+TEST(UserNames, EachIdIsLookedUpOnceFromAnyThread) {
+    const std::string root = getpwuid_username(0);
+    const std::string group = getgrgid_grpname(0);
+    EXPECT_THROW(getpwuid_username(static_cast<uid_t>(4000000001u)), std::out_of_range);
+    const uint64_t before = name_database_lookups();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                if (getpwuid_username(0) != root || getgrgid_grpname(0) != group) ++wrong;
+                try {
+                    getpwuid_username(static_cast<uid_t>(4000000001u));
+                    ++wrong;
+                } catch (const std::out_of_range&) {
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Known and unknown ids alike come from the cache.
+    EXPECT_EQ(name_database_lookups(), before);
+}
+
+TEST(HomeDirectory, EnvironmentFirstThenUserDatabase) {
+    const char* saved = std::getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    ::setenv("HOME", "/some/home", 1);
+    EXPECT_EQ(home_directory(), "/some/home");
+    ::setenv("HOME", "", 1);
+    const passwd* pw = ::getpwuid(::getuid());  // the oracle; the program itself uses getpwuid_r
+    EXPECT_EQ(home_directory(), pw && pw->pw_dir ? pw->pw_dir : "");
+    if (saved)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+TEST(ErrnoText, SystemTexts) {
+    EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(errno_text(EACCES), "Permission denied");
+    EXPECT_FALSE(errno_text(99999).empty());
 }
 
 }  // namespace

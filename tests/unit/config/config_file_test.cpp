@@ -141,6 +141,8 @@ TEST(ReadConfigFile, ValueFailures) {
          "Config: value of option 'human_readable_sizes' must be Yes or No, not 'maybe'"},
         {"add_headers = x-one:1,broken\n",
          "Config: add_headers entry 'broken' must have the form name:value"},
+        {"add_headers = x-one:1,x two:2\n", "Config: add_headers entry 'x two:2' cannot be sent as a header"},
+        {"add_headers = :2\n", "Config: add_headers entry ':2' cannot be sent as a header"},
     };
     for (const auto& c : cases) {
         Config cfg;

@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "common/xml.hpp"
 
 namespace tev {
@@ -82,10 +83,9 @@ std::optional<ListingPage> BucketListingStream::next() {
             page.truncated = false;
             finished_ = true;
         } else {
-            // A service that does not move past the marker would serve the same page for ever.
-            auto sent = params_.find("marker");
-            if (sent != params_.end() && sent->second == *marker)
-                throw S3ResponseError("Bucket listing does not advance past '" + *marker + "'");
+            // A service that sends a marker again (the same page, or pages in a circle) would list for ever.
+            if (!markers_seen_.insert(*marker).second)
+                throw S3ResponseError("Bucket listing does not advance past '" + log_safe(*marker) + "'");
             log::debug("Listing continues after '" + *marker + "'");
             params_["marker"] = *marker;
         }

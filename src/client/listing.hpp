@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/response.hpp"
@@ -64,6 +65,8 @@ class BucketListingStream {
     int64_t limit_;
     int64_t max_keys_;
     int64_t seen_ = 0;  // objects plus prefixes so far
+    // Every marker sent so far: one short string per page of up to a thousand entries.
+    std::unordered_set<std::string> markers_seen_;
     bool finished_ = false;
 };
 

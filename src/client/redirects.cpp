@@ -11,6 +11,7 @@
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
@@ -83,7 +84,8 @@ void Tevra::update_region_inner_request(S3Request& request) {
         finish_discovery(bucket, std::nullopt);
         throw;
     } catch (const std::exception& e) {
-        log::debug(sformat("Failed to discover the region of bucket '%s': %s", bucket.c_str(), e.what()));
+        log::debug(sformat("Failed to discover the region of bucket '%s': %s", bucket.c_str(),
+                           log_safe(e.what()).c_str()));
     }
     finish_discovery(bucket, outcome == Discovery::Done);
 }
@@ -113,11 +115,11 @@ Response Tevra::_http_redirection_handler(S3Request& request, const Response& re
     auto follow = [&](const std::string& bucket, const std::string& host) {
         set_hostname(bucket, host);
         request.via_endpoint = false;  // the service named the host to use
-        log::info("Redirected to: " + host);
+        log::info("Redirected to: " + log_safe(host));
         if (!region.empty()) {
             region_map().set(bucket, region);
             request.region.reset();
-            log::info("Redirected to region: " + region);
+            log::info("Redirected to region: " + log_safe(region));
         }
         return repeat_bounded(repeat, response);
     };
@@ -165,7 +167,7 @@ std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Respo
         if (it != err.info.end() && it->second && !it->second->empty() && request.resource.bucket) {
             region_map().set(*request.resource.bucket, *it->second);
             request.region.reset();
-            log::info("Forwarding request to " + *it->second);
+            log::info("Forwarding request to " + log_safe(*it->second));
             return repeat_bounded(repeat, response);
         }
         log::warning(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "client/tevra.hpp"
@@ -13,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "transport/conn_man.hpp"
@@ -89,6 +91,11 @@ Response Tevra::send_request(S3Request& request, int retries) {
         failure = e.what();
     } catch (const ResolveError&) {
         throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Memory does not come back by asking again.
+        throw;
     } catch (const std::exception& e) {
         // No error number: the server closed without answering, a malformed answer, a short read.
         failure = e.what();
@@ -96,8 +103,8 @@ Response Tevra::send_request(S3Request& request, int retries) {
 
     if (failure) {
         if (retries > 0) {
-            log::warning(
-                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), failure->c_str()));
+            log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
+                                 log_safe(*failure).c_str()));
             pause_before_retry(retries);
             return send_request(request, retries - 1);
         }
@@ -115,8 +122,8 @@ Response Tevra::send_request(S3Request& request, int retries) {
         bool retryable =
             std::find(std::begin(kRetryable), std::end(kRetryable), err.code) != std::end(kRetryable);
         if (retries > 0 && retryable) {
-            log::warning(
-                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), err.what()));
+            log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
+                                 log_safe(err.what()).c_str()));
             pause_before_retry(retries);
             return send_request(request, retries - 1);
         }
@@ -127,7 +134,8 @@ Response Tevra::send_request(S3Request& request, int retries) {
     if (status >= 500 || status == 429) {
         S3Error err(response);
         if (status == 501 || retries <= 0) throw err;
-        log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), err.what()));
+        log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
+                             log_safe(err.what()).c_str()));
         pause_before_retry(retries);
         return send_request(request, retries - 1);
     }

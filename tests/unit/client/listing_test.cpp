@@ -144,13 +144,36 @@ TEST(BucketListingStream, EmptyNextMarkerFallsBackToTheLastKey) {
     EXPECT_EQ(svc.requests[1].at("marker"), "b");
 }
 
-TEST(BucketListingStream, ServiceThatRepeatsThePageFailsInsteadOfLooping) {
-    FakeService svc;
-    svc.pages = {page_xml({"a"}, {}, "true", "a"), page_xml({"a"}, {}, "true", "a")};
-    BucketListingStream stream(svc.fetcher(), {}, -1);
-    ASSERT_TRUE(stream.next());
-    EXPECT_THROW(stream.next(), S3ResponseError);
-    EXPECT_EQ(svc.requests.size(), 2u);
+TEST(BucketListingStream, MarkersThatComeBackFailInsteadOfLooping) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pages;
+        size_t requests;  // sent before the repeat is noticed
+    };
+    const Case cases[] = {
+        {"same page again", {page_xml({"a"}, {}, "true", "a"), page_xml({"a"}, {}, "true", "a")}, 2},
+        {"two markers in turn",
+         {page_xml({"a"}, {}, "true", "a"), page_xml({"b"}, {}, "true", "b"),
+          page_xml({"a"}, {}, "true", "a")},
+         3},
+        {"back to the first after three",
+         {page_xml({"a"}, {}, "true", "a"), page_xml({"b"}, {}, "true", "b"),
+          page_xml({"c"}, {}, "true", "c"), page_xml({"a"}, {}, "true", "a")},
+         4},
+    };
+    for (const auto& c : cases) {
+        FakeService svc;
+        svc.pages = c.pages;
+        BucketListingStream stream(svc.fetcher(), {}, -1);
+        EXPECT_THROW(
+            {
+                while (stream.next()) {
+                }
+            },
+            S3ResponseError)
+            << c.name;
+        EXPECT_EQ(svc.requests.size(), c.requests) << c.name;
+    }
 }
 
 TEST(BucketListingStream, KeepsTheCallersParameters) {

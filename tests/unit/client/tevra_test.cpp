@@ -21,9 +21,7 @@ class TevraTest : public ::testing::Test {
         cfg.use_https = true;
         cfg.proxy_host = "";
     }
-    void TearDown() override {
-        Tevra::forget_learned();
-    }
+    void TearDown() override { Tevra::forget_learned(); }
     Config cfg;
 };
 

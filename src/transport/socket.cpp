@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
 
@@ -119,12 +120,7 @@ void Socket::close() {
 
 void Socket::wait_for(short events, const char* what) {
     pollfd p{fd_, events, 0};
-    for (;;) {
-        int rc = ::poll(&p, 1, timeout_ms(timeout_));
-        if (rc > 0) return;
-        if (rc == 0) throw SocketTimeout(sformat("%s timed out", what));
-        if (errno != EINTR) throw_errno(errno, "poll");
-    }
+    if (interrupt::poll(&p, 1, timeout_ms(timeout_)) == 0) throw SocketTimeout(sformat("%s timed out", what));
 }
 
 void Socket::connect(const std::string& host, int port) {
@@ -155,18 +151,21 @@ void Socket::connect(const std::string& host, int port) {
         if (errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             int prc;
-            do prc = ::poll(&p, 1, timeout_ms(timeout_));
-            while (prc < 0 && errno == EINTR);
+            try {
+                prc = interrupt::poll(&p, 1, timeout_ms(timeout_));
+            } catch (...) {
+                ::close(fd);
+                fd_ = -1;
+                throw;
+            }
             if (prc > 0) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err == 0) return;
                 last_err = err;
-            } else if (prc == 0) {
-                timed_out = true;
             } else {
-                last_err = errno;
+                timed_out = true;
             }
         } else {
             last_err = errno;
@@ -338,11 +337,7 @@ bool Socket::wait_readable(double seconds) {
     if (fd_ < 0) return false;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    int rc;
-    do rc = ::poll(&p, 1, timeout_ms(seconds));
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) throw_errno(errno, "poll");
-    return rc > 0;
+    return interrupt::poll(&p, 1, timeout_ms(seconds)) > 0;
 }
 
 X509Ptr Socket::peer_certificate() const {

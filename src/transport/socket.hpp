@@ -28,7 +28,8 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // write waits at most timeout() seconds.
 // Errors: ResolveError (common/net_errors.hpp) for a name that does not resolve; std::system_error with
 // errno (ECONNREFUSED, ECONNRESET, EPIPE, ...) for socket failures; SocketTimeout for time-outs;
-// S3SSLError / S3SSLCertificateError (common/errors.hpp) for TLS failures.
+// S3SSLError / S3SSLCertificateError (common/errors.hpp) for TLS failures; Interrupted
+// (common/interrupt.hpp) out of any wait once the user pressed Ctrl-C.
 class Socket {
   public:
     explicit Socket(double timeout_seconds = 300.0) : timeout_(timeout_seconds) {}

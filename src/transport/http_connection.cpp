@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "common/strformat.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxHeaders = 100;
+// Streams keep the classic block size their callers expect; sources go in kBodyBlock blocks.
 constexpr size_t kStreamBlock = 8192;
 
 bool is_token_char(unsigned char ch) {
@@ -148,15 +150,22 @@ std::string HttpResponse::read(size_t n) {
     return out;
 }
 
-std::string HttpResponse::read_all() {
-    std::string out;
-    char buf[65536];
+uint64_t HttpResponse::read_to(BodySink& sink) {
+    if (complete_ || !conn_) return 0;
+    char* buf = conn_->block();
+    uint64_t total = 0;
     for (;;) {
-        size_t got = read_into(buf, sizeof buf);
-        if (got == 0) break;
-        out.append(buf, got);
+        size_t got = read_into(buf, kBodyBlock);
+        if (got == 0) return total;
+        sink.write(buf, got);
+        total += got;
     }
-    return out;
+}
+
+std::string HttpResponse::read_all() {
+    MemorySink sink(SIZE_MAX);
+    read_to(sink);
+    return sink.take();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -205,6 +214,12 @@ void HttpConnection::connect() {
         sock_.close();
         throw;
     }
+}
+
+char* HttpConnection::block() {
+    // Not zero-filled: every use writes before it reads.
+    if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBodyBlock);
+    return block_.get();
 }
 
 bool HttpConnection::wait_readable(double seconds) {
@@ -310,9 +325,9 @@ void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
             for (std::string_view piece : *body.pieces) write_piece(piece, encode_chunked);
             break;
         case HttpBody::Kind::Stream: {
-            char buf[kStreamBlock];
+            char* buf = block();
             for (;;) {
-                body.stream->read(buf, sizeof buf);
+                body.stream->read(buf, kStreamBlock);
                 std::streamsize got = body.stream->gcount();
                 if (got > 0) write_piece(std::string_view(buf, static_cast<size_t>(got)), encode_chunked);
                 if (!*body.stream) {
@@ -320,6 +335,18 @@ void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
                         throw std::system_error(EIO, std::generic_category(), "read body");
                     break;
                 }
+            }
+            break;
+        }
+        case HttpBody::Kind::Source: {
+            char* buf = block();
+            const uint64_t size = body.source->size();
+            for (uint64_t offset = 0; offset < size;) {
+                size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBlock, size - offset));
+                size_t got = body.source->read_at(offset, buf, want);
+                if (got == 0) throw HttpException("request body ended before its announced size");
+                write_piece(std::string_view(buf, got), encode_chunked);
+                offset += got;
             }
             break;
         }
@@ -355,6 +382,9 @@ void HttpConnection::request(const std::string& method, const std::string& url, 
             }
             case HttpBody::Kind::Bytes:
                 putheader("Content-Length", std::to_string(body.bytes.size()));
+                break;
+            case HttpBody::Kind::Source:
+                putheader("Content-Length", std::to_string(body.source->size()));
                 break;
             case HttpBody::Kind::Pieces:
             case HttpBody::Kind::Stream:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "common/strformat.hpp"
@@ -208,7 +209,11 @@ void HttpConnection::connect() {
         }
         if (ctx_) {
             std::string server = idna_encode(tunnel_host_.empty() ? host_ : tunnel_host_);
-            sock_.start_tls(ctx_, server, check_hostname_ ? server : std::string());
+            std::string verify = check_hostname_ ? server : std::string();
+            // Sessions are resumed only with the same route, server name and host check.
+            std::string session_key = host_ + ":" + std::to_string(port_) + ">" + tunnel_host_ + ":" +
+                                      std::to_string(tunnel_port_) + "|" + server + "|" + verify;
+            sock_.start_tls(ctx_, server, verify, session_key);
         }
     } catch (...) {
         sock_.close();
@@ -307,10 +312,10 @@ void HttpConnection::write_piece(std::string_view piece, bool encode_chunked) {
         sock_.write_all(piece);
         return;
     }
-    std::string frame = sformat("%zX\r\n", piece.size());
-    frame.append(piece);
-    frame += "\r\n";
-    sock_.write_all(frame);
+    char size_line[24];
+    int len = std::snprintf(size_line, sizeof size_line, "%zX\r\n", piece.size());
+    const std::string_view parts[] = {std::string_view(size_line, static_cast<size_t>(len)), piece, "\r\n"};
+    sock_.write_all(parts, 3);
 }
 
 void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {

@@ -29,6 +29,13 @@ struct TlsContext {
 // be loaded.
 TlsContext build_tls_context(const TlsSettings& settings);
 
+// Lets connections made with ctx resume the latest TLS session of the same peer, so a new pooled
+// connection to a known host skips the full handshake. build_tls_context does this already.
+void enable_session_resumption(SSL_CTX* ctx);
+// Offers the session last stored under peer_key (if any) and stores the new sessions of this
+// connection under it. Called by Socket::start_tls before the handshake.
+void resume_tls_session(SSL* ssl, const std::string& peer_key);
+
 // The process's one context, built from Config::instance() on first use and then shared read-only.
 const TlsContext& shared_tls_context();
 // Drops the shared context so the next TLS connection builds it again from the current settings

@@ -92,6 +92,44 @@ TEST_F(TlsTest, VerificationSettings) {
     }
 }
 
+// A second connection to the same host resumes the first one's session instead of a full handshake;
+// another context (other verification settings) starts afresh.
+TEST_F(TlsTest, NewConnectionsResumeTheSession) {
+    const TestCerts& certs = TestCerts::get();
+    LoopbackServer srv(tevtest::keep_alive_ok(), certs.localhost_cert, certs.localhost_key);
+    std::string host = "localhost:" + std::to_string(srv.port());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 2) reset_shared_tls_context();
+        auto conn = ConnMan::get(host);
+        conn->c->request("GET", "/");
+        EXPECT_EQ(conn->c->getresponse().read_all(), "ok");  // the session tickets arrive with it
+        EXPECT_EQ(SSL_session_reused(conn->c->sock().ssl()), round == 1 ? 1 : 0);
+        ConnMan::close(std::move(conn));
+    }
+    EXPECT_EQ(srv.accepted(), 3);
+}
+
+// Chunk framing over TLS, with pieces smaller and larger than one write block.
+TEST_F(TlsTest, ChunkFramingOverTls) {
+    const TestCerts& certs = TestCerts::get();
+    std::string received;
+    LoopbackServer srv(
+        [&received](Peer& p) {
+            received = p.read_request();
+            p.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        certs.localhost_cert, certs.localhost_key);
+    std::string a(10, 'a'), b(300, 'b'), c(150000, 'c');
+    std::vector<std::string_view> pieces{a, b, c};
+    auto conn = ConnMan::get("localhost:" + std::to_string(srv.port()));
+    conn->c->request("PUT", "/p", pieces);
+    EXPECT_EQ(conn->c->getresponse().status, 200);
+    std::string body = received.substr(received.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body == "A\r\n" + a + "\r\n12C\r\n" + b + "\r\n249F0\r\n" + c + "\r\n0\r\n\r\n");
+    ConnMan::close(std::move(conn));
+}
+
 TEST_F(TlsTest, HostNameRules) {
     const TestCerts& certs = TestCerts::get();
     X509Ptr wildcard = load_cert(certs.wildcard_cert);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxInterim = 100;
 // Streams keep the classic block size their callers expect; sources go in kBodyBlock blocks.
 constexpr size_t kStreamBlock = 8192;
 
@@ -268,6 +270,7 @@ void HttpConnection::putrequest(const std::string& method, const std::string& ur
     url_ = url.empty() ? "/" : url;
     head_ = method + " " + url_ + " HTTP/1.1\r\n";
     has_host_ = has_accept_encoding_ = false;
+    interim_wanted_ = false;
     skip_host_ = skip_host;
     skip_accept_encoding_ = skip_accept_encoding;
     state_ = State::RequestStarted;
@@ -283,6 +286,8 @@ void HttpConnection::putheader(const std::string& name, const std::string& value
     std::string lname = to_lower(name);
     if (lname == "host") has_host_ = true;
     if (lname == "accept-encoding") has_accept_encoding_ = true;
+    if (lname == "expect" && to_lower(value).find("100-continue") != std::string::npos)
+        interim_wanted_ = true;
     head_ += name + ": " + value + "\r\n";
 }
 
@@ -436,11 +441,22 @@ HttpResponse& HttpConnection::getresponse() {
     response_->conn_ = this;
     response_->method = method_;
     try {
-        read_response_head(*response_);
+        for (size_t interim = 0;; ++interim) {
+            // A server that only ever sends interim answers must not keep us reading forever.
+            if (interim > kMaxInterim) throw HttpException("got more than 100 interim responses");
+            read_response_head(*response_);
+            // An interim answer nobody asked for (HTTP/1.1 servers may send 1xx at will): read on to the
+            // next one. A 100 answers an expect-continue request once; 101 would switch protocols.
+            int st = response_->status;
+            if (st < 100 || st > 199 || st == 101 || (st == 100 && interim_wanted_)) break;
+            log::debug(sformat("skipping interim response %d", st));
+            response_->headers.clear();
+        }
     } catch (...) {
         close();
         throw;
     }
+    if (response_->status == 100) interim_wanted_ = false;
     state_ = State::Idle;
     if (response_->length && *response_->length == 0) response_->finish();
     return *response_;

@@ -121,8 +121,9 @@ class HttpConnection {
     // Writes raw bytes.
     void send(std::string_view data);
 
-    // Reads the status line and headers of the next response (an interim 100 included). The response
-    // stays owned by the connection until the next request.
+    // Reads the status line and headers of the next response. The 100 Continue an expect-continue
+    // request asked for is returned; other 1xx answers are skipped. The response stays owned by the
+    // connection until the next request.
     HttpResponse& getresponse();
 
     State state() const { return state_; }
@@ -166,6 +167,7 @@ class HttpConnection {
     std::string url_;
     bool has_host_ = false, has_accept_encoding_ = false;
     bool skip_host_ = false, skip_accept_encoding_ = false;
+    bool interim_wanted_ = false;  // the request expects a 100 Continue, which getresponse returns
     std::unique_ptr<HttpResponse> response_;
     bool response_pending_ = false;  // a response already read by request() awaits getresponse()
     std::unique_ptr<char[]> block_;

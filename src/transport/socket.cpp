@@ -55,28 +55,49 @@ std::string openssl_error_text(const char* fallback) {
 // TLS records go through this BIO instead of OpenSSL's socket BIO: send() with MSG_NOSIGNAL makes a
 // write to a closed peer an EPIPE error instead of a SIGPIPE, without touching the process's signal
 // disposition or mask (the old way blocked and swallowed the signal: four syscalls per write).
+struct BioState {
+    int fd;
+    bool eof = false;  // OpenSSL asks (BIO_CTRL_EOF) to tell a peer's close from an error
+};
+
+BioState& bio_state(BIO* b) {
+    return *static_cast<BioState*>(BIO_get_data(b));
+}
+
 int bio_write(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
-                       static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t n = ::send(bio_state(b).fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
     return static_cast<int>(n);
 }
 
 int bio_read(BIO* b, char* buf, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), buf,
-                       static_cast<size_t>(len), 0);
+    ssize_t n = ::recv(bio_state(b).fd, buf, static_cast<size_t>(len), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    if (n == 0 && len > 0) bio_state(b).eof = true;
     return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) {
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return bio_state(b).eof ? 1 : 0;
+        default:
+            return 0;
+    }
 }
 
 int bio_create(BIO* b) {
     BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO* b) {
+    delete static_cast<BioState*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
     return 1;
 }
 
@@ -87,10 +108,11 @@ BIO* new_socket_bio(int fd) {
         BIO_meth_set_read(m, bio_read);
         BIO_meth_set_ctrl(m, bio_ctrl);
         BIO_meth_set_create(m, bio_create);
+        BIO_meth_set_destroy(m, bio_destroy);
         return m;
     }();
     BIO* b = BIO_new(method);
-    if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    if (b) BIO_set_data(b, new BioState{fd});
     return b;
 }
 

@@ -130,6 +130,43 @@ TEST_F(TlsTest, ChunkFramingOverTls) {
     ConnMan::close(std::move(conn));
 }
 
+// A server that closes without close_notify: the end of a close-delimited body, but a body cut short
+// (Content-Length or chunk pending) is an IncompleteRead, which the client retries.
+TEST_F(TlsTest, CloseWithoutCloseNotify) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        const char* body;  // null: IncompleteRead
+    } cases[] = {
+        {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "hello"},
+        {"length pending", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhell", nullptr},
+        {"chunk pending", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", nullptr},
+        {"last chunk missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         nullptr},
+    };
+    const TestCerts& certs = TestCerts::get();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LoopbackServer srv(
+            [&tc](Peer& p) {
+                p.read_request();
+                p.write(tc.answer);
+                ::shutdown(p.fd(), SHUT_RDWR);  // TCP close with no TLS alert
+            },
+            certs.localhost_cert, certs.localhost_key);
+        auto conn = ConnMan::get("localhost:" + std::to_string(srv.port()));
+        conn->c->request("GET", "/");
+        HttpResponse& r = conn->c->getresponse();
+        if (tc.body) {
+            EXPECT_EQ(r.read_all(), tc.body);
+            EXPECT_TRUE(r.is_complete());
+        } else {
+            EXPECT_THROW(r.read_all(), IncompleteRead);
+        }
+        ConnMan::close(std::move(conn));
+    }
+}
+
 TEST_F(TlsTest, HostNameRules) {
     const TestCerts& certs = TestCerts::get();
     X509Ptr wildcard = load_cert(certs.wildcard_cert);

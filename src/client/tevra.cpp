@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/operations.hpp"
+#include "client/transport_settings.hpp"
 #include "common/attrs.hpp"
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
@@ -220,7 +221,8 @@ Response Tevra::exchange(S3Request& request) {
     S3Request::Triplet t = request.get_triplet();
     std::string host = get_hostname(t.resource.bucket);
     bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
-    std::unique_ptr<PooledConnection> conn = parallel ? ConnMan::multi_get(host) : ConnMan::get(host);
+    TransportSettings ts = transport_settings_from(config);
+    std::unique_ptr<PooledConnection> conn = parallel ? ConnMan::multi_get(host, ts) : ConnMan::get(host, ts);
     try {
         std::string path = format_uri(t.resource, conn->path);
         HttpHeaders headers;

@@ -10,7 +10,6 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
-#include "config/config.hpp"
 
 namespace tev {
 
@@ -67,16 +66,6 @@ TlsContext g_ctx;
 bool g_ctx_set = false;
 
 }  // namespace
-
-TlsSettings TlsSettings::from_config(const Config& cfg) {
-    TlsSettings s;
-    s.ca_certs_file = cfg.ca_certs_file;
-    s.ssl_client_cert_file = cfg.ssl_client_cert_file;
-    s.ssl_client_key_file = cfg.ssl_client_key_file;
-    s.check_ssl_certificate = cfg.check_ssl_certificate;
-    s.check_ssl_hostname = cfg.check_ssl_hostname;
-    return s;
-}
 
 TlsContext build_tls_context(const TlsSettings& s) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -142,10 +131,10 @@ void resume_tls_session(SSL* ssl, const std::string& peer_key) {
     if (it != cache->sessions.end()) SSL_set_session(ssl, it->second);
 }
 
-const TlsContext& shared_tls_context() {
+const TlsContext& shared_tls_context(const TlsSettings& settings) {
     std::lock_guard<std::mutex> lock(g_ctx_lock);
     if (!g_ctx_set) {
-        g_ctx = build_tls_context(TlsSettings::from_config(Config::instance()));
+        g_ctx = build_tls_context(settings);
         g_ctx_set = true;
     }
     return g_ctx;

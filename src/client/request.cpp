@@ -28,6 +28,19 @@ std::string http_date_now() {
     return buf;
 }
 
+// SHA-256 state over a whole source, read in blocks.
+Digest source_digest(BodySource& source) {
+    Digest d(DigestKind::SHA256);
+    std::string block(kBodyBlock, '\0');
+    for (uint64_t offset = 0; offset < source.size();) {
+        const size_t got = source.read_at(offset, block.data(), block.size());
+        if (got == 0) break;
+        d.update(std::string_view(block.data(), got));
+        offset += got;
+    }
+    return d;
+}
+
 }  // namespace
 
 S3Request::S3Request(Tevra& client, std::string method, Resource res, const SortedDict<std::string>& hdrs,
@@ -77,7 +90,15 @@ void S3Request::sign(const SigningKeys& keys) {
         if (auto learned = Tevra::region_map().get(*bucket)) region = *learned;
     }
     // The body is fixed once the request is built, so its digest is taken once, not on every attempt.
-    if (!payload_hash_) payload_hash_ = body_digest ? payload_hash(*body_digest) : payload_hash(body);
+    if (!payload_hash_) {
+        if (body_digest) {
+            payload_hash_ = payload_hash(*body_digest);
+        } else if (body_source) {
+            payload_hash_ = payload_hash(source_digest(*body_source));
+        } else {
+            payload_hash_ = payload_hash(body);
+        }
+    }
     headers = sign_request_v4(method_string, host, canonical, params, region, headers, *payload_hash_, keys);
 }
 

@@ -8,6 +8,7 @@
 #include "signing/digest.hpp"
 #include "signing/query_string.hpp"
 #include "signing/signing_keys.hpp"
+#include "transport/body.hpp"
 
 namespace tev {
 
@@ -56,6 +57,11 @@ class S3Request {
     std::optional<std::string> region;
     // The location query of region discovery, which must never start a discovery of its own.
     bool discovers_region = false;
+    // A body read from a file (or part of one) at each sending instead of body; not owned.
+    BodySource* body_source = nullptr;
+    // Where a successful answer's body goes instead of Response.data (a download's file); not owned.
+    // Error answers always go to memory.
+    BodySink* response_sink = nullptr;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "client/tevra.hpp"
+#include "client/transport_settings.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -17,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "transport/body.hpp"
 #include "transport/conn_man.hpp"
 #include "transport/socket.hpp"
 
@@ -49,19 +51,30 @@ Response Tevra::exchange(S3Request& request) {
     S3Request::Triplet t = request.get_triplet();
     std::string host = get_hostname(t.resource.bucket, request.via_endpoint);
     bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
-    std::unique_ptr<PooledConnection> conn = parallel ? ConnMan::multi_get(host) : ConnMan::get(host);
+    const TransportSettings settings = transport_settings_from(config);
+    std::unique_ptr<PooledConnection> conn =
+        parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
     try {
         std::string path = format_uri(t.resource, conn->path, request.via_endpoint);
         HttpHeaders headers;
         for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
-        HttpBody body = request.body.empty() ? HttpBody{} : HttpBody(std::string_view(request.body));
+        HttpBody body = request.body_source    ? HttpBody(*request.body_source)
+                        : request.body.empty() ? HttpBody{}
+                                               : HttpBody(std::string_view(request.body));
         conn->c->request(t.method, path, body, headers);
         HttpResponse& r = conn->c->getresponse();
         Response response;
         response.status = r.status;
         response.reason = r.reason;
         response.headers = convertHeaderTupleListToDict(r.getheaders());
-        response.data = r.read_all();
+        if (request.response_sink && r.status >= 200 && r.status <= 299) {
+            r.read_to(*request.response_sink);
+        } else {
+            // Documents and error answers only: a server that sends more cannot fill the memory.
+            MemorySink sink(kMaxMemoryBody);
+            r.read_to(sink);
+            response.data = sink.take();
+        }
         auto attrs = response.headers.find(kAttrsHeader);
         if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
         ConnMan::put(std::move(conn));
@@ -92,6 +105,9 @@ Response Tevra::send_request(S3Request& request, int retries) {
     } catch (const ResolveError&) {
         throw;
     } catch (const Interrupted&) {
+        throw;
+    } catch (const BodyTooLarge&) {
+        // Asking again would bring the same endless answer.
         throw;
     } catch (const std::bad_alloc&) {
         // Memory does not come back by asking again.

@@ -60,6 +60,9 @@ class Tevra {
   public:
     static constexpr int EXPECT_CONTINUE_TIMEOUT = 2;  // seconds
     static constexpr int64_t SIZE_1MB = 1048576;
+    // Largest answer body held in memory (listing pages and error documents are far smaller); a larger
+    // one ends the request with BodyTooLarge.
+    static constexpr size_t kMaxMemoryBody = 64 * 1024 * 1024;
     // Consecutive redirects (or other repeats) of one operation before it is given up.
     static constexpr int kMaxRepeats = 10;
 

@@ -16,7 +16,6 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
-#include "config/config.hpp"
 #include "transport/tls_context.hpp"
 
 namespace tev {
@@ -108,8 +107,8 @@ class SemGuard {
 // PooledConnection
 
 PooledConnection::PooledConnection(std::string id_, const std::string& host_string, bool ssl_,
-                                   const Config& cfg)
-    : id(std::move(id_)), ssl(ssl_) {
+                                   const TransportSettings& settings)
+    : id(std::move(id_)), ssl(ssl_), connection_pooling(settings.connection_pooling) {
     Endpoint ep = parse_endpoint(host_string);
     hostname = ep.host;
     port = ep.port;
@@ -120,14 +119,14 @@ PooledConnection::PooledConnection(std::string id_, const std::string& host_stri
         log::debug(sformat("endpoint path set to %s", p.c_str()));
     }
 
-    double timeout = static_cast<double>(cfg.socket_timeout);
-    bool proxy = !cfg.proxy_host.empty();
-    int proxy_port = static_cast<int>(cfg.proxy_port);
+    double timeout = settings.socket_timeout;
+    bool proxy = !settings.proxy_host.empty();
+    int proxy_port = settings.proxy_port;
     if (ssl) {
-        const TlsContext& tls = shared_tls_context();
+        const TlsContext& tls = shared_tls_context(settings.tls);
         bool check_hostname = tls.check_hostname;
         // The template may carry a port; the host name here has none.
-        auto [bucket, found] = getBucketFromHostname(parse_endpoint(cfg.host_bucket).host, hostname);
+        auto [bucket, found] = getBucketFromHostname(parse_endpoint(settings.host_bucket).host, hostname);
         if (check_hostname && found && bucket.find('.') != std::string::npos) {
             // Wildcard certificates cannot cover a dotted bucket host; the pool checks it after connecting.
             log::debug(sformat("Bucket '%s' has dots in its name: host name checked after connecting",
@@ -135,7 +134,7 @@ PooledConnection::PooledConnection(std::string id_, const std::string& host_stri
             check_hostname = false;
         }
         if (proxy) {
-            c = std::make_unique<HttpConnection>(cfg.proxy_host, proxy_port, tls.ctx, check_hostname,
+            c = std::make_unique<HttpConnection>(settings.proxy_host, proxy_port, tls.ctx, check_hostname,
                                                  timeout);
             c->set_tunnel(hostname, port.value_or(443));
         } else {
@@ -143,7 +142,7 @@ PooledConnection::PooledConnection(std::string id_, const std::string& host_stri
                                                  timeout);
         }
     } else if (proxy) {
-        c = std::make_unique<HttpConnection>(cfg.proxy_host, proxy_port, nullptr, false, timeout);
+        c = std::make_unique<HttpConnection>(settings.proxy_host, proxy_port, nullptr, false, timeout);
     } else {
         c = std::make_unique<HttpConnection>(hostname, port.value_or(80), nullptr, false, timeout);
     }
@@ -156,11 +155,12 @@ bool PooledConnection::cert_matches_host(X509* cert, const std::string& host) {
            1;
 }
 
-bool PooledConnection::forgive_wildcard_cert(X509* cert, const std::string& host_in, const Config& cfg) {
+bool PooledConnection::forgive_wildcard_cert(X509* cert, const std::string& host_in,
+                                             const TransportSettings& settings) {
     log::debug("checking SSL subjectAltName as forgiving wildcard cert");
     std::string host = to_lower(host_in);
-    std::string location = to_lower(cfg.bucket_location);
-    std::string tmpl_host = parse_endpoint(cfg.host_bucket).host;
+    std::string location = to_lower(settings.bucket_location);
+    std::string tmpl_host = parse_endpoint(settings.host_bucket).host;
     const std::string wildcard =
         replace_all(replace_all(tmpl_host, kBucketPlaceholder, "*"), "%(location)s", location);
     const std::string suffix =
@@ -175,12 +175,12 @@ bool PooledConnection::forgive_wildcard_cert(X509* cert, const std::string& host
     return false;
 }
 
-void PooledConnection::match_hostname(const Config& cfg) const {
+void PooledConnection::match_hostname(const TransportSettings& settings) const {
     X509Ptr cert = c->peer_certificate();
     if (!cert) return;
     std::string host = idna_encode(hostname);
     if (cert_matches_host(cert.get(), host)) return;
-    if (forgive_wildcard_cert(cert.get(), host, cfg)) return;
+    if (forgive_wildcard_cert(cert.get(), host, settings)) return;
     std::vector<std::string> names = dns_names(cert.get());
     std::string listed;
     for (const auto& n : names) listed += (listed.empty() ? "'" : ", '") + n + "'";
@@ -209,10 +209,10 @@ void ConnMan::set_clock(std::function<double()> clock) {
     state().clock = std::move(clock);
 }
 
-std::string ConnMan::pool_key(const std::string& hostname, bool ssl, bool per_thread) {
-    const Config& cfg = Config::instance();
-    std::string key = !cfg.proxy_host.empty()
-                          ? sformat("proxy://%s:%lld", cfg.proxy_host.c_str(), (long long)cfg.proxy_port)
+std::string ConnMan::pool_key(const std::string& hostname, bool ssl, bool per_thread,
+                              const TransportSettings& settings) {
+    std::string key = !settings.proxy_host.empty()
+                          ? sformat("proxy://%s:%d", settings.proxy_host.c_str(), settings.proxy_port)
                           : (ssl ? "https://" : "http://") + hostname;
     if (per_thread) key += sformat("#%lu", (unsigned long)pthread_self());
     return key;
@@ -229,19 +229,22 @@ void ConnMan::clear() {
     state().conn_pool.clear();
 }
 
-std::unique_ptr<PooledConnection> ConnMan::get(const std::string& hostname, std::optional<bool> ssl) {
-    return get_impl(hostname, ssl, false);
+std::unique_ptr<PooledConnection> ConnMan::get(const std::string& hostname, const TransportSettings& settings,
+                                               std::optional<bool> ssl) {
+    return get_impl(hostname, settings, ssl, false);
 }
 
-std::unique_ptr<PooledConnection> ConnMan::multi_get(const std::string& hostname, std::optional<bool> ssl) {
-    return get_impl(hostname, ssl, true);
+std::unique_ptr<PooledConnection> ConnMan::multi_get(const std::string& hostname,
+                                                     const TransportSettings& settings,
+                                                     std::optional<bool> ssl) {
+    return get_impl(hostname, settings, ssl, true);
 }
 
-std::unique_ptr<PooledConnection> ConnMan::get_impl(const std::string& hostname, std::optional<bool> ssl,
-                                                    bool per_thread) {
-    const Config& cfg = Config::instance();
-    bool use_ssl = ssl.value_or(cfg.use_https);
-    std::string key = pool_key(hostname, use_ssl, per_thread);
+std::unique_ptr<PooledConnection> ConnMan::get_impl(const std::string& hostname,
+                                                    const TransportSettings& settings,
+                                                    std::optional<bool> ssl, bool per_thread) {
+    bool use_ssl = ssl.value_or(settings.use_https);
+    std::string key = pool_key(hostname, use_ssl, per_thread, settings);
     std::unique_ptr<PooledConnection> conn;
     {
         SemGuard g(state().conn_pool_sem);
@@ -250,8 +253,7 @@ std::unique_ptr<PooledConnection> ConnMan::get_impl(const std::string& hostname,
             conn = std::move(stack.back());
             stack.pop_back();
             double t = now();
-            bool fresh =
-                t >= conn->last_used_time && t - conn->last_used_time < double(cfg.connection_max_age);
+            bool fresh = t >= conn->last_used_time && t - conn->last_used_time < settings.connection_max_age;
             // An idle connection that turned readable was closed (or garbled) by the server.
             if (fresh && conn->c->is_reusable() && !conn->c->wait_readable(0)) {
                 log::debug(
@@ -266,9 +268,10 @@ std::unique_ptr<PooledConnection> ConnMan::get_impl(const std::string& hostname,
     if (!conn) {
         log::debug(
             sformat("ConnMan.get(): creating new connection: %s%s", key.c_str(), per_thread ? " multi" : ""));
-        conn = std::make_unique<PooledConnection>(key, hostname, use_ssl, cfg);
+        conn = std::make_unique<PooledConnection>(key, hostname, use_ssl, settings);
         conn->c->connect();
-        if (use_ssl && cfg.check_ssl_certificate && cfg.check_ssl_hostname) conn->match_hostname(cfg);
+        if (use_ssl && settings.tls.check_ssl_certificate && settings.tls.check_ssl_hostname)
+            conn->match_hostname(settings);
     }
     conn->counter += 1;
     return conn;
@@ -276,7 +279,6 @@ std::unique_ptr<PooledConnection> ConnMan::get_impl(const std::string& hostname,
 
 void ConnMan::put(std::unique_ptr<PooledConnection> conn) {
     if (!conn) return;
-    const Config& cfg = Config::instance();
     if (conn->id.rfind("proxy://", 0) == 0) {
         log::debug("ConnMan.put(): closing proxy connection (keep-alive not yet supported)");
         conn->c->close();
@@ -287,7 +289,7 @@ void ConnMan::put(std::unique_ptr<PooledConnection> conn) {
         conn->c->close();
         return;
     }
-    if (!cfg.connection_pooling) {
+    if (!conn->connection_pooling) {
         log::debug("ConnMan.put(): closing connection (connection pooling disabled)");
         conn->c->close();
         return;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 
@@ -13,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxInterim = 100;
+// Streams keep the classic block size their callers expect; sources go in kBodyBlock blocks.
 constexpr size_t kStreamBlock = 8192;
 
 bool is_token_char(unsigned char ch) {
@@ -148,15 +153,22 @@ std::string HttpResponse::read(size_t n) {
     return out;
 }
 
-std::string HttpResponse::read_all() {
-    std::string out;
-    char buf[65536];
+uint64_t HttpResponse::read_to(BodySink& sink) {
+    if (complete_ || !conn_) return 0;
+    char* buf = conn_->block();
+    uint64_t total = 0;
     for (;;) {
-        size_t got = read_into(buf, sizeof buf);
-        if (got == 0) break;
-        out.append(buf, got);
+        size_t got = read_into(buf, kBodyBlock);
+        if (got == 0) return total;
+        sink.write(buf, got);
+        total += got;
     }
-    return out;
+}
+
+std::string HttpResponse::read_all() {
+    MemorySink sink(SIZE_MAX);
+    read_to(sink);
+    return sink.take();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -199,12 +211,22 @@ void HttpConnection::connect() {
         }
         if (ctx_) {
             std::string server = idna_encode(tunnel_host_.empty() ? host_ : tunnel_host_);
-            sock_.start_tls(ctx_, server, check_hostname_ ? server : std::string());
+            std::string verify = check_hostname_ ? server : std::string();
+            // Sessions are resumed only with the same route, server name and host check.
+            std::string session_key = host_ + ":" + std::to_string(port_) + ">" + tunnel_host_ + ":" +
+                                      std::to_string(tunnel_port_) + "|" + server + "|" + verify;
+            sock_.start_tls(ctx_, server, verify, session_key);
         }
     } catch (...) {
         sock_.close();
         throw;
     }
+}
+
+char* HttpConnection::block() {
+    // Not zero-filled: every use writes before it reads.
+    if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBodyBlock);
+    return block_.get();
 }
 
 bool HttpConnection::wait_readable(double seconds) {
@@ -248,6 +270,7 @@ void HttpConnection::putrequest(const std::string& method, const std::string& ur
     url_ = url.empty() ? "/" : url;
     head_ = method + " " + url_ + " HTTP/1.1\r\n";
     has_host_ = has_accept_encoding_ = false;
+    interim_wanted_ = false;
     skip_host_ = skip_host;
     skip_accept_encoding_ = skip_accept_encoding;
     state_ = State::RequestStarted;
@@ -263,6 +286,8 @@ void HttpConnection::putheader(const std::string& name, const std::string& value
     std::string lname = to_lower(name);
     if (lname == "host") has_host_ = true;
     if (lname == "accept-encoding") has_accept_encoding_ = true;
+    if (lname == "expect" && to_lower(value).find("100-continue") != std::string::npos)
+        interim_wanted_ = true;
     head_ += name + ": " + value + "\r\n";
 }
 
@@ -292,10 +317,10 @@ void HttpConnection::write_piece(std::string_view piece, bool encode_chunked) {
         sock_.write_all(piece);
         return;
     }
-    std::string frame = sformat("%zX\r\n", piece.size());
-    frame.append(piece);
-    frame += "\r\n";
-    sock_.write_all(frame);
+    char size_line[24];
+    int len = std::snprintf(size_line, sizeof size_line, "%zX\r\n", piece.size());
+    const std::string_view parts[] = {std::string_view(size_line, static_cast<size_t>(len)), piece, "\r\n"};
+    sock_.write_all(parts, 3);
 }
 
 void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
@@ -310,9 +335,9 @@ void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
             for (std::string_view piece : *body.pieces) write_piece(piece, encode_chunked);
             break;
         case HttpBody::Kind::Stream: {
-            char buf[kStreamBlock];
+            char* buf = block();
             for (;;) {
-                body.stream->read(buf, sizeof buf);
+                body.stream->read(buf, kStreamBlock);
                 std::streamsize got = body.stream->gcount();
                 if (got > 0) write_piece(std::string_view(buf, static_cast<size_t>(got)), encode_chunked);
                 if (!*body.stream) {
@@ -320,6 +345,18 @@ void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
                         throw std::system_error(EIO, std::generic_category(), "read body");
                     break;
                 }
+            }
+            break;
+        }
+        case HttpBody::Kind::Source: {
+            char* buf = block();
+            const uint64_t size = body.source->size();
+            for (uint64_t offset = 0; offset < size;) {
+                size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBlock, size - offset));
+                size_t got = body.source->read_at(offset, buf, want);
+                if (got == 0) throw HttpException("request body ended before its announced size");
+                write_piece(std::string_view(buf, got), encode_chunked);
+                offset += got;
             }
             break;
         }
@@ -355,6 +392,9 @@ void HttpConnection::request(const std::string& method, const std::string& url, 
             }
             case HttpBody::Kind::Bytes:
                 putheader("Content-Length", std::to_string(body.bytes.size()));
+                break;
+            case HttpBody::Kind::Source:
+                putheader("Content-Length", std::to_string(body.source->size()));
                 break;
             case HttpBody::Kind::Pieces:
             case HttpBody::Kind::Stream:
@@ -401,11 +441,22 @@ HttpResponse& HttpConnection::getresponse() {
     response_->conn_ = this;
     response_->method = method_;
     try {
-        read_response_head(*response_);
+        for (size_t interim = 0;; ++interim) {
+            // A server that only ever sends interim answers must not keep us reading forever.
+            if (interim > kMaxInterim) throw HttpException("got more than 100 interim responses");
+            read_response_head(*response_);
+            // An interim answer nobody asked for (HTTP/1.1 servers may send 1xx at will): read on to the
+            // next one. A 100 answers an expect-continue request once; 101 would switch protocols.
+            int st = response_->status;
+            if (st < 100 || st > 199 || st == 101 || (st == 100 && interim_wanted_)) break;
+            log::debug(sformat("skipping interim response %d", st));
+            response_->headers.clear();
+        }
     } catch (...) {
         close();
         throw;
     }
+    if (response_->status == 100) interim_wanted_ = false;
     state_ = State::Idle;
     if (response_->length && *response_->length == 0) response_->finish();
     return *response_;

@@ -10,62 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "transport/body.hpp"
+#include "transport/http_errors.hpp"
 #include "transport/socket.hpp"
 
 namespace tev {
 
-// HTTP-level failures. None of them carries an operating-system error number.
-class HttpException : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-// A whole-body expect-continue request was answered with 417.
-class ExpectationFailed : public HttpException {
-  public:
-    ExpectationFailed() : HttpException("") {}
-};
-// A status line whose version is not HTTP/0.9 or HTTP/1.x; what() is the version text.
-class UnknownProtocol : public HttpException {
-  public:
-    explicit UnknownProtocol(const std::string& version) : HttpException(version), version(version) {}
-    std::string version;
-};
-// End of head out of order.
-class CannotSendHeader : public HttpException {
-  public:
-    CannotSendHeader() : HttpException("CannotSendHeader") {}
-};
-// A new request while the previous one is unfinished.
-class CannotSendRequest : public HttpException {
-  public:
-    explicit CannotSendRequest(const std::string& what) : HttpException(what) {}
-};
-// A response asked for in the wrong state.
-class ResponseNotReady : public HttpException {
-  public:
-    explicit ResponseNotReady(const std::string& what) : HttpException(what) {}
-};
-// The peer closed the connection before a status line (or sent a malformed one).
-class BadStatusLine : public HttpException {
-  public:
-    using HttpException::HttpException;
-};
-// The body ended before its announced length.
-class IncompleteRead : public HttpException {
-  public:
-    using HttpException::HttpException;
-};
-
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// A request body: none, bytes, a sequence of pieces, or a stream read in 8192-byte blocks. Nothing is
-// owned: the data must outlive the call.
+// A request body: none, bytes, a sequence of pieces, a stream (sent in 8192-byte blocks), or a
+// rewindable source (sent in kBodyBlock blocks, from its start on every sending). Nothing is owned: the
+// data must outlive the call.
 struct HttpBody {
-    enum class Kind { None, Bytes, Pieces, Stream };
+    enum class Kind { None, Bytes, Pieces, Stream, Source };
     Kind kind = Kind::None;
     std::string_view bytes;
     const std::vector<std::string_view>* pieces = nullptr;
     std::istream* stream = nullptr;
+    BodySource* source = nullptr;
 
     HttpBody() = default;
     HttpBody(std::string_view b) : kind(Kind::Bytes), bytes(b) {}
@@ -73,9 +35,10 @@ struct HttpBody {
     HttpBody(const char* b) : kind(Kind::Bytes), bytes(b) {}
     HttpBody(const std::vector<std::string_view>& p) : kind(Kind::Pieces), pieces(&p) {}
     HttpBody(std::istream& s) : kind(Kind::Stream), stream(&s) {}
+    HttpBody(BodySource& s) : kind(Kind::Source), source(&s) {}
     bool empty() const {
         return kind == Kind::None || (kind == Kind::Bytes && bytes.empty()) ||
-               (kind == Kind::Pieces && pieces->empty());
+               (kind == Kind::Pieces && pieces->empty()) || (kind == Kind::Source && source->size() == 0);
     }
 };
 
@@ -102,7 +65,9 @@ class HttpResponse {
     size_t read_into(char* buf, size_t n);
     // Reads n body bytes, fewer only at the end of the body.
     std::string read(size_t n);
-    // Reads the rest of the body.
+    // Streams the rest of the body into the sink in kBodyBlock pieces; returns the bytes written.
+    uint64_t read_to(BodySink& sink);
+    // Reads the rest of the body into memory (small internal answers; use read_to for anything large).
     std::string read_all();
     // True once the whole body has been read.
     bool is_complete() const { return complete_; }
@@ -156,8 +121,9 @@ class HttpConnection {
     // Writes raw bytes.
     void send(std::string_view data);
 
-    // Reads the status line and headers of the next response (an interim 100 included). The response
-    // stays owned by the connection until the next request.
+    // Reads the status line and headers of the next response. The 100 Continue an expect-continue
+    // request asked for is returned; other 1xx answers are skipped. The response stays owned by the
+    // connection until the next request.
     HttpResponse& getresponse();
 
     State state() const { return state_; }
@@ -185,6 +151,8 @@ class HttpConnection {
     void send_body(const HttpBody& body, bool encode_chunked);
     void write_piece(std::string_view piece, bool encode_chunked);
     std::string host_header_value(const std::string& url) const;
+    // A kBodyBlock scratch buffer for streamed bodies, allocated on first use.
+    char* block();
 
     std::string host_;
     int port_;
@@ -199,8 +167,10 @@ class HttpConnection {
     std::string url_;
     bool has_host_ = false, has_accept_encoding_ = false;
     bool skip_host_ = false, skip_accept_encoding_ = false;
+    bool interim_wanted_ = false;  // the request expects a 100 Continue, which getresponse returns
     std::unique_ptr<HttpResponse> response_;
     bool response_pending_ = false;  // a response already read by request() awaits getresponse()
+    std::unique_ptr<char[]> block_;
 };
 
 }  // namespace tev

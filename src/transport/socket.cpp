@@ -11,8 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +20,10 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/net_errors.hpp"
 #include "common/strformat.hpp"
+#include "transport/tls_context.hpp"
 
 namespace tev {
 
@@ -50,34 +52,69 @@ std::string openssl_error_text(const char* fallback) {
     return reason ? reason : fallback;
 }
 
-// SSL_write goes through write(2), which raises SIGPIPE on a closed peer; keep it from killing the
-// process by blocking it in this thread and swallowing one that we caused.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{0, 0};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-  private:
-    sigset_t pipe_, old_;
-    bool was_pending_ = false;
+// TLS records go through this BIO instead of OpenSSL's socket BIO: send() with MSG_NOSIGNAL makes a
+// write to a closed peer an EPIPE error instead of a SIGPIPE, without touching the process's signal
+// disposition or mask (the old way blocked and swallowed the signal: four syscalls per write).
+struct BioState {
+    int fd;
+    bool eof = false;  // OpenSSL asks (BIO_CTRL_EOF) to tell a peer's close from an error
 };
+
+BioState& bio_state(BIO* b) {
+    return *static_cast<BioState*>(BIO_get_data(b));
+}
+
+int bio_write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(bio_state(b).fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* b, char* buf, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(bio_state(b).fd, buf, static_cast<size_t>(len), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    if (n == 0 && len > 0) bio_state(b).eof = true;
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return bio_state(b).eof ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO* b) {
+    delete static_cast<BioState*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+BIO* new_socket_bio(int fd) {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tev socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        BIO_meth_set_destroy(m, bio_destroy);
+        return m;
+    }();
+    BIO* b = BIO_new(method);
+    if (b) BIO_set_data(b, new BioState{fd});
+    return b;
+}
 
 }  // namespace
 
@@ -106,6 +143,14 @@ Socket::~Socket() {
 
 void Socket::close() {
     if (ssl_) {
+        // A close_notify keeps the session resumable (OpenSSL spends the session of a connection freed
+        // without one) and tells the server the close is deliberate. It never waits: the socket does not
+        // block. Not after a fatal TLS error, where OpenSSL forbids it.
+        if (!tls_failed_ && SSL_is_init_finished(ssl_)) {
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+        }
+        tls_failed_ = false;
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
@@ -113,18 +158,12 @@ void Socket::close() {
         ::close(fd_);
         fd_ = -1;
     }
-    rbuf_.clear();
-    rpos_ = 0;
+    rpos_ = rend_ = 0;
 }
 
 void Socket::wait_for(short events, const char* what) {
     pollfd p{fd_, events, 0};
-    for (;;) {
-        int rc = ::poll(&p, 1, timeout_ms(timeout_));
-        if (rc > 0) return;
-        if (rc == 0) throw SocketTimeout(sformat("%s timed out", what));
-        if (errno != EINTR) throw_errno(errno, "poll");
-    }
+    if (interrupt::poll(&p, 1, timeout_ms(timeout_)) == 0) throw SocketTimeout(sformat("%s timed out", what));
 }
 
 void Socket::connect(const std::string& host, int port) {
@@ -155,18 +194,21 @@ void Socket::connect(const std::string& host, int port) {
         if (errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             int prc;
-            do prc = ::poll(&p, 1, timeout_ms(timeout_));
-            while (prc < 0 && errno == EINTR);
+            try {
+                prc = interrupt::poll(&p, 1, timeout_ms(timeout_));
+            } catch (...) {
+                ::close(fd);
+                fd_ = -1;
+                throw;
+            }
             if (prc > 0) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err == 0) return;
                 last_err = err;
-            } else if (prc == 0) {
-                timed_out = true;
             } else {
-                last_err = errno;
+                timed_out = true;
             }
         } else {
             last_err = errno;
@@ -178,12 +220,19 @@ void Socket::connect(const std::string& host, int port) {
     throw_errno(last_err, sformat("connect to %s:%d", host.c_str(), port));
 }
 
-void Socket::start_tls(SSL_CTX* ctx, const std::string& sni, const std::string& verify_host) {
+void Socket::start_tls(SSL_CTX* ctx, const std::string& sni, const std::string& verify_host,
+                       const std::string& session_key) {
     if (fd_ < 0) throw_errno(ENOTCONN, "TLS handshake");
     ERR_clear_error();
     ssl_ = SSL_new(ctx);
     if (!ssl_) throw S3SSLError(openssl_error_text("cannot create TLS session"));
-    SSL_set_fd(ssl_, fd_);
+    BIO* bio = new_socket_bio(fd_);
+    if (!bio) throw S3SSLError(openssl_error_text("cannot create TLS session"));
+    SSL_set_bio(ssl_, bio, bio);
+    // A peer that closes without close_notify reads as the end of the stream, as on a plain socket;
+    // the HTTP layer then tells a body cut short (IncompleteRead, retried) from one that runs to the close.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!session_key.empty()) resume_tls_session(ssl_, session_key);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (!sni.empty() && !is_ip_literal(sni)) SSL_set_tlsext_host_name(ssl_, sni.c_str());
     if (!verify_host.empty()) {
@@ -252,33 +301,83 @@ size_t Socket::raw_read(char* buf, size_t n) {
                 break;
             case SSL_ERROR_SYSCALL:
                 if (ERR_peek_error() == 0) {
-                    // A peer that closes without close_notify: treat as the end of the stream, as
-                    // plain sockets do, unless the kernel reported an error.
-                    if (errno == 0 || errno == EAGAIN) return 0;
+                    // An unclean close arrives as ZERO_RETURN (see start_tls); this is a kernel error.
+                    if (errno == 0) return 0;
+                    tls_failed_ = true;
                     throw_errno(errno, "read");
                 }
                 [[fallthrough]];
             default:
+                tls_failed_ = true;
                 throw S3SSLError(openssl_error_text("TLS read failed"));
         }
     }
 }
 
 void Socket::write_all(std::string_view data) {
+    write_all(&data, 1);
+}
+
+void Socket::write_all(const std::string_view* parts, size_t count) {
     if (fd_ < 0) throw_errno(EPIPE, "write on a closed connection");
-    while (!data.empty()) {
-        if (!ssl_) {
-            ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent >= 0) {
-                data.remove_prefix(static_cast<size_t>(sent));
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (ssl_) {
+        // TLS copies every payload byte into a record buffer anyway; gathering the parts into one
+        // reusable block first keeps a chunk's framing in the records of its data instead of three
+        // tiny records (and writes) per chunk, for one memcpy that is cheap beside the cipher.
+        if (count == 1) return tls_write(parts[0]);
+        if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<char[]>(kWriteBlock);
+        size_t used = 0;
+        for (size_t i = 0; i < count; ++i) {
+            std::string_view part = parts[i];
+            while (!part.empty()) {
+                size_t take = std::min(part.size(), kWriteBlock - used);
+                std::memcpy(wbuf_.get() + used, part.data(), take);
+                used += take;
+                part.remove_prefix(take);
+                if (used == kWriteBlock) {
+                    tls_write(std::string_view(wbuf_.get(), used));
+                    used = 0;
+                }
+            }
+        }
+        if (used > 0) tls_write(std::string_view(wbuf_.get(), used));
+        return;
+    }
+    // Plain sockets gather the parts with one sendmsg; MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE.
+    constexpr size_t kMaxParts = 8;
+    if (count > kMaxParts) throw std::invalid_argument("too many parts for one write");
+    iovec iov[kMaxParts];
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    while (first < count) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = count - first;
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 wait_for(POLLOUT, "write");
             } else if (errno != EINTR) {
                 throw_errno(errno, "write");
             }
             continue;
         }
-        SigpipeGuard guard;
+        for (size_t left = static_cast<size_t>(sent); left > 0 && first < count;) {
+            size_t step = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+            iov[first].iov_len -= step;
+            left -= step;
+            if (iov[first].iov_len == 0) ++first;
+        }
+    }
+}
+
+void Socket::tls_write(std::string_view data) {
+    while (!data.empty()) {
         ERR_clear_error();
         size_t sent = 0;
         errno = 0;
@@ -293,37 +392,42 @@ void Socket::write_all(std::string_view data) {
         } else if (err == SSL_ERROR_WANT_READ) {
             wait_for(POLLIN, "write");
         } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            tls_failed_ = true;
             throw_errno(errno ? errno : EPIPE, "write");
         } else {
+            tls_failed_ = true;
             throw S3SSLError(openssl_error_text("TLS write failed"));
         }
     }
 }
 
+size_t Socket::fill() {
+    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
+    rpos_ = 0;
+    rend_ = raw_read(rbuf_.get(), kReadBlock);
+    return rend_;
+}
+
 size_t Socket::read_some(char* buf, size_t n) {
     if (n == 0) return 0;
-    if (rpos_ < rbuf_.size()) {
-        size_t take = std::min(n, rbuf_.size() - rpos_);
-        std::memcpy(buf, rbuf_.data() + rpos_, take);
-        rpos_ += take;
-        return take;
+    if (rpos_ == rend_) {
+        // Large reads go straight to the caller's buffer; small ones are served from one block read.
+        if (n >= kReadBlock) return raw_read(buf, n);
+        if (fill() == 0) return 0;
     }
-    return raw_read(buf, n);
+    size_t take = std::min(n, rend_ - rpos_);
+    std::memcpy(buf, rbuf_.get() + rpos_, take);
+    rpos_ += take;
+    return take;
 }
 
 std::string Socket::read_line(size_t max_len) {
     std::string line;
     for (;;) {
-        if (rpos_ >= rbuf_.size()) {
-            rbuf_.resize(16384);
-            rpos_ = 0;
-            size_t got = raw_read(rbuf_.data(), rbuf_.size());
-            rbuf_.resize(got);
-            if (got == 0) return line;
-        }
-        size_t avail = rbuf_.size() - rpos_;
+        if (rpos_ == rend_ && fill() == 0) return line;
+        size_t avail = rend_ - rpos_;
         size_t room = max_len - line.size();
-        const char* start = rbuf_.data() + rpos_;
+        const char* start = rbuf_.get() + rpos_;
         const void* lf = std::memchr(start, '\n', std::min(avail, room));
         size_t take =
             lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : std::min(avail, room);
@@ -334,15 +438,11 @@ std::string Socket::read_line(size_t max_len) {
 }
 
 bool Socket::wait_readable(double seconds) {
-    if (rpos_ < rbuf_.size()) return true;
+    if (rpos_ < rend_) return true;
     if (fd_ < 0) return false;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
-    int rc;
-    do rc = ::poll(&p, 1, timeout_ms(seconds));
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) throw_errno(errno, "poll");
-    return rc > 0;
+    return interrupt::poll(&p, 1, timeout_ms(seconds)) > 0;
 }
 
 X509Ptr Socket::peer_certificate() const {

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "config/config.hpp"
 #include "transport/loopback_server.hpp"
 #include "transport/tls_context.hpp"
 
@@ -17,13 +16,9 @@ using tevtest::Peer;
 class ConnManTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = Config::instance();
-        Config& cfg = Config::instance();
-        cfg.use_https = false;
-        cfg.proxy_host = "";
-        cfg.connection_pooling = true;
-        cfg.connection_max_age = 5;
-        cfg.socket_timeout = 10;
+        settings.use_https = false;
+        settings.connection_max_age = 5;
+        settings.socket_timeout = 10;
         ConnMan::clear();
         reset_shared_tls_context();
     }
@@ -31,13 +26,12 @@ class ConnManTest : public ::testing::Test {
         ConnMan::set_clock(nullptr);
         ConnMan::clear();
         reset_shared_tls_context();
-        Config::instance() = saved_;
     }
     static void exchange(PooledConnection& conn) {
         conn.c->request("GET", "/");
         EXPECT_EQ(conn.c->getresponse().read_all(), "ok");
     }
-    Config saved_;
+    TransportSettings settings;
 };
 
 TEST_F(ConnManTest, EndpointParsing) {
@@ -55,35 +49,34 @@ TEST_F(ConnManTest, EndpointParsing) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.endpoint);
-        PooledConnection conn("id", tc.endpoint, false, Config::instance());
+        PooledConnection conn("id", tc.endpoint, false, settings);
         EXPECT_EQ(conn.hostname, tc.host);
         EXPECT_EQ(conn.port, tc.port);
         EXPECT_EQ(conn.path, tc.path);
         EXPECT_EQ(conn.counter, 0);
         EXPECT_FALSE(conn.c->is_connected());
     }
-    EXPECT_THROW(PooledConnection("id", "host:99999", false, Config::instance()), std::invalid_argument);
+    EXPECT_THROW(PooledConnection("id", "host:99999", false, settings), std::invalid_argument);
 }
 
 TEST_F(ConnManTest, PoolKeys) {
-    Config& cfg = Config::instance();
-    EXPECT_EQ(ConnMan::pool_key("h.example:81/p", false, false), "http://h.example:81/p");
-    EXPECT_EQ(ConnMan::pool_key("h.example", true, false), "https://h.example");
-    std::string per_thread = ConnMan::pool_key("h.example", true, true);
+    EXPECT_EQ(ConnMan::pool_key("h.example:81/p", false, false, settings), "http://h.example:81/p");
+    EXPECT_EQ(ConnMan::pool_key("h.example", true, false, settings), "https://h.example");
+    std::string per_thread = ConnMan::pool_key("h.example", true, true, settings);
     EXPECT_EQ(per_thread.rfind("https://h.example#", 0), 0u);
     std::string other_thread;
-    std::thread([&] { other_thread = ConnMan::pool_key("h.example", true, true); }).join();
+    std::thread([&] { other_thread = ConnMan::pool_key("h.example", true, true, settings); }).join();
     EXPECT_NE(per_thread, other_thread);
-    cfg.proxy_host = "proxy.local";
-    cfg.proxy_port = 3128;
-    EXPECT_EQ(ConnMan::pool_key("a.example", true, false), "proxy://proxy.local:3128");
-    EXPECT_EQ(ConnMan::pool_key("b.example", false, false), "proxy://proxy.local:3128");
+    settings.proxy_host = "proxy.local";
+    settings.proxy_port = 3128;
+    EXPECT_EQ(ConnMan::pool_key("a.example", true, false, settings), "proxy://proxy.local:3128");
+    EXPECT_EQ(ConnMan::pool_key("b.example", false, false, settings), "proxy://proxy.local:3128");
 }
 
 TEST_F(ConnManTest, KeepAliveReuseThroughThePool) {
     LoopbackServer srv(tevtest::keep_alive_ok());
     std::string host = "127.0.0.1:" + std::to_string(srv.port());
-    auto conn = ConnMan::get(host);
+    auto conn = ConnMan::get(host, settings);
     EXPECT_EQ(conn->counter, 1);
     EXPECT_EQ(conn->id, "http://" + host);
     exchange(*conn);
@@ -91,7 +84,7 @@ TEST_F(ConnManTest, KeepAliveReuseThroughThePool) {
     ConnMan::put(std::move(conn));
     EXPECT_EQ(ConnMan::idle_count("http://" + host), 1u);
 
-    auto again = ConnMan::get(host);
+    auto again = ConnMan::get(host, settings);
     EXPECT_EQ(again.get(), first);
     EXPECT_EQ(again->counter, 2);
     exchange(*again);
@@ -110,11 +103,11 @@ TEST_F(ConnManTest, MaxAgeExpiry) {
         std::string host = "127.0.0.1:" + std::to_string(srv.port());
         double clock = 1000.0;
         ConnMan::set_clock([&clock] { return clock; });
-        auto conn = ConnMan::get(host);
+        auto conn = ConnMan::get(host, settings);
         exchange(*conn);
         ConnMan::put(std::move(conn));
         clock += tc.idle;
-        auto next = ConnMan::get(host);
+        auto next = ConnMan::get(host, settings);
         exchange(*next);
         EXPECT_EQ(next->counter, tc.reused ? 2 : 1);
         ConnMan::close(std::move(next));
@@ -126,24 +119,25 @@ TEST_F(ConnManTest, MaxAgeExpiry) {
 TEST_F(ConnManTest, PutClosesInsteadOfPooling) {
     struct Case {
         const char* name;
+        bool pooling;  // the setting the connection is made with
         std::function<void(PooledConnection&)> prepare;
         bool pooled;
     } cases[] = {
-        {"799 hand-outs", [](PooledConnection& c) { c.counter = 799; }, true},
-        {"800 hand-outs", [](PooledConnection& c) { c.counter = ConnMan::conn_max_counter; }, false},
-        {"pooling off", [](PooledConnection&) { Config::instance().connection_pooling = false; }, false},
-        {"body left unread", [](PooledConnection& c) { c.c->request("GET", "/"), c.c->getresponse(); },
+        {"799 hand-outs", true, [](PooledConnection& c) { c.counter = 799; }, true},
+        {"800 hand-outs", true, [](PooledConnection& c) { c.counter = ConnMan::conn_max_counter; }, false},
+        {"pooling off", false, [](PooledConnection&) {}, false},
+        {"body left unread", true, [](PooledConnection& c) { c.c->request("GET", "/"), c.c->getresponse(); },
          false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         LoopbackServer srv(tevtest::keep_alive_ok());
         std::string host = "127.0.0.1:" + std::to_string(srv.port());
-        auto conn = ConnMan::get(host);
+        settings.connection_pooling = tc.pooling;
+        auto conn = ConnMan::get(host, settings);
         tc.prepare(*conn);
         ConnMan::put(std::move(conn));
         EXPECT_EQ(ConnMan::idle_count("http://" + host), tc.pooled ? 1u : 0u);
-        Config::instance().connection_pooling = true;
         ConnMan::clear();
     }
     ConnMan::put(nullptr);
@@ -157,12 +151,12 @@ TEST_F(ConnManTest, ServerClosedIdleConnectionIsNotReused) {
         p.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     std::string host = "127.0.0.1:" + std::to_string(srv.port());
-    auto conn = ConnMan::get(host);
+    auto conn = ConnMan::get(host, settings);
     exchange(*conn);
     HttpConnection* idle = conn->c.get();
     ConnMan::put(std::move(conn));
     ASSERT_TRUE(idle->wait_readable(5));  // the hang-up has arrived
-    auto again = ConnMan::get(host);
+    auto again = ConnMan::get(host, settings);
     EXPECT_EQ(again->counter, 1);
     exchange(*again);
     EXPECT_EQ(srv.accepted(), 2);
@@ -174,12 +168,12 @@ TEST_F(ConnManTest, WorkerThreadsUseTheirOwnStacks) {
     PooledConnection* seen[2] = {nullptr, nullptr};
     std::string keys[2];
     auto worker = [&](int i) {
-        auto conn = ConnMan::multi_get(host);
+        auto conn = ConnMan::multi_get(host, settings);
         exchange(*conn);
         seen[i] = conn.get();
         keys[i] = conn->id;
         ConnMan::put(std::move(conn));
-        auto again = ConnMan::multi_get(host);
+        auto again = ConnMan::multi_get(host, settings);
         EXPECT_EQ(again.get(), seen[i]);  // back from this thread's own stack
         ConnMan::put(std::move(again));
     };
@@ -194,11 +188,10 @@ TEST_F(ConnManTest, WorkerThreadsUseTheirOwnStacks) {
 
 TEST_F(ConnManTest, PlainProxyGetsAbsoluteUrisAndIsNeverReused) {
     tevtest::TinyProxy proxy;
-    Config& cfg = Config::instance();
-    cfg.proxy_host = "127.0.0.1";
-    cfg.proxy_port = proxy.port();
+    settings.proxy_host = "127.0.0.1";
+    settings.proxy_port = proxy.port();
     for (const char* host : {"bucket.example", "other.example:8080"}) {
-        auto conn = ConnMan::get(host);
+        auto conn = ConnMan::get(host, settings);
         EXPECT_EQ(conn->id, "proxy://127.0.0.1:" + std::to_string(proxy.port()));
         conn->c->request("GET", std::string("http://") + host + "/key");
         EXPECT_EQ(conn->c->getresponse().read_all(), "proxy");

@@ -12,34 +12,7 @@ namespace {
 
 using tevtest::LoopbackServer;
 using tevtest::Peer;
-
-// Records each request received on each connection and answers it with a fixed response.
-struct RecordingServer {
-    explicit RecordingServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        : answer(std::move(answer)), server([this](Peer& p) {
-              for (;;) {
-                  std::string req = p.read_request();
-                  if (req.empty()) return;
-                  {
-                      std::lock_guard<std::mutex> l(lock);
-                      requests.push_back(req);
-                  }
-                  // A HEAD answer carries the length of the body it leaves out.
-                  std::string out = req.rfind("HEAD ", 0) == 0
-                                        ? this->answer.substr(0, this->answer.find("\r\n\r\n") + 4)
-                                        : this->answer;
-                  if (!p.write(out)) return;
-              }
-          }) {}
-    std::string last() {
-        std::lock_guard<std::mutex> l(lock);
-        return requests.empty() ? "" : requests.back();
-    }
-    std::string answer;
-    std::mutex lock;
-    std::vector<std::string> requests;
-    LoopbackServer server;
-};
+using tevtest::RecordingServer;
 
 bool has_header(const std::string& req, const std::string& line) {
     return req.find("\r\n" + line + "\r\n") != std::string::npos;
@@ -280,6 +253,45 @@ TEST(HttpConnection, InterimContinueIsReturnedToTheCaller) {
     EXPECT_EQ(final_response.status, 200);
     EXPECT_EQ(final_response.getheader("etag"), "\"x\"");
     EXPECT_EQ(got_body, "abcdef");
+}
+
+// Interim answers that the request did not ask for are read past; the one it asked for is returned.
+TEST(HttpConnection, UnaskedInterimAnswersAreSkipped) {
+    const std::string interims =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* name;
+        bool expect;
+    } cases[] = {{"plain GET", false}, {"expect-continue PUT", true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LoopbackServer srv([&](Peer& p) {
+            p.read_head();
+            p.write(interims);
+            if (tc.expect) p.read_exact(2);
+            p.write(final_answer);
+        });
+        HttpConnection c("127.0.0.1", srv.port());
+        if (tc.expect) {
+            c.putrequest("PUT", "/o");
+            c.putheader("Content-Length", "2");
+            c.putheader("Expect", "100-continue");
+            c.endheaders();
+            HttpResponse& interim = c.getresponse();
+            EXPECT_EQ(interim.status, 100);
+            EXPECT_TRUE(interim.headers.empty());
+            c.set_state(HttpConnection::State::RequestSent);
+            c.wrapper_send_body(std::string_view("hi"));
+        } else {
+            c.request("GET", "/");
+        }
+        HttpResponse& r = c.getresponse();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.getheader("link"));
+        EXPECT_EQ(r.read_all(), "ok");
+        EXPECT_TRUE(c.is_reusable());
+    }
 }
 
 TEST(HttpConnection, WholeRequestExpectContinue) {

@@ -220,6 +220,34 @@ inline LoopbackServer::Handler keep_alive_ok() {
     };
 }
 
+// Records each request received on each connection and answers it with a fixed response.
+struct RecordingServer {
+    explicit RecordingServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        : answer(std::move(answer)), server([this](Peer& p) {
+              for (;;) {
+                  std::string req = p.read_request();
+                  if (req.empty()) return;
+                  {
+                      std::lock_guard<std::mutex> l(lock);
+                      requests.push_back(req);
+                  }
+                  // A HEAD answer carries the length of the body it leaves out.
+                  std::string out = req.rfind("HEAD ", 0) == 0
+                                        ? this->answer.substr(0, this->answer.find("\r\n\r\n") + 4)
+                                        : this->answer;
+                  if (!p.write(out)) return;
+              }
+          }) {}
+    std::string last() {
+        std::lock_guard<std::mutex> l(lock);
+        return requests.empty() ? "" : requests.back();
+    }
+    std::string answer;
+    std::mutex lock;
+    std::vector<std::string> requests;
+    LoopbackServer server;
+};
+
 // Connects to 127.0.0.1:port; -1 on failure.
 inline int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

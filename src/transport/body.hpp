@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "signing/digest.hpp"
+
+namespace tev {
+
+// Bodies are streamed in blocks of this size in both directions.
+constexpr size_t kBodyBlock = 64 * 1024;
+
+// A request body that can be read from any offset, so a retry or a second part sends the same bytes
+// again without holding them in memory. Readers share no position.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    virtual uint64_t size() const = 0;
+    // Reads up to n bytes at offset (0 <= offset <= size()); returns fewer only at the end of the body.
+    virtual size_t read_at(uint64_t offset, char* buf, size_t n) = 0;
+};
+
+// The byte range [offset, offset + length) of a file (to its end when no length is given), read with
+// pread. Throws std::system_error (with errno) when the file cannot be opened or read, and
+// InvalidFileError when it became shorter than the range while it was being sent.
+class FileSource : public BodySource {
+  public:
+    explicit FileSource(const std::string& path, uint64_t offset = 0,
+                        std::optional<uint64_t> length = std::nullopt);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    uint64_t size() const override { return length_; }
+    size_t read_at(uint64_t offset, char* buf, size_t n) override;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t offset_;
+    uint64_t length_;
+};
+
+// Where a response body goes, piece by piece.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    virtual void write(const char* data, size_t n) = 0;
+};
+
+// Collects a small body (XML answers, errors) in memory; more than cap bytes throws BodyTooLarge
+// (transport/http_errors.hpp), so a misbehaving server cannot fill the memory.
+class MemorySink : public BodySink {
+  public:
+    explicit MemorySink(size_t cap) : cap_(cap) {}
+    void write(const char* data, size_t n) override;
+    const std::string& data() const { return data_; }
+    std::string take() { return std::move(data_); }
+
+  private:
+    size_t cap_;
+    std::string data_;
+};
+
+// Writes a body to a descriptor the caller owns, keeping a running MD5 of what was written.
+// Throws std::system_error (with errno, e.g. ENOSPC) when a write fails.
+class FileSink : public BodySink {
+  public:
+    // md5 may carry the digest of bytes already in the file (a resumed download).
+    explicit FileSink(int fd, Digest md5 = Digest(DigestKind::MD5)) : fd_(fd), md5_(std::move(md5)) {}
+    void write(const char* data, size_t n) override;
+    uint64_t bytes_written() const { return written_; }
+    std::string md5_hex() const { return md5_.hexdigest(); }
+    const Digest& md5() const { return md5_; }
+
+  private:
+    int fd_;
+    Digest md5_;
+    uint64_t written_ = 0;
+};
+
+}  // namespace tev

@@ -13,6 +13,7 @@
 
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -57,11 +58,10 @@ Endpoint parse_endpoint(const std::string& text) {
     }
     ep.host = to_lower(ep.host);
     if (!port_text.empty()) {
-        bool digits = port_text.size() <= 5 && std::all_of(port_text.begin(), port_text.end(),
-                                                           [](char c) { return c >= '0' && c <= '9'; });
-        int port = digits ? std::stoi(port_text) : -1;
-        if (port < 0 || port > 65535) throw std::invalid_argument("Port out of range 0-65535");
-        ep.port = port;
+        const auto port = parse_uint64(port_text);
+        if (!port || *port > 65535 || port_text.front() == '+')
+            throw std::invalid_argument("Port out of range 0-65535");
+        ep.port = static_cast<int>(*port);
     }
     return ep;
 }

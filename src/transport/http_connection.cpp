@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -20,25 +22,9 @@ constexpr size_t kMaxInterim = 100;
 // Streams keep the classic block size their callers expect; sources go in kBodyBlock blocks.
 constexpr size_t kStreamBlock = 8192;
 
-bool is_token_char(unsigned char ch) {
-    return ch > 0x20 && ch < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", ch);
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(c); });
-}
-
-// Parses a non-negative decimal length; anything else gives none.
+// A non-negative decimal length; anything else gives none.
 std::optional<uint64_t> parse_length(std::string_view text) {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    uint64_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    return v;
+    return parse_uint64(trim(text));
 }
 
 std::string bracket_if_ipv6(const std::string& host) {
@@ -206,7 +192,8 @@ void HttpConnection::connect() {
             r.method = "CONNECT";
             read_response_head(r);
             if (r.status != 200) {
-                throw HttpException(sformat("Tunnel connection failed: %d %s", r.status, r.reason.c_str()));
+                throw HttpException(
+                    sformat("Tunnel connection failed: %d %s", r.status, log_safe(r.reason).c_str()));
             }
         }
         if (ctx_) {
@@ -259,7 +246,7 @@ void HttpConnection::putrequest(const std::string& method, const std::string& ur
     if (response_ && !response_->is_complete() && !response_pending_)
         throw CannotSendRequest("previous response not read completely");
     if (state_ != State::Idle) throw CannotSendRequest("Request-started");
-    if (!is_token(method))
+    if (!is_http_token(method))
         throw HttpException(sformat("method can't contain control characters. %s", method.c_str()));
     for (unsigned char ch : url)
         if (ch <= 0x20 || ch == 0x7f) throw HttpException("URL can't contain control characters.");
@@ -278,7 +265,7 @@ void HttpConnection::putrequest(const std::string& method, const std::string& ur
 
 void HttpConnection::putheader(const std::string& name, const std::string& value) {
     if (state_ != State::RequestStarted) throw CannotSendHeader();
-    if (!is_token(name)) throw HttpException(sformat("Invalid header name '%s'", name.c_str()));
+    if (!is_http_token(name)) throw HttpException(sformat("Invalid header name '%s'", name.c_str()));
     // A CR or LF in a value would let it add headers of its own.
     for (char ch : value)
         if (ch == '\r' || ch == '\n' || ch == '\0')
@@ -469,16 +456,16 @@ void HttpConnection::read_response_head(HttpResponse& r) {
     std::string_view sv = trim(line);
     size_t sp1 = sv.find_first_of(" \t");
     std::string version(sv.substr(0, sp1));
-    if (version.rfind("HTTP/", 0) != 0 || sp1 == std::string_view::npos) throw BadStatusLine(std::string(sv));
+    if (version.rfind("HTTP/", 0) != 0 || sp1 == std::string_view::npos) throw BadStatusLine(log_safe(sv));
     std::string_view rest = trim(sv.substr(sp1));
     size_t sp2 = rest.find_first_of(" \t");
     std::string_view code = rest.substr(0, sp2);
     r.reason = sp2 == std::string_view::npos ? "" : std::string(trim(rest.substr(sp2)));
     if (code.size() != 3 ||
         !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw BadStatusLine(std::string(sv));
-    r.status = std::stoi(std::string(code));
-    if (r.status < 100) throw BadStatusLine(std::string(sv));
+        throw BadStatusLine(log_safe(sv));
+    r.status = static_cast<int>(*parse_int64(code));  // three digits, checked above
+    if (r.status < 100) throw BadStatusLine(log_safe(sv));
     if (version == "HTTP/1.0" || version == "HTTP/0.9") {
         r.version = 10;
     } else if (version.rfind("HTTP/1.", 0) == 0) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit tests, the same unit tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the end-to-end tests against a local S3 server.
+# Installs what is missing, builds, and runs every test: the layering check, unit tests, the same unit
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers that run
+# threads under ThreadSanitizer, and the end-to-end tests against a local S3 server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -22,6 +23,16 @@ echo "== unit tests under sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEVCLI_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$JOBS")
+
+echo "== threaded unit tests under ThreadSanitizer"
+# The layers whose tests run threads: the shared client, its pool and sockets, and the common helpers
+# that workers call at once (encoding, user names, interrupts).
+TSAN_SUITES=(unit_common unit_transport unit_client)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVCLI_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$JOBS" --target "${TSAN_SUITES[@]}"
+for suite in "${TSAN_SUITES[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/"$suite" --gtest_brief=1
+done
 
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   echo "== end-to-end tests"

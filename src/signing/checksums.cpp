@@ -12,8 +12,9 @@ namespace tev {
 
 namespace {
 
-constexpr size_t kChecksumBlock = 8192;
-constexpr size_t kMd5FileBlock = 32768;
+// Large blocks: a digest pass over a big file costs one read per 64 KiB, not per 8.
+constexpr size_t kChecksumBlock = 65536;
+constexpr size_t kMd5FileBlock = 65536;
 
 // One read() that retries on interruption; 0 at the end of the file.
 size_t read_some(int fd, char* buf, size_t want) {

@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxHeaders = 100;
 constexpr size_t kMaxInterim = 100;
-// Streams keep the classic block size their callers expect; sources go in kBodyBlock blocks.
-constexpr size_t kStreamBlock = 8192;
 
 // A non-negative decimal length; anything else gives none.
 std::optional<uint64_t> parse_length(std::string_view text) {
@@ -324,7 +322,7 @@ void HttpConnection::send_body(const HttpBody& body, bool encode_chunked) {
         case HttpBody::Kind::Stream: {
             char* buf = block();
             for (;;) {
-                body.stream->read(buf, kStreamBlock);
+                body.stream->read(buf, kBodyBlock);
                 std::streamsize got = body.stream->gcount();
                 if (got > 0) write_piece(std::string_view(buf, static_cast<size_t>(got)), encode_chunked);
                 if (!*body.stream) {

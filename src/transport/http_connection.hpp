@@ -18,8 +18,8 @@ namespace tev {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// A request body: none, bytes, a sequence of pieces, a stream (sent in 8192-byte blocks), or a
-// rewindable source (sent in kBodyBlock blocks, from its start on every sending). Nothing is owned: the
+// A request body: none, bytes, a sequence of pieces, a stream, or a rewindable source
+// (sent from its start on every sending), both in kBodyBlock blocks. Nothing is owned: the
 // data must outlive the call.
 struct HttpBody {
     enum class Kind { None, Bytes, Pieces, Stream, Source };

@@ -64,13 +64,13 @@ TEST(HttpConnection, ContentLengthRules) {
 TEST(HttpConnection, StreamBodyIsChunkedAndCallerLengthIsNot) {
     RecordingServer srv;
     HttpConnection c("127.0.0.1", srv.server.port());
-    std::istringstream in(std::string(9000, 'x'));
+    std::istringstream in(std::string(70000, 'x'));
     c.request("PUT", "/s", in);
     c.getresponse().read_all();
     std::string req = srv.last();
     EXPECT_TRUE(has_header(req, "Transfer-Encoding: chunked")) << req;
-    EXPECT_NE(req.find("\r\n\r\n2000\r\n"), std::string::npos);  // 8192-byte blocks
-    EXPECT_NE(req.find("\r\n328\r\n"), std::string::npos);
+    EXPECT_NE(req.find("\r\n\r\n10000\r\n"), std::string::npos);  // 64 KiB blocks
+    EXPECT_NE(req.find("\r\n1170\r\n"), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 5), "0\r\n\r\n");
 
     std::istringstream in2("abc");

@@ -50,6 +50,24 @@ pcre2_match_data* match_data() {
     return holder.md;
 }
 
+// Strict enough for choosing the matcher: well-formed lead and continuation bytes.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
 size_t utf8_length(unsigned char lead) {
     if (lead >= 0xf0) return 4;
     if (lead >= 0xe0) return 3;
@@ -85,8 +103,10 @@ Pattern::Pattern(const std::string& expression) : text_(expression) {
 
 bool Pattern::search(std::string_view subject) const {
     const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    const int rc = code_->jit ? pcre2_jit_match(code_->code, s, subject.size(), 0, 0, match_data(), nullptr)
-                              : pcre2_match(code_->code, s, subject.size(), 0, 0, match_data(), nullptr);
+    // The JIT matcher misses some matches in names that are not valid UTF-8; the interpreter is right.
+    const int rc = code_->jit && valid_utf8(subject)
+                       ? pcre2_jit_match(code_->code, s, subject.size(), 0, 0, match_data(), nullptr)
+                       : pcre2_match(code_->code, s, subject.size(), 0, PCRE2_NO_JIT, match_data(), nullptr);
     return rc >= 0;
 }
 

@@ -109,9 +109,13 @@ void warn_ignored(const std::string& path, const char* why) {
 }  // namespace
 
 size_t HashCache::KeyHash::operator()(const Key& k) const noexcept {
-    uint64_t h = k.dev * 0x9e3779b97f4a7c15ULL;
-    h ^= k.inode + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= static_cast<uint64_t>(k.mtime) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    // splitmix64 finaliser over the combined fields: inode numbers are dense, so spread them.
+    uint64_t h = k.inode ^ (k.dev * 0x9e3779b97f4a7c15ULL) ^ (static_cast<uint64_t>(k.mtime) << 32);
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
     return static_cast<size_t>(h);
 }
 

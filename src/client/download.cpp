@@ -53,15 +53,20 @@ struct Chain {
     std::optional<Digest> md5;
 };
 
-// Reads into buf until n bytes arrived or the body ended.
-size_t read_piece(HttpResponse& r, char* buf, size_t n) {
-    size_t got = 0;
+// Reads into buf until n bytes arrived or the body ended; got counts them even when a read fails.
+size_t read_piece(HttpResponse& r, char* buf, size_t n, size_t& got) {
+    got = 0;
     while (got < n) {
         size_t k = r.read_into(buf + got, n - got);
         if (k == 0) break;
         got += k;
     }
     return got;
+}
+
+size_t read_piece(HttpResponse& r, char* buf, size_t n) {
+    size_t got = 0;
+    return read_piece(r, buf, n, got);
 }
 
 // Reads and drops n bytes of the body (a server that ignored the Range header sent the whole object).
@@ -228,7 +233,14 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
         while (!total || position < *total) {
             const int64_t want = total ? std::min(chunk, *total - position) : chunk;
             auto t0 = std::chrono::steady_clock::now();
-            size_t got = read_piece(r, buf.data(), static_cast<size_t>(want));
+            size_t got = 0;
+            try {
+                read_piece(r, buf.data(), static_cast<size_t>(want), got);
+            } catch (...) {
+                // Keep what arrived before the failure: the next attempt starts after it.
+                if (got > 0) sink.write(buf.data(), got);
+                throw;
+            }
             if (got == 0) {
                 if (!total) break;  // a chunked body ended
                 throw S3ResponseError("EOF from S3!");

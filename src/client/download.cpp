@@ -215,7 +215,7 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
             throw S3DownloadError("Download failed for: " + request_.resource.uri);
         if (content_length) total = start + *content_length - skip;
 
-        if (cfg_.concurrent_threads > 1) cfg_.progress_meter = false;
+        if (cfg_.concurrent_threads > 1 && cfg_.progress_meter) cfg_.progress_meter = false;
         if (progress_) {
             progress_->total_size = total.value_or(0);
             progress_->initial_position = start;

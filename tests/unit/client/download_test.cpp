@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "client/client_fixture.hpp"
@@ -216,6 +218,38 @@ TEST_F(DownloadTest, RetriesRunOutAsDownloadError) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(server.requests().size(), 3u);
     }
+}
+
+TEST_F(DownloadTest, FullDiskIsReportedAtOnceWithoutRetry) {
+    const std::string content = body_of(1000);
+    ScriptedServer server({answer(200, "OK", content, etag(content))});
+    point_at(server.port());
+    int fd = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    Tevra s3(Config::instance());
+    try {
+        s3.object_get(S3UriS3("tevra://bkt/obj"), {fd, "/dev/full"}, "/dev/full");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    ::close(fd);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, RedirectIsFollowedFromTheSamePosition) {
+    const std::string content = body_of(3000);
+    ScriptedServer target({answer(200, "OK", content, etag(content))});
+    const std::string doc = "<Error><Code>PermanentRedirect</Code><Bucket>bkt</Bucket><Endpoint>127.0.0.1:" +
+                            std::to_string(target.port()) + "</Endpoint></Error>";
+    ScriptedServer origin({answer(301, "Moved Permanently", doc)});
+    testing::internal::CaptureStderr();
+    Response r = get(origin);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(read_file(path_) == content);
+    EXPECT_EQ(r.md5match, true);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(target.requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, EmptyObject) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -250,6 +251,25 @@ TEST_F(DownloadTest, RedirectIsFollowedFromTheSamePosition) {
     EXPECT_EQ(r.md5match, true);
     EXPECT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, TimeOutDuringTheBodyIsNotRetried) {
+    Config::instance().socket_timeout = 1;
+    const std::string content = body_of(1000);
+    std::atomic<int> served{0};
+    tevtest::LoopbackServer server([&](tevtest::Peer& peer) {
+        ++served;
+        peer.read_request();
+        peer.write(cut_answer(content, 400));
+        peer.read_some(1);  // holds the connection open until the client gives up
+    });
+    point_at(server.port());
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    Tevra s3(Config::instance());
+    EXPECT_THROW(s3.object_get(S3UriS3("tevra://bkt/obj"), {fd, path_}, path_), std::system_error);
+    ::close(fd);
+    EXPECT_EQ(served, 1);
 }
 
 TEST_F(DownloadTest, EmptyObject) {

@@ -45,6 +45,8 @@ struct ParsedListingPage {
     std::optional<std::string> next_marker;
 };
 ParsedListingPage parse_listing_page(std::string_view xml);
+// The same, parsing the page's own bytes in place (no copy); the page is used up.
+ParsedListingPage parse_listing_page(std::string&& xml);
 // Every element named `node` anywhere in the document as a ListEntry of its simple children.
 std::vector<ListEntry> list_entries_from_xml(std::string_view xml, const std::string& node);
 

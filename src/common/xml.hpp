@@ -47,6 +47,9 @@ std::pair<std::string, std::optional<std::string>> stripNameSpace(std::string_vi
 // is kept as the root's "xmlns" attribute; a namespace left elsewhere is shown in element names as
 // "{uri}name". Throws XmlParseError after logging the error and the document.
 pugi::xml_document getTreeFromXml(std::string_view xml);
+// The same tree parsed in place: its names and texts point into `buffer`, which the parse changes and
+// which must outlive the tree.
+pugi::xml_document getTreeFromXmlInPlace(std::string& buffer);
 
 // One map per element named `node` anywhere in the document, in document order.
 std::vector<XmlDict> getListFromXml(std::string_view xml, const std::string& node);

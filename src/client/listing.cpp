@@ -1,6 +1,7 @@
 #include "client/listing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -53,21 +54,23 @@ ParsedListingPage parse_listing_page(std::string_view xml) {
 ParsedListingPage parse_listing_page(std::string&& xml) {
     ParsedListingPage page;
     std::string buffer = std::move(xml);
-    auto doc = getTreeFromXmlInPlace(buffer);
-    pugi::xml_node root = doc.document_element();
     pugi::xml_node truncated;
-    // One walk: entries of both kinds and the first IsTruncated below the root.
-    for (pugi::xml_node n = root; n; n = next_in_tree(n, root)) {
-        if (n.type() != pugi::node_element) continue;
-        std::string_view name = n.name();
-        if (name == "Contents") {
+    int top_level = 0;
+    // Entries of both kinds and the first IsTruncated below the root, read while the tree is checked.
+    auto visit = [&](const pugi::xml_node& n, int depth) {
+        if (depth == 0) ++top_level;
+        if (top_level != 1) return;  // only the root element's subtree counts
+        const char* name = n.name();
+        if (std::strcmp(name, "Contents") == 0) {
             add_entry(n, page.objects);
-        } else if (name == "CommonPrefixes") {
+        } else if (std::strcmp(name, "CommonPrefixes") == 0) {
             add_entry(n, page.common_prefixes);
-        } else if (name == "IsTruncated" && !truncated && n != root) {
+        } else if (!truncated && depth > 0 && std::strcmp(name, "IsTruncated") == 0) {
             truncated = n;
         }
-    }
+    };
+    auto doc = getTreeFromXmlInPlace(buffer, visit);
+    pugi::xml_node root = doc.document_element();
     page.is_truncated = truncated && to_lower(truncated.text().get()) != "false";
     // An empty NextMarker names no place to continue from, so it counts as missing.
     if (pugi::xml_node marker = root.child("NextMarker"); marker && *marker.text().get())

@@ -1,7 +1,6 @@
 #include "common/xml.hpp"
 
 #include <cctype>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -109,49 +108,42 @@ std::string parse_error_text(const pugi::xml_parse_result& res, ptrdiff_t offset
     return sformat("%s at offset %lld", res.description(), static_cast<long long>(offset));
 }
 
-// Whether any element declares a namespace, and the deepest element's level (the document's
-// children are level 0), in one walk that touches no names.
-struct TreeShape {
-    bool namespaces = false;
+// Measures the nesting depth and hands each element, with its level, to the caller's visitor.
+class DepthWalker : public pugi::xml_tree_walker {
+  public:
+    explicit DepthWalker(const ElementVisitor& visit) : visit_(visit) {}
     int max_depth = 0;
+
+    bool for_each(pugi::xml_node& node) override {
+        if (node.type() != pugi::node_element) return true;
+        int d = depth();
+        if (d > max_depth) max_depth = d;
+        if (d > kMaxDepth) return false;
+        if (visit_) visit_(node, d);
+        return true;
+    }
+
+  private:
+    const ElementVisitor& visit_;
 };
 
-TreeShape shape_of(const pugi::xml_document& doc) {
-    TreeShape shape;
-    int depth = 0;
-    pugi::xml_node n = doc.first_child();
-    while (n) {
-        if (n.type() == pugi::node_element) {
-            if (depth > shape.max_depth) shape.max_depth = depth;
-            for (pugi::xml_attribute a = n.first_attribute(); a && !shape.namespaces; a = a.next_attribute())
-                shape.namespaces = std::strncmp(a.name(), "xmlns", 5) == 0;
-            if (shape.namespaces || shape.max_depth > kMaxDepth) break;
-            if (pugi::xml_node child = n.first_child()) {
-                n = child;
-                ++depth;
-                continue;
-            }
-        }
-        while (n && !n.next_sibling()) {
-            n = n.parent();
-            --depth;
-        }
-        if (n) n = n.next_sibling();
-    }
-    return shape;
-}
-
-// Expands namespaces left in a parsed document and keeps a stripped one on the root; false when the
-// document is nested too deeply.
-bool finish_tree(pugi::xml_document& doc, const std::optional<std::string>& ns) {
-    TreeShape shape = shape_of(doc);
-    // Most answers declare no namespace below the stripped one: nothing to rename then.
-    if (shape.namespaces) {
+// Expands namespaces left in a parsed document (unless none can be declared in it), shows the
+// elements to `visit` and keeps a stripped namespace on the root; false when the document is nested
+// too deeply.
+bool finish_tree(pugi::xml_document& doc, const std::optional<std::string>& ns, bool may_declare,
+                 const ElementVisitor& visit) {
+    int max_depth = 0;
+    if (may_declare) {
         NamespaceWalker walker;
         doc.traverse(walker);
-        shape.max_depth = walker.max_depth;
+        max_depth = walker.max_depth;
     }
-    if (shape.max_depth > kMaxDepth) return false;
+    if (!may_declare || (visit && max_depth <= kMaxDepth)) {
+        DepthWalker walker(visit);
+        doc.traverse(walker);
+        max_depth = walker.max_depth;
+    }
+    if (max_depth > kMaxDepth) return false;
     if (ns) doc.document_element().append_attribute("xmlns").set_value(ns->c_str());
     return true;
 }
@@ -250,26 +242,31 @@ pugi::xml_document getTreeFromXml(std::string_view xml) {
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(stripped.data(), stripped.size(), kParseOptions);
     if (!res) fail_parse(parse_error_text(res, res.offset), xml);
-    if (!finish_tree(doc, ns)) fail_parse(kTooDeep, xml);
+    if (!finish_tree(doc, ns, true, nullptr)) fail_parse(kTooDeep, xml);
     return doc;
 }
 
-pugi::xml_document getTreeFromXmlInPlace(std::string& buffer) {
+pugi::xml_document getTreeFromXmlInPlace(std::string& buffer, const ElementVisitor& visit) {
     // The parse overwrites the buffer; the head is what the error log shows of the document.
     const size_t size = buffer.size();
-    std::string head = buffer.substr(0, kLoggedHead + 1);
+    char head[kLoggedHead + 1];
+    const size_t head_size = buffer.copy(head, sizeof head);
     size_t cut_begin = 0, cut_end = 0;
     std::string ns;
     const bool stripped = find_namespace(buffer, cut_begin, cut_end, ns);
     // Blanks inside the start tag stand in for the removed attribute, so nothing moves.
     if (stripped) buffer.replace(cut_begin, cut_end - cut_begin, cut_end - cut_begin, ' ');
+    // A namespace declaration needs the letters "xmlns" in the text; without them the renaming walk
+    // has nothing to do.
+    bool may_declare = buffer.find("xmlns") != std::string::npos;
     pugi::xml_document doc;
     // The string's own terminating zero goes in too: the copying parse appends one, and the end of
     // the document is then read (and refused) the same way.
     pugi::xml_parse_result res = doc.load_buffer_inplace(buffer.data(), buffer.size() + 1, kParseOptions);
     auto fail = [&](const std::string& what) {
-        head.resize(size, ' ');  // so the log line still tells the document's size
-        fail_parse(what, head);
+        std::string logged(head, head_size);
+        logged.resize(size, ' ');  // so the log line still tells the document's size
+        fail_parse(what, logged);
     };
     if (!res) {
         // Offsets are given as in the document without the attribute, like the copying parse does.
@@ -278,7 +275,10 @@ pugi::xml_document getTreeFromXmlInPlace(std::string& buffer) {
             offset -= static_cast<ptrdiff_t>(cut_end - cut_begin);
         fail(parse_error_text(res, offset));
     }
-    if (!finish_tree(doc, stripped ? std::optional<std::string>(std::move(ns)) : std::nullopt))
+    // Other encodings were converted by the parser, so the search above says nothing about them.
+    may_declare = may_declare || res.encoding != pugi::encoding_utf8;
+    if (!finish_tree(doc, stripped ? std::optional<std::string>(std::move(ns)) : std::nullopt, may_declare,
+                     visit))
         fail(kTooDeep);
     return doc;
 }

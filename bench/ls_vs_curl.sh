@@ -77,7 +77,7 @@ lines=$(timeout "$CMD_TIMEOUT" "$TEVCLI" -c "$WORK/tevcli.cfg" ls -r "tevra://$B
 
 echo "ls -r of $BUCKET ($N objects, ${#urls[@]} pages) on $S3_HOST; median of $RUNS runs;" \
   "$(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
-# The clients run in turn, one warm-up each; CPU times are the kernel's figures for the finished child.
+# The clients run in turn (one warm-up round); CPU times are the kernel's figures for the finished child.
 /usr/bin/python3 - "$RUNS" "$CMD_TIMEOUT" "$WORK/commands" <<'PY'
 import os, shlex, statistics, subprocess, sys, threading, time
 
@@ -100,7 +100,9 @@ def run(name, argv):
 
 figures = {name: [] for name, _ in clients}
 for r in range(runs + 1):
-    for name, cmd in clients:
+    # The order turns each round: whichever runs right after another client was seen to be slower.
+    k = r % len(clients)
+    for name, cmd in clients[k:] + clients[:k]:
         f = run(name, shlex.split(cmd))
         if r:
             figures[name].append(f)

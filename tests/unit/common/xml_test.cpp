@@ -95,7 +95,7 @@ std::string in_place_outcome(std::string doc, bool in_place) {
     return tree + "\n" + testing::internal::GetCapturedStderr();
 }
 
-TEST(GetTreeFromXmlInPlace, GivesTheCopyingParsesTreeAndErrors) {
+TEST(GetTreeFromXmlInPlace, GivesTheSameTreeAndErrorsAsTheCopyingParse) {
     std::string deep = "<A xmlns=\"http://x/\">";
     for (int i = 0; i < 300; ++i) deep += "<a>";
     for (int i = 0; i < 300; ++i) deep += "</a>";

@@ -44,6 +44,20 @@ void BM_ParseListingPage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(xml.size()));
 }
 
+// The listing stream's way: the page's own buffer is parsed in place (the copy per run is not timed).
+void BM_ParseListingPageInPlace(benchmark::State& state) {
+    const std::string xml = make_page(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string page_bytes = xml;
+        state.ResumeTiming();
+        auto page = tev::parse_listing_page(std::move(page_bytes));
+        benchmark::DoNotOptimize(page.objects.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(xml.size()));
+}
+
 void BM_GetListFromXml(benchmark::State& state) {
     const std::string xml = make_page(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -57,4 +71,5 @@ void BM_GetListFromXml(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ParseListingPage)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseListingPageInPlace)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetListFromXml)->Arg(1000)->Unit(benchmark::kMicrosecond);

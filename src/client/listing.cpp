@@ -1,6 +1,7 @@
 #include "client/listing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -12,20 +13,28 @@ namespace tev {
 
 namespace {
 
-// Simple children only (Owner and similar nested elements are left out).
-ListEntry entry_of(const pugi::xml_node& node) {
-    ListEntry e;
+// Element children with their text, the first of each name; an element with children of its own
+// (Owner) gives the empty text.
+void add_entry(const pugi::xml_node& node, std::vector<ListEntry>& out) {
+    ListEntry& e = out.emplace_back();
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element || child.first_element_by_path("*")) continue;
-        if (!e.count(child.name())) e[child.name()] = child.text().get();
+        if (child.type() == pugi::node_element) e.try_emplace(child.name(), child.text().get());
     }
-    return e;
 }
 
-void collect(const pugi::xml_node& root, const char* name, std::vector<ListEntry>& out) {
-    if (std::string_view(root.name()) == name) out.push_back(entry_of(root));
-    for (const pugi::xpath_node& n : root.select_nodes((std::string(".//") + name).c_str())) {
-        out.push_back(entry_of(n.node()));
+// The element after `node` in document order within `root`'s subtree; null at the end.
+pugi::xml_node next_in_tree(pugi::xml_node node, const pugi::xml_node& root) {
+    if (pugi::xml_node child = node.first_child()) return child;
+    for (; node != root; node = node.parent()) {
+        if (pugi::xml_node sibling = node.next_sibling()) return sibling;
+    }
+    return {};
+}
+
+// One walk over the document gives the elements named `name` anywhere in it, in document order.
+void collect(const pugi::xml_node& root, std::string_view name, std::vector<ListEntry>& out) {
+    for (pugi::xml_node n = root; n; n = next_in_tree(n, root)) {
+        if (n.type() == pugi::node_element && name == n.name()) add_entry(n, out);
     }
 }
 
@@ -34,17 +43,34 @@ void collect(const pugi::xml_node& root, const char* name, std::vector<ListEntry
 std::vector<ListEntry> list_entries_from_xml(std::string_view xml, const std::string& node) {
     std::vector<ListEntry> out;
     auto doc = getTreeFromXml(xml);
-    collect(doc.document_element(), node.c_str(), out);
+    collect(doc.document_element(), node, out);
     return out;
 }
 
 ParsedListingPage parse_listing_page(std::string_view xml) {
+    return parse_listing_page(std::string(xml));
+}
+
+ParsedListingPage parse_listing_page(std::string&& xml) {
     ParsedListingPage page;
-    auto doc = getTreeFromXml(xml);
+    std::string buffer = std::move(xml);
+    pugi::xml_node truncated;
+    int top_level = 0;
+    // Entries of both kinds and the first IsTruncated below the root, read while the tree is checked.
+    auto visit = [&](const pugi::xml_node& n, int depth) {
+        if (depth == 0) ++top_level;
+        if (top_level != 1) return;  // only the root element's subtree counts
+        const char* name = n.name();
+        if (std::strcmp(name, "Contents") == 0) {
+            add_entry(n, page.objects);
+        } else if (std::strcmp(name, "CommonPrefixes") == 0) {
+            add_entry(n, page.common_prefixes);
+        } else if (!truncated && depth > 0 && std::strcmp(name, "IsTruncated") == 0) {
+            truncated = n;
+        }
+    };
+    auto doc = getTreeFromXmlInPlace(buffer, visit);
     pugi::xml_node root = doc.document_element();
-    collect(root, "Contents", page.objects);
-    collect(root, "CommonPrefixes", page.common_prefixes);
-    pugi::xml_node truncated = root.select_node(".//IsTruncated").node();
     page.is_truncated = truncated && to_lower(truncated.text().get()) != "false";
     // An empty NextMarker names no place to continue from, so it counts as missing.
     if (pugi::xml_node marker = root.child("NextMarker"); marker && *marker.text().get())
@@ -58,7 +84,7 @@ BucketListingStream::BucketListingStream(PageFetcher fetch, QueryParams params, 
 std::optional<ListingPage> BucketListingStream::next() {
     if (finished_) return std::nullopt;
     Response response = fetch_(params_, max_keys_);
-    ParsedListingPage parsed = parse_listing_page(response.data);
+    ParsedListingPage parsed = parse_listing_page(std::move(response.data));
 
     ListingPage page;
     page.objects = std::move(parsed.objects);

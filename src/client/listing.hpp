@@ -45,7 +45,10 @@ struct ParsedListingPage {
     std::optional<std::string> next_marker;
 };
 ParsedListingPage parse_listing_page(std::string_view xml);
-// Every element named `node` anywhere in the document as a ListEntry of its simple children.
+// The same, parsing the page's own bytes in place (no copy); the page is used up.
+ParsedListingPage parse_listing_page(std::string&& xml);
+// Every element named `node` anywhere in the document as a ListEntry of its element children (an
+// element with children of its own gives the empty text).
 std::vector<ListEntry> list_entries_from_xml(std::string_view xml, const std::string& node);
 
 // Pages of a listing, fetched one at a time as the caller asks for them; only one page is held.

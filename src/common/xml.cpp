@@ -100,6 +100,73 @@ bool has_element_children(const pugi::xml_node& node) {
     throw XmlParseError(what);
 }
 
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+// log_safe shows this much of a document (and one more byte to find a character's start).
+constexpr size_t kLoggedHead = 1024;
+
+std::string parse_error_text(const pugi::xml_parse_result& res, ptrdiff_t offset) {
+    return sformat("%s at offset %lld", res.description(), static_cast<long long>(offset));
+}
+
+// Measures the nesting depth and hands each element, with its level, to the caller's visitor.
+class DepthWalker : public pugi::xml_tree_walker {
+  public:
+    explicit DepthWalker(const ElementVisitor& visit) : visit_(visit) {}
+    int max_depth = 0;
+
+    bool for_each(pugi::xml_node& node) override {
+        if (node.type() != pugi::node_element) return true;
+        int d = depth();
+        if (d > max_depth) max_depth = d;
+        if (d > kMaxDepth) return false;
+        if (visit_) visit_(node, d);
+        return true;
+    }
+
+  private:
+    const ElementVisitor& visit_;
+};
+
+// Expands namespaces left in a parsed document (unless none can be declared in it), shows the
+// elements to `visit` and keeps a stripped namespace on the root; false when the document is nested
+// too deeply.
+bool finish_tree(pugi::xml_document& doc, const std::optional<std::string>& ns, bool may_declare,
+                 const ElementVisitor& visit) {
+    int max_depth = 0;
+    if (may_declare) {
+        NamespaceWalker walker;
+        doc.traverse(walker);
+        max_depth = walker.max_depth;
+    }
+    if (!may_declare || (visit && max_depth <= kMaxDepth)) {
+        DepthWalker walker(visit);
+        doc.traverse(walker);
+        max_depth = walker.max_depth;
+    }
+    if (max_depth > kMaxDepth) return false;
+    if (ns) doc.document_element().append_attribute("xmlns").set_value(ns->c_str());
+    return true;
+}
+
+constexpr const char* kTooDeep = "document nested too deeply";
+
+// The range of the top-level default namespace attribute (with its leading blank) and its value.
+bool find_namespace(std::string_view xml, size_t& cut_begin, size_t& cut_end, std::string& ns) {
+    // A leading declaration (or other bracketed item) and blanks, then the root start tag ...
+    if (!xml.empty() && xml[0] == '<') {
+        size_t gt = xml.find('>', 2);
+        if (gt != std::string_view::npos) {
+            size_t t = gt + 1;
+            while (t < xml.size() && is_space(xml[t])) ++t;
+            if (match_ns_tag(xml, t, cut_begin, cut_end, ns)) return true;
+        }
+    }
+    // ... or just blanks before it.
+    size_t t = 0;
+    while (t < xml.size() && is_space(xml[t])) ++t;
+    return match_ns_tag(xml, t, cut_begin, cut_end, ns);
+}
+
 void collect(const pugi::xml_node& node, const std::string& name, bool descendants,
              std::vector<pugi::xml_node>& out) {
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -162,23 +229,7 @@ std::optional<std::string> xmlNodeText(const pugi::xml_node& node) {
 std::pair<std::string, std::optional<std::string>> stripNameSpace(std::string_view xml) {
     size_t cut_begin = 0, cut_end = 0;
     std::string ns;
-    bool found = false;
-    // A leading declaration (or other bracketed item) and blanks, then the root start tag ...
-    if (!xml.empty() && xml[0] == '<') {
-        size_t gt = xml.find('>', 2);
-        if (gt != std::string_view::npos) {
-            size_t t = gt + 1;
-            while (t < xml.size() && is_space(xml[t])) ++t;
-            found = match_ns_tag(xml, t, cut_begin, cut_end, ns);
-        }
-    }
-    // ... or just blanks before it.
-    if (!found) {
-        size_t t = 0;
-        while (t < xml.size() && is_space(xml[t])) ++t;
-        found = match_ns_tag(xml, t, cut_begin, cut_end, ns);
-    }
-    if (!found) return {std::string(xml), std::nullopt};
+    if (!find_namespace(xml, cut_begin, cut_end, ns)) return {std::string(xml), std::nullopt};
     std::string out;
     out.reserve(xml.size());
     out.append(xml.substr(0, cut_begin));
@@ -189,14 +240,46 @@ std::pair<std::string, std::optional<std::string>> stripNameSpace(std::string_vi
 pugi::xml_document getTreeFromXml(std::string_view xml) {
     auto [stripped, ns] = stripNameSpace(xml);
     pugi::xml_document doc;
-    pugi::xml_parse_result res =
-        doc.load_buffer(stripped.data(), stripped.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    if (!res)
-        fail_parse(sformat("%s at offset %lld", res.description(), static_cast<long long>(res.offset)), xml);
-    NamespaceWalker walker;
-    doc.traverse(walker);
-    if (walker.max_depth > kMaxDepth) fail_parse("document nested too deeply", xml);
-    if (ns) doc.document_element().append_attribute("xmlns").set_value(ns->c_str());
+    pugi::xml_parse_result res = doc.load_buffer(stripped.data(), stripped.size(), kParseOptions);
+    if (!res) fail_parse(parse_error_text(res, res.offset), xml);
+    if (!finish_tree(doc, ns, true, nullptr)) fail_parse(kTooDeep, xml);
+    return doc;
+}
+
+pugi::xml_document getTreeFromXmlInPlace(std::string& buffer, const ElementVisitor& visit) {
+    // The parse overwrites the buffer; the head is what the error log shows of the document.
+    const size_t size = buffer.size();
+    char head[kLoggedHead + 1];
+    const size_t head_size = buffer.copy(head, sizeof head);
+    size_t cut_begin = 0, cut_end = 0;
+    std::string ns;
+    const bool stripped = find_namespace(buffer, cut_begin, cut_end, ns);
+    // Blanks inside the start tag stand in for the removed attribute, so nothing moves.
+    if (stripped) buffer.replace(cut_begin, cut_end - cut_begin, cut_end - cut_begin, ' ');
+    // A namespace declaration needs the letters "xmlns" in the text; without them the renaming walk
+    // has nothing to do.
+    bool may_declare = buffer.find("xmlns") != std::string::npos;
+    pugi::xml_document doc;
+    // The string's own terminating zero goes in too: the copying parse appends one, and the end of
+    // the document is then read (and refused) the same way.
+    pugi::xml_parse_result res = doc.load_buffer_inplace(buffer.data(), buffer.size() + 1, kParseOptions);
+    auto fail = [&](const std::string& what) {
+        std::string logged(head, head_size);
+        logged.resize(size, ' ');  // so the log line still tells the document's size
+        fail_parse(what, logged);
+    };
+    if (!res) {
+        // Offsets are given as in the document without the attribute, like the copying parse does.
+        ptrdiff_t offset = res.offset;
+        if (stripped && offset >= static_cast<ptrdiff_t>(cut_end))
+            offset -= static_cast<ptrdiff_t>(cut_end - cut_begin);
+        fail(parse_error_text(res, offset));
+    }
+    // Other encodings were converted by the parser, so the search above says nothing about them.
+    may_declare = may_declare || res.encoding != pugi::encoding_utf8;
+    if (!finish_tree(doc, stripped ? std::optional<std::string>(std::move(ns)) : std::nullopt, may_declare,
+                     visit))
+        fail(kTooDeep);
     return doc;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -47,6 +48,13 @@ std::pair<std::string, std::optional<std::string>> stripNameSpace(std::string_vi
 // is kept as the root's "xmlns" attribute; a namespace left elsewhere is shown in element names as
 // "{uri}name". Throws XmlParseError after logging the error and the document.
 pugi::xml_document getTreeFromXml(std::string_view xml);
+// Sees each element of a tree in document order with its level (the top-level elements are level 0).
+using ElementVisitor = std::function<void(const pugi::xml_node& element, int depth)>;
+
+// The same tree parsed in place: its names and texts point into `buffer`, which the parse changes and
+// which must outlive the tree. `visit`, when given, sees the finished elements in the same walk that
+// checks the tree, so a caller that reads them all need not walk it again.
+pugi::xml_document getTreeFromXmlInPlace(std::string& buffer, const ElementVisitor& visit = nullptr);
 
 // One map per element named `node` anywhere in the document, in document order.
 std::vector<XmlDict> getListFromXml(std::string_view xml, const std::string& node);

@@ -82,6 +82,53 @@ TEST(GetTreeFromXml, MalformedDocumentLogsAndThrows) {
     testing::internal::GetCapturedStderr();
 }
 
+// Parses in place, returning what the copying parse would: the printed tree, or the logged error lines.
+std::string in_place_outcome(std::string doc, bool in_place) {
+    testing::internal::CaptureStderr();
+    std::string tree;
+    try {
+        pugi::xml_document d = in_place ? getTreeFromXmlInPlace(doc) : getTreeFromXml(doc);
+        tree = xmlToString(d);
+    } catch (const XmlParseError& e) {
+        tree = std::string("error: ") + e.what();
+    }
+    return tree + "\n" + testing::internal::GetCapturedStderr();
+}
+
+TEST(GetTreeFromXmlInPlace, GivesTheSameTreeAndErrorsAsTheCopyingParse) {
+    std::string deep = "<A xmlns=\"http://x/\">";
+    for (int i = 0; i < 300; ++i) deep += "<a>";
+    for (int i = 0; i < 300; ++i) deep += "</a>";
+    deep += "</A>";
+    std::string long_broken = "<A xmlns=\"http://x/\">";
+    for (int i = 0; i < 200; ++i) long_broken += "<B>\xc3\xa9t\xc3\xa9</B>";
+    long_broken += "<C></A>";
+    const std::string cases[] = {
+        kListing,
+        "<A id=\"1\" xmlns=\"http://x/\"><B>t</B><p:C xmlns:p=\"urn:p\"/></A>",  // names expanded
+        "<A xmlns=\"http://x/\"><B xmlns=\"urn:b\"><C/></B><D>xmlns</D></A>",
+        "<A xmlns=\"http://x/\"><B>a&amp;b<![CDATA[<c>]]></B></A>",
+        "<A xmlns=\"http://x/\"><B></A>",  // error offset after the removed attribute
+        "<A><B></A>",
+        "   ",
+        "<a",
+        "",
+        deep,
+        long_broken,  // the log shows the head and the size of the original document
+    };
+    for (const auto& doc : cases) EXPECT_EQ(in_place_outcome(doc, true), in_place_outcome(doc, false)) << doc;
+}
+
+TEST(GetTreeFromXmlInPlace, VisitorSeesEveryElementWithItsLevel) {
+    std::string doc =
+        "<?xml version=\"1.0\"?><A xmlns=\"http://x/\"><B><p:C xmlns:p=\"urn:p\"/></B>t<D/></A>";
+    std::vector<std::string> seen;
+    pugi::xml_document tree = getTreeFromXmlInPlace(
+        doc, [&](const pugi::xml_node& e, int depth) { seen.push_back(std::to_string(depth) + e.name()); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"0A", "1B", "2{urn:p}C", "1D"}));
+    EXPECT_STREQ(tree.document_element().attribute("xmlns").value(), "http://x/");
+}
+
 TEST(GetListFromXml, OneMapPerNodeWithNestedChildrenAsSequence) {
     auto list = getListFromXml(kListing, "Contents");
     ASSERT_EQ(list.size(), 2u);

@@ -39,8 +39,73 @@ std::string convert_date_data8(const std::string& text) {
     }
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp + (mp < 10 ? 3 : -9);
+    y = yoe + era * 400 + (m <= 2);
+}
+
+// The form every listing date has, "YYYY-MM-DDTHH:MM:SS[.fff]Z", read directly: the lenient parser costs
+// more than the rest of a listing line. Anything else (or an impossible date) takes the slow path.
+std::optional<std::string> fast_listing_time(std::string_view t) {
+    auto num = [&](size_t at, size_t len, int64_t& out) {
+        out = 0;
+        for (size_t i = at; i < at + len; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+        return {};
+    size_t end = 19;
+    if (t[end] == '.') {
+        ++end;
+        while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+    }
+    if (end + 1 != t.size() || t[end] != 'Z') return {};
+    int64_t y, mo, d, h, mi, s;
+    if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
+        !num(17, 2, s))
+        return {};
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60) return {};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo == 2 && d == 29 && !leap) return {};
+    // Shown as UTC plus 8 hours, like the slow path.
+    const int64_t minutes = (days_from_civil(y, mo, d) * 24 + h + 8) * 60 + mi;
+    int64_t days = minutes / 1440, rest = minutes % 1440;
+    if (rest < 0) {
+        rest += 1440;
+        --days;
+    }
+    civil_from_days(days, y, mo, d);
+    if (y < 0 || y > 9999) return {};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", static_cast<int>(y), static_cast<int>(mo),
+                  static_cast<int>(d), static_cast<int>(rest / 60), static_cast<int>(rest % 60));
+    return std::string(buf);
+}
+
 // A date that even the plain formatter cannot read is a value failure, never shown raw.
 std::string listing_time(const std::string& text) {
+    if (auto fast = fast_listing_time(text)) return *fast;
     std::string converted = convert_date_data8(text);
     return converted.empty() ? formatDateTime(text) : converted;
 }
@@ -53,9 +118,19 @@ std::string size_text_of(ByteTotal total, bool human) {
     return to_decimal(value) + unit;
 }
 
-std::string entry(const ListEntry& e, const char* key) {
+const std::string& entry(const ListEntry& e, const char* key) {
+    static const std::string kNone;
     auto it = e.find(key);
-    return it == e.end() ? std::string() : it->second;
+    return it == e.end() ? kNone : it->second;
+}
+
+// Appends text right-aligned (left when negative width) in width bytes, as "%*s" would.
+void append_padded(std::string& out, std::string_view text, int width) {
+    const size_t w = static_cast<size_t>(width < 0 ? -width : width);
+    const size_t pad = text.size() < w ? w - text.size() : 0;
+    if (width > 0) out.append(pad, ' ');
+    out.append(text);
+    if (width < 0) out.append(pad, ' ');
 }
 
 // The remote URI given as the first argument, when it names a bucket.
@@ -118,19 +193,35 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     const int label_width = human ? 6 : 12;
     auto size_cell = [&](int64_t size) {
         auto [value, unit] = formatSize(size, human);
-        return human ? sformat("%5lld%1s", static_cast<long long>(value), unit.c_str())
-                     : sformat("%12lld%s", static_cast<long long>(value), unit.c_str());
+        std::string cell;
+        append_padded(cell, std::to_string(value), human ? 5 : 12);
+        append_padded(cell, unit, human ? 1 : 0);
+        return cell;
     };
-    auto line = [&](const std::string& ts, const std::string& size, const std::string& md5,
-                    const std::string& storage_class, const std::string& u) {
-        if (cfg.long_listing) {
-            return sformat("%16s %s  %-35s  %-11s  %s", ts.c_str(), size.c_str(), md5.c_str(),
-                           storage_class.c_str(), u.c_str());
+    // One reused buffer: the line is assembled as "%16s %s  [%-35s  [%-11s  ]]%s" would print it.
+    std::string line_buf;
+    auto line = [&](std::string_view ts, std::string_view size, std::string_view md5,
+                    std::string_view storage_class, std::string_view bucket_part,
+                    std::string_view name) -> const std::string& {
+        line_buf.clear();
+        append_padded(line_buf, ts, 16);
+        line_buf += ' ';
+        line_buf += size;
+        line_buf += "  ";
+        if (cfg.long_listing || cfg.list_md5) {
+            append_padded(line_buf, md5, -35);
+            line_buf += "  ";
         }
-        if (cfg.list_md5)
-            return sformat("%16s %s  %-35s  %s", ts.c_str(), size.c_str(), md5.c_str(), u.c_str());
-        return sformat("%16s %s  %s", ts.c_str(), size.c_str(), u.c_str());
+        if (cfg.long_listing) {
+            append_padded(line_buf, storage_class, -11);
+            line_buf += "  ";
+        }
+        line_buf += bucket_part;
+        line_buf += name;
+        return line_buf;
     };
+    const std::string uri_base = "tevra://" + bucket + "/";
+    OutputBatch batch;
 
     const std::string dir_label = sformat("%*s", label_width, "DIR");
     const std::string dirobj_label = sformat("%*s", label_width, "DIROBJ");
@@ -138,14 +229,13 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     while (auto page = next_page()) {
         truncated = page->truncated;
         for (const auto& p : page->common_prefixes) {
-            output(line("", dir_label, "", "", "tevra://" + bucket + "/" + entry(p, "Prefix")));
+            output(line("", dir_label, "", "", uri_base, entry(p, "Prefix")));
         }
         for (const auto& o : page->objects) {
-            const std::string key = entry(o, "Key");
-            const std::string object_uri = "tevra://" + bucket + "/" + key;
+            const std::string& key = entry(o, "Key");
             std::string md5(trim(entry(o, "ETag"), "\"'"));
             if (cfg.list_md5 && md5.find('-') != std::string::npos) {
-                Response info = s3.object_info(S3UriS3(object_uri));
+                Response info = s3.object_info(S3UriS3(uri_base + key));
                 if (info.attrs) {
                     auto it = info.attrs->find("md5");
                     if (it != info.attrs->end()) md5 = it->second;
@@ -158,8 +248,9 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
                 size = size_cell(parse_object_size(entry(o, "Size")));
             }
             emit_object_line(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"),
-                                  object_uri));
+                                  uri_base, key));
         }
+        output_flush();
     }
     if (spool) {
         std::rewind(spool.get());

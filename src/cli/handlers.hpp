@@ -19,4 +19,8 @@ int cmd_all_buckets_list_all_content(std::vector<std::string>& args);
 int cmd_du(std::vector<std::string>& args);
 int cmd_bucket_create(std::vector<std::string>& args);
 
+// Transfer commands.
+int cmd_object_put(std::vector<std::string>& args);
+int cmd_object_get(std::vector<std::string>& args);
+
 }  // namespace tev

@@ -1,5 +1,7 @@
 #include "cli/output.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,8 +14,25 @@
 namespace tev {
 
 namespace {
+
 std::mutex g_output_mutex;
+int g_batch_depth = 0;  // under g_output_mutex
+
+bool stdout_is_tty() {
+    static const bool tty = ::isatty(STDOUT_FILENO) == 1;
+    return tty;
 }
+
+[[noreturn]] void report_write_failure() {
+    const int err = errno ? errno : EIO;
+    std::clearerr(stdout);
+    // A reader that went away (tevcli ls | head) ends the run quietly; any other failure to write
+    // results (a full disk) must not look like success.
+    if (err == EPIPE) throw ExitRequest(EX_IOERR);
+    throw std::system_error(err, std::generic_category(), "Unable to write to standard output");
+}
+
+}  // namespace
 
 void output(const std::string& message) {
     const std::string bytes = encode_for_terminal(message);
@@ -21,14 +40,26 @@ void output(const std::string& message) {
     errno = 0;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
     ok = ok && std::fputc('\n', stdout) != EOF;
-    ok = ok && std::fflush(stdout) == 0;
-    if (ok) return;
-    const int err = errno ? errno : EIO;
-    std::clearerr(stdout);
-    // A reader that went away (tevcli ls | head) ends the run quietly; any other failure to write
-    // results (a full disk) must not look like success.
-    if (err == EPIPE) throw ExitRequest(EX_IOERR);
-    throw std::system_error(err, std::generic_category(), "Unable to write to standard output");
+    if (ok && (g_batch_depth == 0 || stdout_is_tty())) ok = std::fflush(stdout) == 0;
+    if (!ok) report_write_failure();
+}
+
+void output_flush() {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    errno = 0;
+    if (std::fflush(stdout) != 0) report_write_failure();
+}
+
+OutputBatch::OutputBatch() {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    ++g_batch_depth;
+}
+
+OutputBatch::~OutputBatch() {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    --g_batch_depth;
+    // Normally output_flush() already ran; when unwinding, write what is left without throwing again.
+    std::fflush(stdout);
 }
 
 }  // namespace tev

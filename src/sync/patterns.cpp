@@ -207,24 +207,29 @@ const Pattern* first_found(const PatternList& list, std::string_view name, bool 
 
 }  // namespace
 
+bool is_excluded(const std::string& name, const PatternSet& patterns) {
+    const bool debug = log::enabled(log::DEBUG);
+    if (debug) log::debug(sformat("CHECK: '%s'", log_safe(name).c_str()));
+    bool exclude = false;
+    if (const Pattern* p = first_found(patterns.exclude, name, false)) {
+        if (debug) log::debug(sformat("EXCL-MATCH: '%s'", log_safe(p->text()).c_str()));
+        exclude = true;
+        if (const Pattern* q = first_found(patterns.include, name, false)) {
+            if (debug) log::debug(sformat("INCL-MATCH: '%s'", log_safe(q->text()).c_str()));
+            exclude = false;
+        }
+    }
+    if (debug) log::debug(sformat(exclude ? "EXCLUDE: '%s'" : "PASS: '%s'", log_safe(name).c_str()));
+    return exclude;
+}
+
 FileDict filter_exclude_include(FileDict& list, const PatternSet& patterns) {
     FileDict excluded(false);
     const bool debug = log::enabled(log::DEBUG);
     if (debug) log::debug("Applying --exclude/--include");
     if (patterns.exclude.empty() && !debug) return excluded;  // nothing can be excluded
     for (const auto& name : list.keys()) {
-        if (debug) log::debug(sformat("CHECK: '%s'", log_safe(name).c_str()));
-        bool exclude = false;
-        if (const Pattern* p = first_found(patterns.exclude, name, false)) {
-            if (debug) log::debug(sformat("EXCL-MATCH: '%s'", log_safe(p->text()).c_str()));
-            exclude = true;
-            if (const Pattern* q = first_found(patterns.include, name, false)) {
-                if (debug) log::debug(sformat("INCL-MATCH: '%s'", log_safe(q->text()).c_str()));
-                exclude = false;
-            }
-        }
-        if (debug) log::debug(sformat(exclude ? "EXCLUDE: '%s'" : "PASS: '%s'", log_safe(name).c_str()));
-        if (exclude) {
+        if (is_excluded(name, patterns)) {
             excluded.set(name, std::move(list.at(name)));
             list.erase(name);
         }

@@ -54,6 +54,9 @@ PatternList process_patterns(const std::vector<std::string>& patterns,
 std::vector<std::string> process_patterns_from_file(const std::string& fname,
                                                     std::vector<std::string> patterns);
 
+// Whether an exclude pattern finds the name and no include pattern rescues it (with the debug lines).
+bool is_excluded(const std::string& name, const PatternSet& patterns);
+
 // Moves the entries an exclude pattern finds and no include pattern rescues from `list` into the
 // returned list (case-sensitive).
 FileDict filter_exclude_include(FileDict& list, const PatternSet& patterns);

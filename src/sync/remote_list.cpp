@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "sync/patterns.hpp"
 
 namespace tev {
 
@@ -196,6 +197,18 @@ Response object_batch_delete(Tevra& s3, const RemoteList& list) {
     for (const auto& name : list.entries.insertion_order())
         uris.push_back(list.entries.at(name).object_uri_str);
     return s3.object_batch_delete_uri_strs(uris);
+}
+
+RemoteFilter configured_remote_filter() {
+    return [](RemoteList& list, RemoteList& excluded) {
+        const PatternSet& patterns = configured_patterns();
+        if (patterns.exclude.empty() && !log::enabled(log::DEBUG)) return;  // nothing can be excluded
+        for (const auto& name : list.entries.keys()) {
+            if (!is_excluded(name, patterns)) continue;
+            excluded.entries.set(name, list.entries.at(name));
+            list.entries.erase(name);
+        }
+    };
 }
 
 }  // namespace tev

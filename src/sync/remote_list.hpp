@@ -47,6 +47,9 @@ struct RemoteListing {
 // Moves entries the include/exclude patterns reject from the list to the excluded list.
 using RemoteFilter = std::function<void(RemoteList& list, RemoteList& excluded)>;
 
+// The configured include/exclude patterns applied to remote names.
+RemoteFilter configured_remote_filter();
+
 // Storage URIs (wildcards allowed) as one list keyed by name relative to each listed prefix.
 // recursive: none takes the configuration's. ParameterError for an argument that is no storage URI and
 // for a bucket or "dir/" named without recursion or wildcard; service errors of header requests propagate.

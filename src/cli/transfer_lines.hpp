@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "common/response.hpp"
+
+namespace tev {
+
+// "<verb>: '<from>' -> '<to>' (N bytes in S seconds, R XB/s)" followed by " <suffix>" when one is given:
+// the result line of one upload or download.
+std::string transfer_line(const std::string& verb, const std::string& from, const std::string& to,
+                          const Response& response, const std::string& suffix = "");
+
+}  // namespace tev

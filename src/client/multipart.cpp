@@ -255,6 +255,8 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
     auto report = [&](const ThreadPool::Completion& c) {
         if (c.error) {
             log::debug(sformat("fail to upload %s", log_safe(records[c.id].seq_label).c_str()));
+            // The user needs the upload id to resume, whichever worker failed.
+            log_part_failure(static_cast<int>(c.id) + 1, false);
             std::rethrow_exception(c.error);
         }
         const auto& rec = records[c.id];

@@ -11,6 +11,7 @@
 #include "client/listing.hpp"
 #include "common/errors.hpp"
 #include "common/format_size.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
@@ -270,6 +271,8 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
         std::shared_ptr<std::string> data;
         std::string label;
         try {
+            // A Ctrl-C that freed worker slots must not start reading the next part.
+            interrupt::check();
             if (source_.file) {
                 const int64_t size = std::min(chunk_size_, src_size_ - offset);
                 if (size <= 0) break;

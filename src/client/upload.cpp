@@ -122,9 +122,9 @@ std::string strip_quotes(std::string s) {
 struct PreparedBody {
     std::string md5_hex;
     Digest sha{DigestKind::SHA256};
-    std::string held;          // read from a file and kept
-    std::string_view bytes;    // what is sent from memory (held or the caller's buffer)
-    bool from_memory = false;  // otherwise read again from the source while sending
+    std::unique_ptr<char[]> held;  // read from a file and kept
+    std::string_view bytes;        // what is sent from memory (held or the caller's buffer)
+    bool from_memory = false;      // otherwise read again from the source while sending
 };
 
 // Parts of the default size (15 MiB) are kept; larger bodies are read twice instead.
@@ -153,15 +153,16 @@ void prepare_body(BodySource& src, uint64_t size, size_t block, PreparedBody& bo
         body.sha.update(body.bytes);
         body.from_memory = true;
     } else if (size <= kMaxHeldBody) {
-        body.held.resize(size);
+        // Not zero-filled: every byte is read into it before use.
+        body.held.reset(new char[size]);
         for (uint64_t pos = 0; pos < size;) {
-            size_t n = read_source(src, pos, body.held.data() + pos, std::min<uint64_t>(block, size - pos));
-            std::string_view piece(body.held.data() + pos, n);
+            size_t n = read_source(src, pos, body.held.get() + pos, std::min<uint64_t>(block, size - pos));
+            std::string_view piece(body.held.get() + pos, n);
             md5.update(piece);
             body.sha.update(piece);
             pos += n;
         }
-        body.bytes = body.held;
+        body.bytes = std::string_view(body.held.get(), size);
         body.from_memory = true;
     } else {
         std::string buf(block, '\0');

@@ -34,9 +34,11 @@ class CountingFile : public BodySource {
             most_ahead_ = std::max(most_ahead_, part - server_.parts_answered.load());
         }
         n = std::min<size_t>(n, data_.size() - offset);
+        bytes_read_ += n;
         std::copy_n(data_.data() + offset, n, buf);
         return n;
     }
+    uint64_t bytes_read() const { return bytes_read_; }
     int most_ahead() {
         std::lock_guard<std::mutex> lock(m_);
         return most_ahead_;
@@ -47,6 +49,7 @@ class CountingFile : public BodySource {
     FakeS3& server_;
     std::mutex m_;
     int most_ahead_ = 0;
+    std::atomic<uint64_t> bytes_read_{0};
 };
 
 class StringStream : public ByteStream {
@@ -93,9 +96,9 @@ class MultipartTest : public clienttest::LoopbackClientTest {
     std::vector<std::string> lines_;
 };
 
-TEST_F(MultipartTest, SequentialPartsFromAFile) {
+TEST_F(MultipartTest, SequentialPartsFromAFileReadOnce) {
     const std::string data = pattern(5 * kMiB / 2);
-    BytesSource file(data);
+    CountingFile file(data, server_);
     Response r = run({"big.bin", &file, nullptr, nullptr}, static_cast<int64_t>(data.size()));
     EXPECT_EQ(r.status, 200);
     auto puts = server_.part_puts();
@@ -106,6 +109,8 @@ TEST_F(MultipartTest, SequentialPartsFromAFile) {
     }
     EXPECT_EQ(server_.completion_body(), expected_completion(part_md5s(data)));
     EXPECT_TRUE(lines_.empty());
+    // Both digests and the sending come from one read of every byte.
+    EXPECT_EQ(file.bytes_read(), data.size());
 }
 
 TEST_F(MultipartTest, ConcurrentPartsBoundTheReadAheadAndCompleteInOrder) {

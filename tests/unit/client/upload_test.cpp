@@ -113,6 +113,24 @@ TEST_F(UploadTest, SlowDownAnswersThrottleAndThenSucceed) {
     EXPECT_EQ(body_of(server.requests().back()), content);
 }
 
+TEST_F(UploadTest, RedirectSendsTheBodyToTheNamedEndpoint) {
+    const std::string content = pattern(2000);
+    ScriptedServer there({ok_with_etag(md5_hex(content))});
+    ScriptedServer here(
+        {answer(301, "Moved Permanently",
+                "<Error><Code>PermanentRedirect</Code><Bucket>bkt</Bucket><Endpoint>127.0.0.1:" +
+                    std::to_string(there.port()) + "</Endpoint></Error>")});
+    point_at(here.port());
+    Tevra s3(Config::instance());
+    testing::internal::CaptureStderr();
+    auto r = put(s3, file_with("r.bin", content));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(here.requests().size(), 1u);
+    ASSERT_EQ(there.requests().size(), 1u);
+    EXPECT_EQ(body_of(there.requests()[0]), content);
+}
+
 TEST_F(UploadTest, FinalStatusesAreNotRetried) {
     for (int status : {507, 404}) {
         ScriptedServer server({answer(status, "No", "<Error><Code>Nope</Code><Message>m</Message></Error>")});

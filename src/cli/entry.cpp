@@ -15,6 +15,7 @@
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
+#include "cli/pattern_options.hpp"
 #include "cli/startup.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
@@ -24,6 +25,7 @@
 #include "common/strformat.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "sync/patterns.hpp"
 
 namespace tev {
 
@@ -145,8 +147,8 @@ int run(const std::vector<std::string>& argv) {
 
     apply_options(cfg, opts);
     use_terminal_encoding(cfg.encoding);
-    // The include/exclude pattern options are left uncompiled until the sync layer, their only user,
-    // exists. The socket time-out needs no step of its own: every new connection reads socket_timeout.
+    if (const int rc = compile_pattern_options(opts, configured_patterns())) return rc;
+    // The socket time-out needs no step of its own: every new connection reads socket_timeout.
 
     if (cfg.encrypt && cfg.gpg_passphrase.empty()) {
         log::error("Encryption requested but no passphrase set in config file.");

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "client/retry_rules.hpp"
 #include "client/tevra.hpp"
 #include "client/transport_settings.hpp"
 #include "common/attrs.hpp"
@@ -93,28 +94,8 @@ Response Tevra::send_request(S3Request& request, int retries) {
     std::optional<std::string> failure;  // a retryable transport failure
     try {
         response = exchange(request);
-    } catch (const S3SSLError&) {
-        throw;
-    } catch (const SocketTimeout& e) {
-        failure = e.what();
-    } catch (const std::system_error& e) {
-        // Refused connections, resets, broken pipes and the like are not retried; only time-outs are.
-        int err = e.code().value();
-        if (err != 0 && err != ETIMEDOUT) throw;
-        failure = e.what();
-    } catch (const ResolveError&) {
-        throw;
-    } catch (const Interrupted&) {
-        throw;
-    } catch (const BodyTooLarge&) {
-        // Asking again would bring the same endless answer.
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Memory does not come back by asking again.
-        throw;
-    } catch (const std::exception& e) {
-        // No error number: the server closed without answering, a malformed answer, a short read.
-        failure = e.what();
+    } catch (...) {
+        failure = retryable_failure_text(std::current_exception());
     }
 
     if (failure) {

@@ -150,6 +150,68 @@ class Tevra {
     // HEAD of an object; a body-less 404 gets the code NoSuchKey.
     Response object_info(const S3UriS3& uri);
 
+    // Downloads and object operations (download.cpp, objects.cpp)
+    // Namespace of the service's request documents (restore, bucket settings).
+    static constexpr const char* kDocumentNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+    // Where a download goes: a descriptor the caller opened (and closes), and the name used in messages
+    // and to read a resumed file back ("<stdout>" for standard output). A resumed download appends, so
+    // the descriptor stands at the end of the bytes already present.
+    struct DownloadStream {
+        int fd = -1;
+        std::string name;
+    };
+    // GET of one object into the stream from start_position on; std::invalid_argument for a URI that is
+    // not a storage object. S3DownloadError when retries run out, S3Error for an error answer, and
+    // operating-system errors (socket, full disk) at once. The record carries headers, attrs, size
+    // (the position reached), elapsed, speed, md5 and md5match.
+    Response object_get(const S3Uri& uri, const DownloadStream& stream, const std::string& destination,
+                        int64_t start_position = 0, const std::string& extra_label = "");
+    // The receiving loop of object_get: Range resume, retries from the byte reached (-1: max_retries),
+    // rate limit, progress meter and MD5 check.
+    Response recv_file(S3Request& request, const DownloadStream& stream, const Progress::Labels& labels,
+                       int64_t start_position = 0, int retries = -1);
+
+    // Server-side copy; metadata is replaced when asked, when extra headers are given or when mime_type
+    // is set. Large sources go in parts (copy_file_multipart).
+    Response object_copy(const S3Uri& src, const S3Uri& dst,
+                         const SortedDict<std::string>& extra_headers = SortedDict<std::string>(true),
+                         std::optional<int64_t> src_size = std::nullopt, const std::string& extra_label = "",
+                         bool replace_meta = false);
+    // Copies the source onto itself with REPLACE; dst is ignored.
+    Response object_modify(const S3Uri& src, const S3Uri& dst,
+                           const SortedDict<std::string>& extra_headers = SortedDict<std::string>(true),
+                           std::optional<int64_t> src_size = std::nullopt,
+                           const std::string& extra_label = "");
+    // Copy, then delete the source once the copy's answer shows success.
+    Response object_move(const S3Uri& src, const S3Uri& dst,
+                         const SortedDict<std::string>& extra_headers = SortedDict<std::string>(true),
+                         std::optional<int64_t> src_size = std::nullopt, const std::string& extra_label = "");
+    Response object_delete(const S3Uri& uri);
+    // One multi-object delete of object URI texts of one bucket (callers keep it to 1000); argument
+    // errors (std::invalid_argument) come before anything is sent. Per-key failures of a 200 answer:
+    // parse_batch_delete_result.
+    Response object_batch_delete_uri_strs(const std::vector<std::string>& uris);
+    // What a multi-object delete answer reports: the deleted keys and, even in a 200 answer, the keys the
+    // service refused with its code and message.
+    struct BatchDeleteResult {
+        struct KeyError {
+            std::string key, code, message;
+        };
+        std::vector<std::string> deleted;
+        std::vector<KeyError> errors;
+    };
+    static BatchDeleteResult parse_batch_delete_result(const std::string& xml);
+    Response object_restore(const S3Uri& uri);
+    // Copy of a source above the multipart threshold in upload-part-copy requests.
+    Response copy_file_multipart(const S3UriS3& src, const S3UriS3& dst, int64_t size,
+                                 const SortedDict<std::string>& headers, const std::string& extra_label);
+    // Copy to another cluster: download to a temporary file, upload with the crr credentials and endpoint.
+    Response crr_copy(const S3Uri& src, const S3Uri& dst);
+    // The upload step of crr_copy: a local file to dst with the settings in force, no extra headers.
+    Response crr_upload(const std::string& filename, const S3UriS3& dst);
+    // Response headers of a HEAD, cleaned of those that must not be sent back (and of remove_headers).
+    SortedDict<std::string> _sanitize_headers(const std::map<std::string, std::string>& headers) const;
+
     // Uploads (upload.cpp, multipart.cpp)
     // Stores a local file, a directory (an empty marker object) or standard input ("-") as one object,
     // with the caller's headers (the attribute header among them). None: --continue-put found the same

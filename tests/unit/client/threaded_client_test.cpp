@@ -60,15 +60,19 @@ TEST_F(ThreadedClientTest, EverySignatureUsesOneCredentialSnapshot) {
         for (int i = 0; i < 300; ++i) {
             S3Request r =
                 s3.create_request("OBJECT_GET", RequestAddress::of(std::string("b"), std::string("k")));
-            S3Request::Triplet t = r.get_triplet();
-            const std::string auth = *t.headers.find("Authorization");
-            const std::string ak = auth.substr(4, auth.find(':') - 4);
-            const std::string n = ak.substr(2);
-            if (*t.headers.find("x-amz-security-token") != "TOK" + n) ++mismatches;
-            SortedDict<std::string> unsigned_headers = t.headers;
-            unsigned_headers.erase("Authorization");
-            const auto again = sign_request_v2("GET", "/b/k", {}, unsigned_headers, {ak, "SK" + n});
-            if (again.at("Authorization") != auth) ++mismatches;
+            // A first attempt and its retry: each must carry a matching pair, even when others refreshed
+            // in between.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                S3Request::Triplet t = r.get_triplet();
+                const std::string auth = *t.headers.find("Authorization");
+                const std::string ak = auth.substr(4, auth.find(':') - 4);
+                const std::string n = ak.substr(2);
+                if (*t.headers.find("x-amz-security-token") != "TOK" + n) ++mismatches;
+                SortedDict<std::string> unsigned_headers = t.headers;
+                unsigned_headers.erase("Authorization");
+                const auto again = sign_request_v2("GET", "/b/k", {}, unsigned_headers, {ak, "SK" + n});
+                if (again.at("Authorization") != auth) ++mismatches;
+            }
         }
     });
     set_role_fetcher(nullptr);

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/attrs.hpp"
+#include "common/sorted_dict.hpp"
+
+namespace tev {
+
+class S3Uri;
+
+// MD5 of empty content: never a source of copies.
+inline constexpr const char* zero_length_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// A copyable value kept on the heap only once it is used, so that records of a large list carry one
+// pointer for a group of fields they never set.
+template <typename T>
+class Boxed {
+  public:
+    Boxed() = default;
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    bool has_value() const { return p_ != nullptr; }
+    // The fields, or their defaults when none was set.
+    const T& get() const {
+        static const T kEmpty{};
+        return p_ ? *p_ : kEmpty;
+    }
+    // The fields for writing, created on first use.
+    T& set() {
+        if (!p_) p_ = std::make_unique<T>();
+        return *p_;
+    }
+
+  private:
+    std::unique_ptr<T> p_;
+};
+
+// Fields of an entry of a remote listing.
+struct RemoteFields {
+    std::optional<int64_t> timestamp;  // last-modified, Unix seconds
+    std::string object_key;
+    std::string object_uri_str;
+    std::shared_ptr<const S3Uri> base_uri;  // shared by every record of one listing
+};
+
+// Fields the comparison and the transfer loops add.
+struct TransferFields {
+    std::optional<std::string> copy_src;  // relative name at the destination with the same content
+    std::string remote_uri;
+    std::string target_uri;
+    std::string local_filename;
+};
+
+// One entry of a file list. Which fields are set depends on who built it: the local list sets the
+// file-system fields, the remote list `remote` (and size, md5, is_dir), the comparison and the transfer
+// loops `transfer` and mark_failed.
+struct FileRecord {
+    std::string full_name;  // local path as found; "-" for standard input
+    // Content MD5 (lower-case hex). has_md5 tells "computed, and there was none" from "not known yet".
+    std::optional<std::string> md5;
+    bool has_md5 = false;
+    bool is_dir = false;
+    bool mark_failed = false;
+    std::optional<int64_t> size;   // -1 for standard input
+    std::optional<int64_t> mtime;  // whole seconds; -1 for standard input
+    std::optional<uint64_t> dev;   // none on remote records
+    std::optional<uint64_t> inode;
+    std::optional<int64_t> uid;
+    std::optional<int64_t> gid;
+    std::optional<AttrStat> sr;  // full status, times in whole seconds
+    Boxed<RemoteFields> remote;
+    Boxed<TransferFields> transfer;
+
+    void set_md5(std::optional<std::string> value) {
+        has_md5 = true;
+        md5 = std::move(value);
+    }
+};
+
+// A file list keyed by "/"-separated relative name, with the content index (MD5 to first name) and the
+// hard-link index ((device, inode) to first MD5).
+class FileDict : public SortedDict<FileRecord> {
+  public:
+    // Computes a file's MD5 from its path; throws std::system_error when it cannot be read.
+    using Md5Reader = std::function<std::string(const std::string& full_name)>;
+
+    explicit FileDict(bool ignore_case = true) : SortedDict<FileRecord>(ignore_case) {}
+
+    // How get_md5 fills records without an MD5: with md5 checks off it never reads a file.
+    void set_md5_reader(bool md5_check, Md5Reader reader) {
+        md5_check_ = md5_check;
+        md5_reader_ = std::move(reader);
+    }
+
+    void record_md5(const std::string& relative_name, const std::optional<std::string>& md5);
+    std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const;
+    // The record's MD5: its own field, else the hard-link index, else (md5 checks on) read from the file.
+    // Throws std::system_error when the file cannot be read, before anything is stored. Throws
+    // std::out_of_range for a name not in the list.
+    std::optional<std::string> get_md5(const std::string& relative_name);
+    void record_hardlink(const std::string& relative_name, std::optional<uint64_t> dev,
+                         std::optional<uint64_t> inode, const std::optional<std::string>& md5, int64_t size);
+    std::optional<std::string> get_hardlink_md5(const std::string& relative_name) const;
+
+    const std::unordered_map<std::string, std::string>& by_md5() const { return by_md5_; }
+
+  private:
+    std::unordered_map<std::string, std::string> by_md5_;
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::string>> hardlinks_md5_;
+    bool md5_check_ = true;
+    Md5Reader md5_reader_;
+};
+
+}  // namespace tev

@@ -1,0 +1,32 @@
+#include "sync/download_name.hpp"
+
+#include "common/strformat.hpp"
+#include "common/text.hpp"
+
+namespace tev {
+
+std::optional<std::string> refuse_download_name(std::string_view name) {
+    const std::string shown = log_safe(name);
+    auto refuse = [&](const char* why) {
+        return sformat("Refusing to download '%s': %s", shown.c_str(), why);
+    };
+    if (name.find('\0') != std::string_view::npos) return refuse("the object name holds a NUL byte");
+    if (!name.empty() && name.front() == '/')
+        return refuse("the object name is absolute and would be written outside the destination");
+    bool names_something = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..")
+            return refuse(
+                "the object name has a '..' component and would be written outside the destination");
+        if (!part.empty() && part != ".") names_something = true;
+        start = end + 1;
+    }
+    if (!names_something) return refuse("the object name names no file below the destination");
+    return std::nullopt;
+}
+
+}  // namespace tev

@@ -1,0 +1,478 @@
+#include "sync/local_list.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/hash_cache.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/strings.hpp"
+#include "common/text.hpp"
+#include "common/uri.hpp"
+#include "common/utils.hpp"
+#include "config/config.hpp"
+#include "signing/checksums.hpp"
+
+namespace tev {
+
+namespace {
+
+std::atomic<uint64_t> g_md5_reads{0};
+
+std::string md5_of_file(const std::string& full_name) {
+    g_md5_reads.fetch_add(1, std::memory_order_relaxed);
+    return hash_file_md5(full_name);
+}
+
+bool is_utf8_name(const std::string& encoding) {
+    const std::string e = to_lower(encoding);
+    return e == "utf-8" || e == "utf8";
+}
+
+// Paths are UTF-8 text inside the program and bytes in the file names' encoding at the system calls.
+struct Names {
+    bool identity;
+    std::string encoding;
+    std::string to_fs(const std::string& text) const {
+        return identity ? text : base_deunicodise(text, encoding, true);
+    }
+    std::string to_text(const std::string& bytes) const {
+        return identity ? bytes : base_unicodise(bytes, encoding, true);
+    }
+};
+
+std::string path_join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (!b.empty() && b[0] == '/') return b;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+// Lexical normalisation: repeated separators, "." steps and ".." steps that have a parent go away.
+std::string normpath(const std::string& path) {
+    if (path.empty()) return ".";
+    const bool absolute = path[0] == '/';
+    std::vector<std::string> parts;
+    for (auto& part : split(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+        } else if (part == ".." && absolute) {
+            continue;
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    return out.empty() ? "." : out;
+}
+
+std::string dir_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string last_part(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// One directory of a walk: its path, the relative root its names are filed under, its subdirectories
+// and its other names.
+struct Triple {
+    std::string dir;
+    std::string rel_root;
+    std::vector<std::string> subdirs;
+    std::vector<std::string> files;
+};
+
+class Walker {
+  public:
+    Walker(const Names& names, const PatternSet& patterns) : names_(names), patterns_(patterns) {}
+
+    // Depth first from `top`; each directory's triple comes before its subdirectories'. Symbolic links
+    // to directories are listed as subdirectories and, when `links` is given, collected there instead
+    // of being descended into.
+    void walk(const std::string& top, std::vector<Triple>& out, std::vector<std::string>* links) {
+        DIR* d = ::opendir(names_.to_fs(top).c_str());
+        if (!d) return;  // an unreadable directory contributes nothing
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+        Triple t;
+        t.dir = top;
+        std::vector<bool> link_flags;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string text = names_.to_text(name);
+            bool is_dir = false, is_link = false;
+            if (e->d_type == DT_DIR) {
+                is_dir = true;
+            } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+                const std::string full = names_.to_fs(path_join(top, text));
+                struct stat st {};
+                if (e->d_type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0) is_link = S_ISLNK(st.st_mode);
+                if (e->d_type == DT_LNK) is_link = true;
+                is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (!is_dir) {
+                t.files.push_back(text);
+                continue;
+            }
+            if (handle_exclude_include_walk_dir(path_join(top, text) + "/", patterns_)) continue;
+            t.subdirs.push_back(text);
+            link_flags.push_back(is_link);
+        }
+        closer.reset();
+        const std::vector<std::string> subdirs = t.subdirs;
+        out.push_back(std::move(t));
+        for (size_t i = 0; i < subdirs.size(); ++i) {
+            const std::string sub = path_join(top, subdirs[i]);
+            if (!link_flags[i])
+                walk(sub, out, links);
+            else if (links)
+                links->push_back(sub);
+        }
+    }
+
+  private:
+    const Names& names_;
+    const PatternSet& patterns_;
+};
+
+std::optional<std::string> real_path(const std::string& fs_path) {
+    std::unique_ptr<char, void (*)(void*)> p(::realpath(fs_path.c_str(), nullptr), &std::free);
+    if (!p) return std::nullopt;
+    return std::string(p.get());
+}
+
+std::vector<Triple> fswalk_no_symlinks(const std::string& root, const Names& names,
+                                       const PatternSet& patterns) {
+    std::vector<Triple> out;
+    Walker(names, patterns).walk(root, out, nullptr);
+    return out;
+}
+
+// One level of following: links found under the root are walked as roots of their own; links inside
+// those are listed but not followed. A link to its own directory or an ancestor is never followed.
+std::vector<Triple> fswalk_follow_symlinks(const std::string& root, const Names& names,
+                                           const PatternSet& patterns) {
+    Walker walker(names, patterns);
+    std::vector<Triple> out;
+    std::vector<std::string> links;
+    walker.walk(root, out, &links);
+    std::set<std::string> roots;
+    for (const auto& link : links) {
+        const auto r = real_path(names.to_fs(dir_part(link).empty() ? "." : dir_part(link)));
+        const auto l = real_path(names.to_fs(link));
+        if (r && l && (*r == *l || r->starts_with(*l + "/"))) {
+            log::warning(
+                sformat("Skipping recursively symlinked directory %s", log_safe(last_part(link)).c_str()));
+            continue;
+        }
+        roots.insert(link);
+    }
+    for (const auto& link : roots) {
+        std::vector<std::string> nested;
+        walker.walk(link, out, &nested);
+    }
+    return out;
+}
+
+std::vector<std::string> read_list_lines(std::istream& in) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string name(trim(line));
+        if (!name.empty()) lines.push_back(std::move(name));
+    }
+    return lines;
+}
+
+// Triples built from the --files-from lists instead of a walk: directories sorted, names sorted.
+std::vector<Triple> get_filelist_from_file(const std::string& root, const std::string& base,
+                                           const std::vector<std::string>& files_from) {
+    const std::string top = normpath(root);
+    std::map<std::string, std::set<std::string>> by_dir;  // sub-directory below root -> names
+    for (const auto& list_name : files_from) {
+        std::vector<std::string> lines;
+        if (list_name == "-") {
+            lines = read_list_lines(std::cin);
+        } else {
+            std::ifstream in(list_name);
+            if (!in) {
+                log::warning(
+                    sformat("--files-from input file %s could not be opened for reading (%s), skipping.",
+                            log_safe(list_name).c_str(), errno_text(errno).c_str()));
+                continue;
+            }
+            lines = read_list_lines(in);
+        }
+        for (const auto& line : lines) {
+            const std::string p = normpath(path_join(root, line));
+            std::string sub;
+            if (top == "." && p != ".." && !p.starts_with("../") && p[0] != '/')
+                sub = p;
+            else if (p.starts_with(top == "/" ? top : top + "/"))
+                sub = p.substr(top.size() + (top == "/" ? 0 : 1));
+            if (sub.empty() || sub == ".") {
+                // Names outside the source directory would get relative names that climb out of it.
+                log::warning(sformat("--files-from entry %s is not below %s, skipping.",
+                                     log_safe(line).c_str(), log_safe(root).c_str()));
+                continue;
+            }
+            by_dir[dir_part(sub)].insert(last_part(sub));
+        }
+    }
+    std::vector<Triple> out;
+    for (auto& [sub, files] : by_dir) {
+        Triple t;
+        t.dir = sub.empty() ? root : path_join(root, sub);
+        t.rel_root = sub.empty() ? base : path_join(base, sub);
+        t.files.assign(files.begin(), files.end());
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+struct ListingContext {
+    const LocalListSettings& settings;
+    const Names& names;
+    const PatternSet& patterns;
+    bool is_src;
+    bool recursive;
+    bool with_dirs;
+};
+
+std::string relative_name(const std::string& rel_root, const std::string& name, bool is_dir,
+                          const std::string& urlencoding_mode) {
+    std::string rel = path_join(rel_root, name);
+    if (urlencoding_mode == "normal") rel = replace_nonprintables(rel, urlencoding_mode);
+    if (rel.starts_with("./")) rel.erase(0, 2);
+    if (is_dir && !rel.empty() && rel.back() != '/') rel += '/';
+    return rel;
+}
+
+void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list) {
+    auto add = [&](const std::string& name, bool is_dir) {
+        const std::string full = path_join(t.dir, name);
+        const std::string fs = ctx.names.to_fs(full);
+        struct stat st {};
+        if (!is_dir) {
+            if (::stat(fs.c_str(), &st) != 0) {
+                if (::lstat(fs.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                    log::warning("Skipping over non regular file: " + log_safe(full));
+                return;  // a dangling link is skipped without a word
+            }
+            if (!S_ISREG(st.st_mode)) {
+                log::warning("Skipping over non regular file: " + log_safe(full));
+                return;
+            }
+        }
+        if (!ctx.settings.follow_symlinks && ::lstat(fs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            log::warning("Skipping over symbolic link: " + log_safe(full));
+            return;
+        }
+        FileRecord rec;
+        rec.full_name = full;
+        rec.is_dir = is_dir;
+        list.set(relative_name(t.rel_root, name, is_dir, ctx.settings.urlencoding_mode), std::move(rec));
+    };
+    if (ctx.with_dirs)
+        for (const auto& d : t.subdirs) add(d, true);
+    for (const auto& f : t.files) add(f, false);
+}
+
+// Lists one argument into `list`; returns whether it named a single file (or standard input).
+bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDict& list) {
+    log::info("Compiling list of local files...");
+    if (uri.basename() == "-") {
+        FileRecord rec;
+        rec.full_name = "-";
+        rec.size = -1;
+        rec.mtime = -1;
+        rec.uid = static_cast<int64_t>(::geteuid());
+        rec.gid = static_cast<int64_t>(::getegid());
+        rec.dev = 0;
+        rec.inode = 0;
+        list.set("-", std::move(rec));
+        return true;
+    }
+    const std::string path = uri.path();
+    struct stat st {};
+    const bool is_dir = ::stat(ctx.names.to_fs(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::vector<Triple> triples;
+    if (is_dir) {
+        const std::string base = uri.basename();
+        if (ctx.is_src && !ctx.settings.files_from.empty()) {
+            triples = get_filelist_from_file(path, base, ctx.settings.files_from);
+        } else {
+            triples = ctx.settings.follow_symlinks ? fswalk_follow_symlinks(path, ctx.names, ctx.patterns)
+                                                   : fswalk_no_symlinks(path, ctx.names, ctx.patterns);
+            // The relative root is the directory with the root path replaced by the base.
+            for (auto& t : triples) t.rel_root = base + t.dir.substr(path.size());
+        }
+    } else {
+        Triple t;
+        t.dir = uri.dirname();
+        t.files.push_back(uri.basename());
+        triples.push_back(std::move(t));
+    }
+    for (const auto& t : triples) add_entries(t, ctx, list);
+    return !is_dir;
+}
+
+int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListSettings& settings,
+                              const Names& names) {
+    const auto keys = list.keys();
+    const size_t total = keys.size();
+    log::info(sformat(
+        "Running stat() and reading/calculating MD5 values on %zu files, this may take some time...", total));
+    int64_t total_size = 0;
+    size_t done = 0;
+    for (const auto& rel : keys) {
+        if (++done % 1000 == 0) log::info(sformat("[%zu/%zu]", done, total));
+        if (rel == "-") continue;
+        FileRecord& rec = list.at(rel);
+        struct stat st {};
+        if (::stat(names.to_fs(rec.full_name).c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // vanished since the walk
+            throw std::system_error(errno, std::generic_category(), rec.full_name);
+        }
+        rec.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+        rec.mtime = static_cast<int64_t>(st.st_mtime);
+        rec.dev = static_cast<uint64_t>(st.st_dev);
+        rec.inode = static_cast<uint64_t>(st.st_ino);
+        rec.uid = static_cast<int64_t>(st.st_uid);
+        rec.gid = static_cast<int64_t>(st.st_gid);
+        rec.sr = AttrStat{static_cast<int64_t>(st.st_uid),   static_cast<int64_t>(st.st_gid),
+                          static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                          static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)};
+        total_size += static_cast<int64_t>(st.st_size);
+        if (S_ISDIR(st.st_mode) || !settings.md5_check) continue;
+
+        std::optional<std::string> md5 = cache.md5(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
+        if (!md5) {
+            try {
+                md5 = list.get_md5(rel);
+            } catch (const std::system_error& e) {
+                log::debug(sformat("cannot read %s: %s", log_safe(rec.full_name).c_str(), e.what()));
+                continue;
+            }
+            if (md5) cache.add(*rec.dev, *rec.inode, *rec.mtime, *rec.size, *md5);
+        }
+        list.record_hardlink(rel, rec.dev, rec.inode, md5, *rec.size);
+    }
+    return total_size;
+}
+
+void maintain_cache(const FileDict& list, HashCache& cache, const std::string& cache_file) {
+    cache.mark_all_for_purge();
+    for (const auto& rel : list.insertion_order()) {
+        const FileRecord& rec = list.at(rel);
+        if (rec.inode && *rec.inode != 0 && rec.dev && rec.mtime && rec.size)
+            cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
+    }
+    cache.purge();
+    try {
+        cache.save(cache_file);
+    } catch (const std::system_error& e) {
+        // The listing itself is sound; the next run only hashes again.
+        log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(cache_file).c_str(),
+                             errno_text(e.code().value()).c_str()));
+    }
+}
+
+void load_cache(HashCache& cache, const std::string& cache_file) {
+    struct stat st {};
+    if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+        log::info("Cache file not found or empty, creating/populating it.");
+        return;
+    }
+    try {
+        cache.load(cache_file);
+    } catch (const std::system_error& e) {
+        log::warning(sformat("Could not read the hash cache file %s: %s", log_safe(cache_file).c_str(),
+                             errno_text(e.code().value()).c_str()));
+    }
+}
+
+}  // namespace
+
+uint64_t local_md5_file_reads() {
+    return g_md5_reads.load(std::memory_order_relaxed);
+}
+
+LocalListSettings LocalListSettings::from_config(const Config& cfg) {
+    LocalListSettings s;
+    s.recursive = cfg.recursive;
+    s.follow_symlinks = cfg.follow_symlinks;
+    s.files_from = cfg.files_from;
+    s.urlencoding_mode = cfg.urlencoding_mode;
+    s.md5_check = std::find(cfg.sync_checks.begin(), cfg.sync_checks.end(), "md5") != cfg.sync_checks.end();
+    s.cache_file = cfg.cache_file;
+    s.encoding = cfg.encoding;
+    return s;
+}
+
+LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
+                           bool is_src, std::optional<bool> recursive, bool with_dirs) {
+    HashCache cache;
+    load_cache(cache, settings.cache_file);
+
+    const Names names{is_utf8_name(settings.encoding), settings.encoding};
+    const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
+    const ListingContext ctx{settings, names, patterns, is_src, recursive.value_or(settings.recursive),
+                             with_dirs};
+
+    std::vector<S3UriFile> uris;
+    for (const auto& arg : args) {
+        std::shared_ptr<const S3Uri> uri;
+        try {
+            uri = S3Uri::parse(arg);
+        } catch (const std::invalid_argument&) {
+        }
+        if (!uri || uri->type() != S3UriFile::kType)
+            throw ParameterError("Expecting filename or directory instead of: " + arg);
+        const auto& file = uri->as<S3UriFile>();
+        struct stat st {};
+        if (!ctx.recursive && ::stat(names.to_fs(file.path()).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw ParameterError("Use --recursive to upload a directory: " + arg);
+        uris.push_back(file);
+    }
+
+    LocalList result;
+    result.list.set_md5_reader(settings.md5_check, [names](const std::string& full_name) {
+        return md5_of_file(names.to_fs(full_name));
+    });
+    for (const auto& uri : uris) result.single_file = get_filelist_local(uri, ctx, result.list);
+    if (result.list.size() > 1) result.single_file = false;
+
+    result.exclude_list = filter_exclude_include(result.list, patterns);
+    result.total_size = fetch_local_list_info(result.list, cache, settings, names);
+    if (!settings.cache_file.empty() && settings.files_from.empty())
+        maintain_cache(result.list, cache, settings.cache_file);
+    return result;
+}
+
+LocalList fetch_local_list(const std::vector<std::string>& args, bool is_src, std::optional<bool> recursive,
+                           bool with_dirs) {
+    return fetch_local_list(args, LocalListSettings::from_config(Config::instance()), is_src, recursive,
+                            with_dirs);
+}
+
+}  // namespace tev

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file_dict.hpp"
+#include "sync/patterns.hpp"
+
+namespace tev {
+
+class Config;
+
+// What the local list reads from the configuration.
+struct LocalListSettings {
+    bool recursive = false;
+    bool follow_symlinks = false;
+    std::vector<std::string> files_from;  // "-" is standard input
+    std::string urlencoding_mode = "normal";
+    bool md5_check = true;  // "md5" is one of sync_checks
+    std::string cache_file;
+    std::string encoding = "UTF-8";        // of file names
+    const PatternSet* patterns = nullptr;  // none: configured_patterns()
+
+    static LocalListSettings from_config(const Config& cfg);
+};
+
+struct LocalList {
+    FileDict list{false};
+    bool single_file = false;
+    FileDict exclude_list{false};
+    // Sum of the sizes the file system reports for every entry stat'ed (directories included).
+    int64_t total_size = 0;
+};
+
+// The local paths (plain or file://, "-" for standard input) as one list keyed by "/"-separated relative
+// name, filtered, with status fields and (md5 checks on) MD5 sums through the hash cache. recursive: none
+// means the setting's. Throws ParameterError for an argument that is not a local path, or a directory
+// without recursion; std::system_error when an entry's status cannot be read.
+LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
+                           bool is_src = false, std::optional<bool> recursive = std::nullopt,
+                           bool with_dirs = false);
+// The same with the settings of the process-wide configuration.
+LocalList fetch_local_list(const std::vector<std::string>& args, bool is_src = false,
+                           std::optional<bool> recursive = std::nullopt, bool with_dirs = false);
+
+// How many files the local lists have read whole to compute an MD5 so far in this process.
+uint64_t local_md5_file_reads();
+
+}  // namespace tev

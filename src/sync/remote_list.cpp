@@ -1,0 +1,201 @@
+// Remote file lists: storage URIs, with or without wildcards, listed into one list of records keyed by
+// name relative to the listed prefix.
+
+#include "sync/remote_list.hpp"
+
+#include <fnmatch.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "client/tevra.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "common/integers.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/text.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+constexpr const char* kZeroLengthMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::string strip_quotes(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == '"' || s[b] == '\'')) ++b;
+    while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
+    return s.substr(b, e - b);
+}
+
+std::string field(const ListEntry& entry, const char* name) {
+    auto it = entry.find(name);
+    return it == entry.end() ? std::string() : it->second;
+}
+
+std::string last_component(const std::string& key) {
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+std::shared_ptr<const S3Uri> storage_arg(const std::string& text) {
+    std::shared_ptr<const S3Uri> uri;
+    try {
+        uri = S3Uri::parse(text);
+    } catch (const std::invalid_argument&) {
+    }
+    if (!uri || uri->type() != S3UriS3::kType)
+        throw ParameterError(sformat("Expecting Tevra URI instead of '%s'", text.c_str()));
+    return uri;
+}
+
+struct Listed {
+    RemoteList list;
+    int64_t total_size = 0;
+};
+
+// Lists one prefix, recursively or one level deep.
+Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
+    log::info(sformat("Retrieving list of remote files for %s ...", log_safe(uri.uri()).c_str()));
+    Listed out;
+    const std::string& object = uri.object();
+    std::string base = object;
+    if (!base.empty() && base.back() != '/') {
+        size_t slash = base.rfind('/');
+        base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+    }
+    const std::string base_uri = S3UriS3::compose_uri(uri.bucket(), base);
+
+    BucketListingStream pages = s3.bucket_list_streaming(uri.bucket(), object, recursive);
+    while (auto page = pages.next()) {
+        for (const ListEntry& entry : page->objects) {
+            const std::string key = field(entry, "Key");
+            RemoteRecord rec;
+            rec.size = parse_object_size(field(entry, "Size"));
+            rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
+            rec.md5 = strip_quotes(field(entry, "ETag"));
+            rec.object_key = key;
+            rec.base_uri = base_uri;
+            rec.is_dir = !key.empty() && key.back() == '/';
+            std::string name;
+            const bool named_object = key == object && !rec.is_dir;
+            if (named_object) {
+                // The URI names one existing object: that object alone is the list.
+                out = Listed{};
+                name = last_component(key);
+                rec.object_uri_str = uri.uri();
+            } else {
+                name = key.compare(0, base.size(), base) == 0 ? key.substr(base.size()) : key;
+                if (name.empty()) {
+                    log::warning("Found empty root object name on S3, ignoring.");
+                    continue;
+                }
+                rec.object_uri_str = base_uri + name;
+            }
+            // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
+            if (rec.md5->find('-') != std::string::npos) _get_remote_attribs(s3, rec.object_uri_str, rec);
+            out.list.record_md5(name, rec.md5);
+            out.total_size += rec.size.value_or(0);
+            out.list.entries[name] = std::move(rec);
+            if (named_object) return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void RemoteList::record_md5(const std::string& name, const std::optional<std::string>& md5) {
+    if (name.empty() || !md5 || *md5 == kZeroLengthMd5) return;
+    by_md5.emplace(*md5, name);
+}
+
+std::optional<std::string> RemoteList::find_md5_one(const std::optional<std::string>& md5) const {
+    if (!md5 || md5->empty()) return std::nullopt;
+    auto it = by_md5.find(*md5);
+    if (it == by_md5.end()) return std::nullopt;
+    return it->second;
+}
+
+bool remote_glob_match(const std::string& pattern, const std::string& text) {
+    return ::fnmatch(pattern.c_str(), text.c_str(), FNM_NOESCAPE) == 0;
+}
+
+void _get_remote_attribs(Tevra& s3, const std::string& uri, RemoteRecord& record) {
+    Response response = s3.object_info(S3UriS3(uri));
+    if (response.headers.empty()) return;
+    auto cl = response.headers.find("content-length");
+    if (cl != response.headers.end()) record.size = parse_object_size(cl->second);
+    record.md5 = strip_quotes(response.header("etag"));
+    auto lm = response.headers.find("last-modified");
+    if (lm != response.headers.end()) record.timestamp = dateRFC822toUnix(lm->second);
+    if (response.attrs) {
+        auto md5 = response.attrs->find("md5");
+        if (md5 != response.attrs->end()) {
+            record.md5 = md5->second;
+            log::debug(sformat("retrieved md5=%s from headers", log_safe(md5->second).c_str()));
+        }
+    }
+}
+
+RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args, bool require_attribs,
+                                std::optional<bool> recursive, const RemoteFilter& filter) {
+    std::vector<std::shared_ptr<const S3Uri>> uris;
+    for (const auto& a : args) uris.push_back(storage_arg(a));
+    const bool rec = recursive.value_or(s3.config.recursive);
+
+    RemoteListing out;
+    for (const auto& parsed : uris) {
+        const S3UriS3& uri = parsed->as<S3UriS3>();
+        if (rec) {
+            Listed listed = get_filelist_remote(s3, uri, true);
+            out.total_size += listed.total_size;
+            for (const auto& name : listed.list.entries.insertion_order()) {
+                RemoteRecord& r = listed.list.entries.at(name);
+                out.list.record_md5(name, r.md5);
+                out.list.entries[name] = std::move(r);
+            }
+            continue;
+        }
+        const std::string text = uri.uri();
+        const size_t wild = text.find_first_of("*?");
+        if (wild != std::string::npos) {
+            // List what comes before the wildcard, one level deep unless the pattern spans levels.
+            const bool deep = text.find('/', wild) != std::string::npos;
+            Listed listed = get_filelist_remote(s3, S3UriS3(text.substr(0, wild)), deep);
+            out.total_size += listed.total_size;
+            for (const auto& name : listed.list.entries.insertion_order()) {
+                RemoteRecord& r = listed.list.entries.at(name);
+                if (remote_glob_match(text, r.object_uri_str)) out.list.entries[name] = std::move(r);
+            }
+            continue;
+        }
+        const std::string name = last_component(uri.object());
+        if (name.empty())
+            throw ParameterError(
+                sformat("Expecting Tevra URI with a filename or --recursive: %s", text.c_str()));
+        RemoteRecord r;
+        r.base_uri = text;
+        r.object_uri_str = text;
+        r.object_key = uri.object();
+        if (require_attribs) _get_remote_attribs(s3, text, r);
+        out.list.record_md5(name, r.md5);
+        out.total_size += r.size.value_or(0);
+        out.list.entries[name] = std::move(r);
+    }
+    if (filter) filter(out.list, out.excluded);
+    return out;
+}
+
+Response object_batch_delete(Tevra& s3, const RemoteList& list) {
+    std::vector<std::string> uris;
+    uris.reserve(list.size());
+    for (const auto& name : list.entries.insertion_order())
+        uris.push_back(list.entries.at(name).object_uri_str);
+    return s3.object_batch_delete_uri_strs(uris);
+}
+
+}  // namespace tev

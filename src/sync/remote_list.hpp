@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/response.hpp"
+#include "common/sorted_dict.hpp"
+
+namespace tev {
+
+class Tevra;
+
+// One stored object as the list-driven commands see it; the remote subset of a file-list record.
+struct RemoteRecord {
+    std::optional<int64_t> size;
+    std::optional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
+    std::optional<std::string> md5;    // content MD5, or the ETag text of an object stored in parts
+    std::string object_key;
+    std::string object_uri_str;
+    std::string base_uri;  // the listing base, "tevra://bucket/prefix-cut-at-last-slash"
+    bool is_dir = false;   // the key ends with "/"
+};
+
+// Relative name to record (exact-case keys, sorted listing), with the first name seen for each content.
+class RemoteList {
+  public:
+    SortedDict<RemoteRecord> entries{false};
+    std::map<std::string, std::string> by_md5;
+
+    // Maps md5 to name unless it already maps to one; empty names, no md5 and empty content are ignored.
+    void record_md5(const std::string& name, const std::optional<std::string>& md5);
+    std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const;
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+};
+
+struct RemoteListing {
+    RemoteList list;
+    RemoteList excluded;
+    int64_t total_size = 0;  // of everything listed, wildcard misses included
+};
+
+// Moves entries the include/exclude patterns reject from the list to the excluded list.
+using RemoteFilter = std::function<void(RemoteList& list, RemoteList& excluded)>;
+
+// Storage URIs (wildcards allowed) as one list keyed by name relative to each listed prefix.
+// recursive: none takes the configuration's. ParameterError for an argument that is no storage URI and
+// for a bucket or "dir/" named without recursion or wildcard; service errors of header requests propagate.
+RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args, bool require_attribs = false,
+                                std::optional<bool> recursive = std::nullopt,
+                                const RemoteFilter& filter = {});
+
+// Refreshes size, md5 and timestamp from the object's headers, the attribute header's md5 first.
+void _get_remote_attribs(Tevra& s3, const std::string& uri, RemoteRecord& record);
+
+// Whole-text glob match: "*" and "?" also match "/", "[...]" sets, no escapes, case-sensitive.
+bool remote_glob_match(const std::string& pattern, const std::string& text);
+
+// One multi-object delete of the list's objects, in the list's order.
+Response object_batch_delete(Tevra& s3, const RemoteList& list);
+
+}  // namespace tev

@@ -1,0 +1,113 @@
+#include "common/file_dict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tev {
+namespace {
+
+constexpr const char* kMd5A = "0cc175b9c0f1b6a831c399e269772661";
+
+TEST(FileDict, RecordMd5KeepsFirstNameAndSkipsEmptyContent) {
+    FileDict d(false);
+    d.record_md5("empty", std::string(zero_length_md5));
+    d.record_md5("", std::string(kMd5A));
+    d.record_md5("x", std::nullopt);
+    EXPECT_TRUE(d.by_md5().empty());
+    d.record_md5("first", std::string(kMd5A));
+    d.record_md5("second", std::string(kMd5A));
+    EXPECT_EQ(d.find_md5_one(std::string(kMd5A)), "first");
+    EXPECT_EQ(d.find_md5_one(std::string()), std::nullopt);
+    EXPECT_EQ(d.find_md5_one(std::nullopt), std::nullopt);
+    EXPECT_EQ(d.find_md5_one(std::string(zero_length_md5)), std::nullopt);
+}
+
+struct Md5Case {
+    const char* what;
+    bool field_set;  // the record's md5 field exists
+    bool with_hardlink;
+    bool md5_check;
+    std::optional<std::string> expected;
+    int reads;
+};
+
+TEST(FileDict, GetMd5Sources) {
+    const Md5Case cases[] = {
+        {"field with no value is returned as is", true, false, true, std::nullopt, 0},
+        {"hard-link index before the file", false, true, true, std::string(kMd5A), 0},
+        {"file read when checks are on", false, false, true, std::string("computed"), 1},
+        {"no read when md5 checks are off", false, false, false, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDict d(false);
+        int reads = 0;
+        d.set_md5_reader(c.md5_check, [&](const std::string& path) {
+            ++reads;
+            EXPECT_EQ(path, "/data/f");
+            return std::string("computed");
+        });
+        FileRecord rec;
+        rec.full_name = "/data/f";
+        rec.dev = 5;
+        rec.inode = 9;
+        if (c.field_set) rec.set_md5(std::nullopt);
+        d.set("f", rec);
+        if (c.with_hardlink) d.record_hardlink("other", 5, 9, std::string(kMd5A), 10);
+        EXPECT_EQ(d.get_md5("f"), c.expected);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_TRUE(d.at("f").has_md5);
+        EXPECT_EQ(d.at("f").md5, c.expected);
+        // Stored: a second call never reads again.
+        EXPECT_EQ(d.get_md5("f"), c.expected);
+        EXPECT_EQ(reads, c.reads);
+    }
+}
+
+TEST(FileDict, GetMd5UnreadableFileStoresNothing) {
+    FileDict d(false);
+    d.set_md5_reader(true, [](const std::string&) -> std::string {
+        throw std::system_error(EACCES, std::generic_category(), "f");
+    });
+    d.set("f", FileRecord{});
+    EXPECT_THROW(d.get_md5("f"), std::system_error);
+    EXPECT_FALSE(d.at("f").has_md5);
+}
+
+TEST(FileDict, HardlinkIndexRules) {
+    FileDict d(false);
+    FileRecord rec;
+    rec.dev = 1;
+    rec.inode = 2;
+    d.set("a", rec);
+    d.set("nodev", FileRecord{});
+    d.record_hardlink("a", 1, 2, std::nullopt, 10);
+    d.record_hardlink("a", 1, 2, std::string(kMd5A), 0);
+    d.record_hardlink("a", 0, 2, std::string(kMd5A), 10);
+    d.record_hardlink("a", 1, 0, std::string(kMd5A), 10);
+    EXPECT_EQ(d.get_hardlink_md5("a"), std::nullopt);
+    d.record_hardlink("a", 1, 2, std::string(kMd5A), 10);
+    d.record_hardlink("a", 1, 2, std::string("other"), 10);
+    EXPECT_EQ(d.get_hardlink_md5("a"), kMd5A);
+    EXPECT_EQ(d.get_hardlink_md5("nodev"), std::nullopt);
+}
+
+TEST(FileRecord, GroupsOfFieldsAreCopiedDeeplyAndCreatedOnUse) {
+    FileRecord a;
+    EXPECT_FALSE(a.remote.has_value());
+    EXPECT_EQ(a.remote.get().object_key, "");  // reading creates nothing
+    EXPECT_FALSE(a.remote.has_value());
+    a.remote.set().object_key = "dir/a";
+    FileRecord b = a;
+    b.remote.set().object_key = "dir/b";
+    EXPECT_EQ(a.remote.get().object_key, "dir/a");
+    EXPECT_EQ(b.remote.get().object_key, "dir/b");
+    a = b;
+    EXPECT_EQ(a.remote.get().object_key, "dir/b");
+    EXPECT_FALSE(a.transfer.has_value());
+}
+
+}  // namespace
+}  // namespace tev

@@ -1,0 +1,280 @@
+#include "sync/local_list.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.hpp"
+
+namespace tev {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMd5Hello = "5d41402abc4b2a76b9719d911017c592";  // "hello"
+
+class LocalListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "local-list-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        top_ = templ;
+        src_ = top_ + "/photos";
+        fs::create_directories(src_ + "/2020");
+        write(src_ + "/a.jpg", "hello");
+        write(src_ + "/2020/b.jpg", "world!");
+        settings_.recursive = true;
+        settings_.patterns = &patterns_;
+    }
+    void TearDown() override { fs::remove_all(top_); }
+
+    static void write(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+    LocalList list(const std::vector<std::string>& args, bool is_src = true, bool with_dirs = false) {
+        return fetch_local_list(args, settings_, is_src, std::nullopt, with_dirs);
+    }
+    LocalList list_capturing(const std::vector<std::string>& args, std::string& err, bool with_dirs = false) {
+        ::testing::internal::CaptureStderr();
+        auto l = list(args, true, with_dirs);
+        err = ::testing::internal::GetCapturedStderr();
+        return l;
+    }
+
+    std::string top_;
+    std::string src_;
+    PatternSet patterns_;
+    LocalListSettings settings_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(LocalListTest, NamingFormsOfTheSource) {
+    EXPECT_EQ(list({src_}).list.keys(), (Names{"photos/2020/b.jpg", "photos/a.jpg"}));
+    EXPECT_EQ(list({src_ + "/"}).list.keys(), (Names{"2020/b.jpg", "a.jpg"}));
+    EXPECT_EQ(list({"file://" + src_ + "/"}).list.keys(), (Names{"2020/b.jpg", "a.jpg"}));
+
+    const auto cwd = fs::current_path();
+    fs::current_path(src_);
+    const auto dot = list({"."});
+    fs::current_path(cwd);
+    EXPECT_EQ(dot.list.keys(), (Names{"2020/b.jpg", "a.jpg"}));
+    EXPECT_EQ(dot.list.at("a.jpg").full_name, "./a.jpg");
+}
+
+TEST_F(LocalListTest, StatusFieldsMd5AndTotal) {
+    fs::create_directory(src_ + "/empty");
+    const auto r = list({src_ + "/"}, true, true);
+    EXPECT_FALSE(r.single_file);
+    EXPECT_EQ(r.list.keys(), (Names{"2020/", "2020/b.jpg", "a.jpg", "empty/"}));
+    const FileRecord& a = r.list.at("a.jpg");
+    EXPECT_EQ(a.full_name, src_ + "/a.jpg");
+    EXPECT_EQ(a.size, 5);
+    EXPECT_EQ(a.uid, static_cast<int64_t>(::geteuid()));
+    ASSERT_TRUE(a.sr.has_value());
+    EXPECT_EQ(a.sr->mtime, a.mtime);
+    EXPECT_TRUE(S_ISREG(static_cast<mode_t>(a.sr->mode)));
+    EXPECT_EQ(a.md5, kMd5Hello);
+    const FileRecord& empty = r.list.at("empty/");
+    EXPECT_TRUE(empty.is_dir);
+    EXPECT_EQ(empty.size, 0);
+    EXPECT_FALSE(empty.has_md5);
+    struct stat d1 {
+    }, d2{};
+    ::stat((src_ + "/2020").c_str(), &d1);
+    ::stat((src_ + "/empty").c_str(), &d2);
+    EXPECT_EQ(r.total_size, 11 + d1.st_size + d2.st_size);  // directories add their reported size
+}
+
+TEST_F(LocalListTest, SingleFileStandardInputAndArgumentErrors) {
+    auto one = list({src_ + "/a.jpg"});
+    EXPECT_TRUE(one.single_file);
+    EXPECT_EQ(one.list.keys(), (Names{"a.jpg"}));
+
+    auto in = list({"-"});
+    EXPECT_TRUE(in.single_file);
+    ASSERT_EQ(in.list.keys(), (Names{"-"}));
+    EXPECT_EQ(in.list.at("-").size, -1);
+    EXPECT_EQ(in.list.at("-").mtime, -1);
+    EXPECT_EQ(in.list.at("-").inode, 0u);
+
+    EXPECT_FALSE(list({src_ + "/a.jpg", src_ + "/2020/b.jpg"}).single_file);
+    EXPECT_TRUE(list({src_ + "/missing"}).list.empty());
+
+    settings_.recursive = false;
+    try {
+        list({src_});
+        FAIL() << "no error";
+    } catch (const ParameterError& e) {
+        EXPECT_EQ(std::string(e.what()), "Use --recursive to upload a directory: " + src_);
+    }
+    try {
+        list({src_ + "/a.jpg", "tevra://bucket/key"});
+        FAIL() << "no error";
+    } catch (const ParameterError& e) {
+        EXPECT_EQ(std::string(e.what()), "Expecting filename or directory instead of: tevra://bucket/key");
+    }
+}
+
+TEST_F(LocalListTest, PruningAndFilters) {
+    struct Case {
+        const char* what;
+        Names exclude;
+        Names include;
+        Names kept;
+        Names excluded;
+    };
+    fs::create_directories(src_ + "/cache");
+    fs::create_directories(src_ + "/x.tmp");
+    fs::create_directories(src_ + "/keep/cache");
+    write(src_ + "/cache/c.jpg", "c");
+    write(src_ + "/x.tmp/d.jpg", "d");
+    write(src_ + "/keep/cache/e.jpg", "e");
+    write(src_ + "/f.tmp", "f");
+    const Case cases[] = {
+        {"directory glob prunes, file glob does not",
+         {"cache/", "*.tmp"},
+         {},
+         {"2020/b.jpg", "a.jpg", "x.tmp/d.jpg"},
+         {"f.tmp"}},
+        {"include directory pattern re-includes",
+         {"cache/"},
+         {"keep/cache/"},
+         {"2020/b.jpg", "a.jpg", "f.tmp", "keep/cache/e.jpg", "x.tmp/d.jpg"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        patterns_.exclude = process_patterns(c.exclude, {}, true, "exclude");
+        patterns_.include = process_patterns(c.include, {}, true, "include");
+        const auto r = list({src_ + "/"});
+        EXPECT_EQ(r.list.keys(), c.kept);
+        EXPECT_EQ(r.exclude_list.keys(), c.excluded);
+        // Excluded entries are never stat'ed nor read.
+        for (const auto& k : r.exclude_list.keys()) EXPECT_FALSE(r.exclude_list.at(k).size.has_value());
+    }
+}
+
+TEST_F(LocalListTest, SymbolicLinks) {
+    const std::string outside = top_ + "/outside";
+    fs::create_directories(outside);
+    write(outside + "/o.jpg", "out");
+    fs::create_directory_symlink("..", src_ + "/2020/loop");
+    fs::create_directory_symlink(outside, src_ + "/ext");
+    fs::create_symlink(src_ + "/a.jpg", src_ + "/link.jpg");
+    fs::create_symlink(src_ + "/nowhere", src_ + "/dangling");
+
+    std::string err;
+    auto plain = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(plain.list.keys(), (Names{"2020/b.jpg", "a.jpg"}));
+    EXPECT_NE(err.find("WARNING: Skipping over symbolic link: " + src_ + "/link.jpg"), std::string::npos);
+    EXPECT_EQ(err.find("dangling"), std::string::npos);
+
+    settings_.follow_symlinks = true;
+    auto followed = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(followed.list.keys(), (Names{"2020/b.jpg", "a.jpg", "ext/o.jpg", "link.jpg"}));
+    EXPECT_NE(err.find("WARNING: Skipping recursively symlinked directory loop"), std::string::npos);
+    EXPECT_EQ(followed.list.at("ext/o.jpg").full_name, src_ + "/ext/o.jpg");
+    EXPECT_EQ(followed.list.at("link.jpg").md5, std::nullopt);  // same inode as a.jpg: hashed once
+    EXPECT_FALSE(followed.list.at("link.jpg").has_md5);
+    EXPECT_EQ(followed.list.get_md5("link.jpg"), kMd5Hello);
+}
+
+TEST_F(LocalListTest, SpecialFilesAndControlCharacters) {
+    ASSERT_EQ(::mkfifo((src_ + "/fifo").c_str(), 0600), 0);
+    write(src_ + "/tab\there.jpg", "t");
+    std::string err;
+    auto r = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(r.list.keys(), (Names{"2020/b.jpg", "a.jpg", "tab^Ihere.jpg"}));
+    EXPECT_EQ(r.list.at("tab^Ihere.jpg").full_name, src_ + "/tab\there.jpg");
+    EXPECT_NE(err.find("WARNING: Skipping over non regular file: " + src_ + "/fifo"), std::string::npos);
+}
+
+TEST_F(LocalListTest, FilesFromListsAndStandardInput) {
+    fs::create_directories(src_ + "/sub");
+    write(src_ + "/sub/c.jpg", "c");
+    write(src_ + "/unlisted.jpg", "u");
+    const std::string listfile = top_ + "/list.txt";
+    write(listfile, "a.jpg\n  sub/c.jpg  \n\n./sub/../2020/b.jpg\n");
+    settings_.files_from = {top_ + "/missing.txt", listfile};
+    settings_.cache_file = top_ + "/cache";
+
+    std::string err;
+    auto r = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(r.list.keys(), (Names{"2020/b.jpg", "a.jpg", "sub/c.jpg"}));
+    EXPECT_NE(err.find("WARNING: --files-from input file " + top_ +
+                       "/missing.txt could not be opened for reading (No such file or directory), skipping."),
+              std::string::npos);
+    EXPECT_EQ(list({src_}).list.keys(), (Names{"photos/2020/b.jpg", "photos/a.jpg", "photos/sub/c.jpg"}));
+    EXPECT_FALSE(fs::exists(settings_.cache_file));  // the cache is neither pruned nor saved
+
+    // Lists are read only for sources; otherwise the tree is walked.
+    EXPECT_EQ(list({src_ + "/"}, false).list.size(), 4u);
+
+    settings_.files_from = {"-"};
+    const int saved = ::dup(0);
+    const int fd = ::open(listfile.c_str(), O_RDONLY);
+    ::dup2(fd, 0);
+    ::close(fd);
+    std::cin.clear();
+    auto from_stdin = list({src_ + "/"});
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::cin.clear();
+    EXPECT_EQ(from_stdin.list.keys(), (Names{"2020/b.jpg", "a.jpg", "sub/c.jpg"}));
+}
+
+TEST_F(LocalListTest, HashCacheSparesUnchangedFiles) {
+    settings_.cache_file = top_ + "/md5cache";
+    for (int i = 0; i < 5; ++i) write(src_ + "/f" + std::to_string(i), "content " + std::to_string(i));
+    write(src_ + "/zero", "");
+
+    uint64_t before = local_md5_file_reads();
+    auto first = list({src_ + "/"});
+    EXPECT_EQ(local_md5_file_reads() - before, 8u);  // every file, the empty one too
+    ASSERT_TRUE(fs::exists(settings_.cache_file));
+
+    before = local_md5_file_reads();
+    auto second = list({src_ + "/"});
+    EXPECT_EQ(local_md5_file_reads() - before, 0u);
+    // The cached sums are reachable through the hard-link index without a read.
+    EXPECT_EQ(second.list.get_md5("a.jpg"), kMd5Hello);
+    EXPECT_EQ(local_md5_file_reads() - before, 0u);
+
+    // A changed file is read again, and only that one.
+    write(src_ + "/a.jpg", "hello, changed");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/a.jpg").c_str(), times, 0), 0);
+    before = local_md5_file_reads();
+    auto third = list({src_ + "/"});
+    EXPECT_EQ(local_md5_file_reads() - before, 1u);
+    EXPECT_NE(third.list.at("a.jpg").md5, kMd5Hello);
+
+    // With md5 checks off nothing is read at all.
+    settings_.md5_check = false;
+    settings_.cache_file.clear();
+    before = local_md5_file_reads();
+    auto off = list({src_ + "/"});
+    EXPECT_EQ(local_md5_file_reads() - before, 0u);
+    EXPECT_FALSE(off.list.at("f1").has_md5);
+}
+
+TEST_F(LocalListTest, DamagedCacheFileIsIgnored) {
+    settings_.cache_file = top_ + "/md5cache";
+    write(settings_.cache_file, "not a cache");
+    std::string err;
+    auto r = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(r.list.at("a.jpg").md5, kMd5Hello);
+    EXPECT_NE(err.find("WARNING: Ignoring the hash cache file"), std::string::npos);
+    const uint64_t before = local_md5_file_reads();
+    list({src_ + "/"});  // rewritten by the first run: no reads now
+    EXPECT_EQ(local_md5_file_reads() - before, 0u);
+}
+
+}  // namespace
+}  // namespace tev

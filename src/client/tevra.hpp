@@ -20,6 +20,7 @@ namespace tev {
 class Config;
 class S3Uri;
 class S3UriS3;
+struct MultipartSource;
 
 // Bucket-keyed facts learned from the service, shared by every client of the process.
 class LearnedMap {
@@ -210,6 +211,33 @@ class Tevra {
     Response crr_upload(const std::string& filename, const S3UriS3& dst);
     // Response headers of a HEAD, cleaned of those that must not be sent back (and of remove_headers).
     SortedDict<std::string> _sanitize_headers(const std::map<std::string, std::string>& headers) const;
+
+    // Uploads (upload.cpp, multipart.cpp)
+    // Stores a local file, a directory (an empty marker object) or standard input ("-") as one object,
+    // with the caller's headers (the attribute header among them). None: --continue-put found the same
+    // object stored already. InvalidFileError for an unusable source, ParameterError for settings that
+    // cannot work, S3UploadError when retries run out, S3Error for other error answers.
+    std::optional<Response> object_put(const std::string& filename, const S3Uri& uri,
+                                       const SortedDict<std::string>& extra_headers,
+                                       const std::string& extra_label = "");
+    // Sends one body (the request must carry content-length) with retries, slow-down, redirects, the
+    // optional expect-continue wait and the ETag check. retries -1: max_retries; use_expect none: the
+    // setting.
+    Response send_file(S3Request& request, BodySource& stream, const std::string& stream_name,
+                       const Progress::Labels& labels, double throttle = 0, int retries = -1,
+                       std::optional<bool> use_expect = std::nullopt);
+    // Initiates (or resumes), sends every part and completes a multipart upload; the response of the
+    // completion with size, elapsed and speed.
+    Response send_file_multipart(const MultipartSource& source, const SortedDict<std::string>& headers,
+                                 const S3UriS3& uri, int64_t size, const std::string& extra_label);
+    std::string content_type(const std::string& filename, bool is_dir) const;
+    std::string _guess_content_type(const std::string& filename) const;
+    std::string stdin_content_type() const;
+    bool add_encoding(const std::string& filename, const std::string& content_type) const;
+    // The program name the abort/resume hints show.
+    std::string invoked_as = "tevcli";
+    // Writes one result line (the command's line writer); unset: standard output.
+    std::function<void(const std::string&)> line_writer;
 
   private:
     // One exchange over a pooled connection (no retries).

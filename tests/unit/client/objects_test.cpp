@@ -94,15 +94,17 @@ TEST_F(ObjectsTest, SizeDecidesBetweenOneRequestAndParts) {
         ScriptedServer server({head_answer(two_mib, ""), kCopied});
         point_at(server.port());
         Tevra s3(Config::instance());
-        bool parts = false;
         try {
             if (c.onto_itself)
                 s3.object_modify(src, dst, SortedDict<std::string>(true), two_mib);
             else
                 s3.object_copy(src, dst, SortedDict<std::string>(true), two_mib);
-        } catch (const S3UploadError&) {
-            parts = true;  // handed to the part copier
+        } catch (const S3Exception&) {
+            // The scripted answers carry no upload through; the requests show which path was taken.
         }
+        bool parts = false;
+        for (const auto& line : server.request_lines())
+            parts = parts || line.find("?uploads") != std::string::npos;
         EXPECT_EQ(parts, c.in_parts) << c.name;
     }
 }

@@ -1,0 +1,657 @@
+// Single-request uploads: content types, the multipart decision, the resume skip check and the careful
+// send loop with its digests, expect-continue wait, throttling and ETag check.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "client/multipart.hpp"
+#include "client/tevra.hpp"
+#include "client/transport_settings.hpp"
+#include "client/upload.hpp"
+#include "common/attrs.hpp"
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/net_errors.hpp"
+#include "common/strformat.hpp"
+#include "common/strings.hpp"
+#include "common/text.hpp"
+#include "common/uri.hpp"
+#include "common/utils.hpp"
+#include "common/xml.hpp"
+#include "config/config.hpp"
+#include "signing/digest.hpp"
+#include "transport/conn_man.hpp"
+#include "transport/http_connection.hpp"
+#include "transport/socket.hpp"
+
+namespace tev {
+
+size_t BytesSource::read_at(uint64_t offset, char* buf, size_t n) {
+    if (offset >= bytes_.size()) return 0;
+    n = std::min<size_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return n;
+}
+
+size_t SliceSource::read_at(uint64_t offset, char* buf, size_t n) {
+    if (offset >= length_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, length_ - offset));
+    return whole_.read_at(offset_ + offset, buf, n);
+}
+
+size_t FdStream::read(char* buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+        ssize_t got = ::read(fd_, buf + have, n - have);
+        if (got < 0) {
+            if (errno == EINTR) {
+                interrupt::check();
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
+
+namespace {
+
+using MimeTable = std::map<std::string, std::string>;  // lower-case extension without dot -> type
+
+MimeTable builtin_mime_table() {
+    return {{"txt", "text/plain"},        {"html", "text/html"},        {"htm", "text/html"},
+            {"css", "text/css"},          {"csv", "text/csv"},          {"js", "application/javascript"},
+            {"json", "application/json"}, {"xml", "application/xml"},   {"pdf", "application/pdf"},
+            {"zip", "application/zip"},   {"tar", "application/x-tar"}, {"png", "image/png"},
+            {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+            {"svg", "image/svg+xml"},     {"webp", "image/webp"},       {"ico", "image/vnd.microsoft.icon"},
+            {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},         {"wasm", "application/wasm"}};
+}
+
+// "type ext ext ..." lines; '#' starts a comment. The first type listed for an extension wins.
+MimeTable read_mime_table(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return builtin_mime_table();
+    MimeTable table;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string type, ext;
+        if (!(words >> type)) continue;
+        while (words >> ext) table.emplace(to_lower(ext), type);
+    }
+    return table;
+}
+
+const MimeTable& system_mime_table() {
+    static const MimeTable table = read_mime_table("/etc/mime.types");
+    return table;
+}
+
+std::string lower_extension(const std::string& name) {
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return to_lower(name.substr(dot + 1));
+}
+
+std::string strip_quotes(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '"' || c == '\''; }), s.end());
+    return s;
+}
+
+// Bytes of one attempt's body: the MD5 (for the ETag check) and SHA-256 (the payload hash) from one
+// read, and the bytes themselves when they are small enough to keep, so they are read only once.
+struct PreparedBody {
+    std::string md5_hex;
+    Digest sha{DigestKind::SHA256};
+    std::unique_ptr<char[]> held;  // read from a file and kept
+    std::string_view bytes;        // what is sent from memory (held or the caller's buffer)
+    bool from_memory = false;      // otherwise read again from the source while sending
+};
+
+// Parts of the default size (15 MiB) are kept; larger bodies are read twice instead.
+constexpr uint64_t kMaxHeldBody = 32 * 1024 * 1024;
+
+// Reads of the local source: a shorter source cannot be sent correctly, and a failing disk is the
+// file's problem, not the service's.
+size_t read_source(BodySource& src, uint64_t offset, char* buf, size_t n) {
+    size_t got;
+    try {
+        got = src.read_at(offset, buf, n);
+    } catch (const InvalidFileError&) {
+        got = 0;
+    } catch (const std::system_error& e) {
+        throw InvalidFileError(e.code().message());
+    }
+    if (got == 0 && n > 0) throw InvalidFileError("File smaller than expected. Was the file truncated?");
+    return got;
+}
+
+void prepare_body(BodySource& src, uint64_t size, size_t block, PreparedBody& body) {
+    Digest md5(DigestKind::MD5);
+    if (auto* mem = dynamic_cast<BytesSource*>(&src); mem && mem->size() >= size) {
+        body.bytes = mem->bytes().substr(0, size);
+        md5.update(body.bytes);
+        body.sha.update(body.bytes);
+        body.from_memory = true;
+    } else if (size <= kMaxHeldBody) {
+        // Not zero-filled: every byte is read into it before use.
+        body.held.reset(new char[size]);
+        for (uint64_t pos = 0; pos < size;) {
+            size_t n = read_source(src, pos, body.held.get() + pos, std::min<uint64_t>(block, size - pos));
+            std::string_view piece(body.held.get() + pos, n);
+            md5.update(piece);
+            body.sha.update(piece);
+            pos += n;
+        }
+        body.bytes = std::string_view(body.held.get(), size);
+        body.from_memory = true;
+    } else {
+        std::string buf(block, '\0');
+        for (uint64_t pos = 0; pos < size;) {
+            size_t n = read_source(src, pos, buf.data(), std::min<uint64_t>(block, size - pos));
+            std::string_view piece(buf.data(), n);
+            md5.update(piece);
+            body.sha.update(piece);
+            pos += n;
+        }
+    }
+    body.md5_hex = md5.hexdigest();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void set_transfer_figures(Response& r, int64_t size, double elapsed) {
+    r.size = size;
+    r.elapsed = elapsed;
+    r.speed = elapsed > 0 ? static_cast<double>(size) / elapsed : -1.0;
+}
+
+Response response_from(HttpResponse& r) {
+    Response response;
+    response.status = r.status;
+    response.reason = r.reason;
+    response.headers = convertHeaderTupleListToDict(r.getheaders());
+    MemorySink sink(Tevra::kMaxMemoryBody);
+    r.read_to(sink);
+    response.data = sink.take();
+    auto attrs = response.headers.find(kAttrsHeader);
+    if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
+    return response;
+}
+
+// Resets and broken pipes: the service may have answered and closed while the body was still going out.
+bool may_have_answered(const std::exception& e) {
+    if (dynamic_cast<const SocketTimeout*>(&e)) return false;
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        int err = se->code().value();
+        return err != 0 && err != ETIMEDOUT;
+    }
+    return false;
+}
+
+int64_t content_length_of(const S3Request& request) {
+    const std::string* v = request.headers.find("content-length");
+    return v ? std::atoll(v->c_str()) : 0;
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> guess_mime_type(
+    const std::string& name, const std::string& table_path) {
+    static const std::map<std::string, std::string> kEncodings = {
+        {"gz", "gzip"}, {"z", "compress"}, {"bz2", "bzip2"}, {"xz", "xz"}, {"br", "br"}};
+    static const std::map<std::string, std::string> kSuffixes = {
+        {"tgz", "tar.gz"}, {"taz", "tar.gz"}, {"tz", "tar.gz"}, {"tbz2", "tar.bz2"}, {"txz", "tar.xz"}};
+    std::string base = name;
+    std::string ext = lower_extension(base);
+    if (auto s = kSuffixes.find(ext); s != kSuffixes.end()) {
+        base = base.substr(0, base.size() - ext.size()) + s->second;
+        ext = lower_extension(base);
+    }
+    std::optional<std::string> encoding;
+    if (auto e = kEncodings.find(ext); e != kEncodings.end()) {
+        encoding = e->second;
+        base.resize(base.size() - ext.size() - 1);
+        ext = lower_extension(base);
+    }
+    std::optional<MimeTable> own;
+    if (table_path != "/etc/mime.types") own = read_mime_table(table_path);
+    const MimeTable& table = own ? *own : system_mime_table();
+    std::optional<std::string> type;
+    if (!ext.empty()) {
+        if (auto t = table.find(ext); t != table.end()) type = t->second;
+    }
+    return {type, encoding};
+}
+
+bool Tevra::add_encoding(const std::string& filename, const std::string& content_type) const {
+    if (content_type.find("charset=") != std::string::npos) return false;
+    if (config.add_encoding_exts.empty()) return false;
+    // At most three pieces from the right: the next-to-last one decides (notes.html.bak: "html").
+    std::vector<std::string> pieces;
+    std::string rest = filename;
+    for (int i = 0; i < 2; ++i) {
+        size_t dot = rest.rfind('.');
+        if (dot == std::string::npos) break;
+        pieces.insert(pieces.begin(), rest.substr(dot + 1));
+        rest.resize(dot);
+    }
+    pieces.insert(pieces.begin(), rest);
+    if (pieces.size() < 2) return false;
+    const std::string& ext = pieces[1];
+    for (const auto& wanted : split(config.add_encoding_exts, ',')) {
+        if (wanted == ext) return true;
+    }
+    return false;
+}
+
+std::string Tevra::_guess_content_type(const std::string& filename) const {
+    std::string content_type = config.default_mime_type;
+    std::optional<std::string> charset;
+    if (config.guess_mime_type) {
+        std::string name = filename;
+        if (config.follow_symlinks) {
+            char resolved[PATH_MAX];
+            if (::realpath(filename.c_str(), resolved)) name = resolved;
+        }
+        auto [type, encoding] = guess_mime_type(name);
+        if (type && !type->empty()) content_type = *type;
+        charset = encoding;
+    }
+    if (!charset) charset = to_upper(config.encoding);
+    if (add_encoding(filename, content_type)) content_type += "; charset=" + *charset;
+    return content_type.empty() ? config.default_mime_type : content_type;
+}
+
+std::string Tevra::stdin_content_type() const {
+    std::string type = !config.mime_type.empty() ? config.mime_type : config.default_mime_type;
+    if (type.empty())
+        throw ParameterError(
+            "You must specify --mime-type or --default-mime-type for files uploaded from stdin.");
+    return type + "; charset=" + to_upper(config.encoding);
+}
+
+std::string Tevra::content_type(const std::string& filename, bool is_dir) const {
+    if (filename == "-") return stdin_content_type();
+    if (is_dir) return "application/x-directory";
+    if (!config.mime_type.empty()) return config.mime_type;
+    return _guess_content_type(filename);
+}
+
+std::optional<Response> Tevra::object_put(const std::string& filename, const S3Uri& uri,
+                                          const SortedDict<std::string>& extra_headers,
+                                          const std::string& extra_label) {
+    if (uri.type() != "s3")
+        throw std::invalid_argument(sformat("Expected URI type 's3', got '%s'", uri.uri().c_str()));
+    const S3UriS3& target = uri.as<S3UriS3>();
+
+    const bool from_stdin = filename == "-";
+    bool is_dir = false;
+    int64_t size = 0;
+    std::optional<FileSource> file;
+    if (!from_stdin) {
+        struct stat st;
+        if (::stat(filename.c_str(), &st) != 0) throw InvalidFileError(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            is_dir = true;
+        } else if (!S_ISREG(st.st_mode)) {
+            throw InvalidFileError("Not a regular file");
+        } else {
+            try {
+                file.emplace(filename);
+            } catch (const std::system_error& e) {
+                throw InvalidFileError(e.code().message());
+            }
+            size = static_cast<int64_t>(file->size());
+        }
+    }
+
+    SortedDict<std::string> headers(true);
+    for (const auto& name : extra_headers.insertion_order()) headers[name] = extra_headers.at(name);
+    if (config.server_side_encryption) headers["x-amz-server-side-encryption"] = "AES256";
+    if (!config.kms_key.empty()) {
+        headers["x-amz-server-side-encryption"] = "aws:kms";
+        headers["x-amz-server-side-encryption-aws-kms-key-id"] = config.kms_key;
+    }
+    headers["content-type"] = content_type(filename, is_dir);
+    set_canned_acl_header(headers);
+    headers["x-amz-storage-class"] = storage_class();
+
+    if (from_stdin && !config.enable_multipart)
+        throw ParameterError("Multi-part upload is required to upload from stdin");
+    const int64_t chunk = config.multipart_chunk_size_mb * SIZE_1MB;
+    if (config.enable_multipart && (size > chunk || from_stdin)) {
+        if (size > config.multipart_max_chunks * chunk)
+            throw ParameterError(
+                sformat("Chunk size %d MB results in more than %d chunks. Please increase "
+                        "--multipart-chunk-size-mb",
+                        (int)config.multipart_chunk_size_mb, (int)config.multipart_max_chunks));
+        if (from_stdin) {
+            FdStream in(STDIN_FILENO);
+            MultipartSource source{"<stdin>", nullptr, &in, nullptr};
+            return send_file_multipart(source, headers, target, size, extra_label);
+        }
+        MultipartSource source{filename, &*file, nullptr, nullptr};
+        return send_file_multipart(source, headers, target, size, extra_label);
+    }
+
+    if (config.put_continue) {
+        std::optional<Response> remote;
+        try {
+            remote = object_info(target);
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception&) {
+            // Anything but an answer means there is nothing to compare with.
+        }
+        if (remote) {
+            const int64_t remote_size = std::atoll(remote->header("content-length", "-1").c_str());
+            if (remote_size == size) {
+                std::string local_md5;
+                if (file) {
+                    Digest md5(DigestKind::MD5);
+                    std::string block(std::max<int64_t>(config.send_chunk, 1), '\0');
+                    for (uint64_t pos = 0; pos < file->size();) {
+                        size_t n = read_source(*file, pos, block.data(),
+                                               std::min<uint64_t>(block.size(), file->size() - pos));
+                        md5.update(block.data(), n);
+                        pos += n;
+                    }
+                    local_md5 = md5.hexdigest();
+                } else {
+                    local_md5 = md5_hex("");
+                }
+                const std::string remote_md5 = strip_quotes(remote->header("etag"));
+                if (remote_md5 == local_md5) {
+                    log::warning(sformat("Put: size and md5sum match for %s, skipping.",
+                                         log_safe(target.uri()).c_str()));
+                    return std::nullopt;
+                }
+                log::warning(sformat("MultiPart: checksum (%s vs %s) does not match for %s, reuploading.",
+                                     log_safe(remote_md5).c_str(), local_md5.c_str(),
+                                     log_safe(target.uri()).c_str()));
+            } else {
+                log::warning(sformat("MultiPart: size (%lld vs %lld) does not match for %s, reuploading.",
+                                     (long long)remote_size, (long long)size,
+                                     log_safe(target.uri()).c_str()));
+            }
+        }
+    }
+
+    headers["content-length"] = std::to_string(size);
+    S3Request request = create_request("OBJECT_PUT", RequestAddress::of(target), headers);
+    Progress::Labels labels{{"source", filename}, {"destination", target.uri()}, {"extra", extra_label}};
+    BytesSource empty{std::string_view()};
+    BodySource& body = file ? static_cast<BodySource&>(*file) : empty;
+    return send_file(request, body, filename, labels);
+}
+
+Response Tevra::send_file(S3Request& request, BodySource& stream, const std::string& stream_name,
+                          const Progress::Labels& labels_in, double throttle, int retries,
+                          std::optional<bool> use_expect) {
+    if (retries < 0) retries = static_cast<int>(config.max_retries);
+    update_region_inner_request(request);
+
+    const int64_t size = content_length_of(request);
+    const bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
+    // Meters of parallel transfers would overwrite each other's line.
+    if (parallel && config.progress_meter) config.progress_meter = false;
+    Progress::Labels labels = labels_in;
+    std::unique_ptr<Progress> meter;
+    if (config.progress_meter) {
+        labels["action"] = "upload";
+        meter = make_progress("ProgressCR", labels, size);
+    } else {
+        log::info(sformat("Sending file '%s', please wait...", log_safe(stream_name).c_str()));
+    }
+    auto fail_meter = [&meter] {
+        if (meter) meter->done("failed");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const size_t block = static_cast<size_t>(std::max<int64_t>(config.send_chunk, 1));
+
+    PreparedBody body;
+    try {
+        prepare_body(stream, static_cast<uint64_t>(size), block, body);
+    } catch (...) {
+        fail_meter();
+        throw;
+    }
+
+    bool expect = use_expect.value_or(config.use_http_expect);
+    if (expect_continue_not_supported || size == 0) expect = false;
+    S3Request attempt = request;
+    attempt.body_source = nullptr;
+    attempt.body_digest = body.sha;
+    if (expect) {
+        attempt.headers["expect"] = "100-continue";
+    } else {
+        attempt.headers.erase("expect");
+    }
+    const std::string& where = request.resource.uri;
+    auto again = [&](const std::string& warning, double new_throttle, std::optional<bool> expect_choice) {
+        log::warning(warning);
+        pause_before_retry(retries);
+        return send_file(request, stream, stream_name, labels_in, new_throttle, retries - 1, expect_choice);
+    };
+
+    // Phase A: the request head.
+    std::unique_ptr<PooledConnection> conn;
+    try {
+        S3Request::Triplet t = attempt.get_triplet();
+        const std::string host = get_hostname(t.resource.bucket, attempt.via_endpoint);
+        const TransportSettings settings = transport_settings_from(config);
+        conn = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
+        const std::string path = format_uri(t.resource, conn->path, attempt.via_endpoint);
+        bool has_host = false, has_ae = false;
+        for (const auto& name : t.headers.insertion_order()) {
+            const std::string lname = to_lower(name);
+            has_host = has_host || lname == "host";
+            has_ae = has_ae || lname == "accept-encoding";
+        }
+        conn->c->putrequest(t.method, path, has_host, has_ae);
+        for (const auto& name : t.headers.insertion_order()) conn->c->putheader(name, t.headers.at(name));
+        conn->c->endheaders();
+    } catch (const ParameterError&) {
+        fail_meter();
+        if (conn) ConnMan::close(std::move(conn));
+        throw;
+    } catch (const Interrupted&) {
+        if (conn) ConnMan::close(std::move(conn));
+        throw;
+    } catch (const std::exception& e) {
+        fail_meter();
+        if (conn) ConnMan::close(std::move(conn));
+        if (retries > 0)
+            return again(sformat("Retrying failed request: %s (%s)", log_safe(where).c_str(),
+                                 log_safe(e.what()).c_str()),
+                         throttle, std::nullopt);
+        throw S3UploadError("Upload failed for: " + where);
+    }
+
+    // Phase B: the body, then the answer.
+    Response response;
+    try {
+        HttpResponse* early = nullptr;
+        if (expect) {
+            if (conn->c->wait_readable(EXPECT_CONTINUE_TIMEOUT)) {
+                HttpResponse& r = conn->c->getresponse();
+                if (r.status == 100) {
+                    r.read_all();
+                    conn->c->set_state(HttpConnection::State::RequestSent);
+                } else {
+                    early = &r;
+                }
+            } else {
+                log::warning(sformat(
+                    "HTTP Expect Continue feature disabled because of no reply of the server in %.2fs.",
+                    static_cast<double>(EXPECT_CONTINUE_TIMEOUT)));
+                expect_continue_not_supported = true;
+            }
+        }
+        if (!early) {
+            std::string buf;
+            if (!body.from_memory) buf.resize(block);
+            for (int64_t pos = 0; pos < size;) {
+                const auto piece_start = std::chrono::steady_clock::now();
+                size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block), size - pos));
+                std::string_view piece;
+                if (body.from_memory) {
+                    piece = body.bytes.substr(static_cast<size_t>(pos), n);
+                } else {
+                    n = read_source(stream, static_cast<uint64_t>(pos), buf.data(), n);
+                    piece = std::string_view(buf.data(), n);
+                }
+                conn->c->wrapper_send_body(HttpBody(piece));
+                if (meter) meter->update(-1, static_cast<int64_t>(n));
+                pos += static_cast<int64_t>(n);
+                double pause = throttle;
+                if (config.limitrate > 0)
+                    pause = std::max(pause, static_cast<double>(n) / static_cast<double>(config.limitrate) -
+                                                seconds_since(piece_start));
+                if (pause > 0)
+                    interrupt::sleep_for(std::min(pause, static_cast<double>(config.throttle_max)));
+            }
+        }
+        HttpResponse& r = early ? *early : conn->c->getresponse();
+        response = response_from(r);
+        if (early || !conn->c->is_reusable()) {
+            ConnMan::close(std::move(conn));
+        } else {
+            ConnMan::put(std::move(conn));
+        }
+    } catch (const ParameterError&) {
+        fail_meter();
+        ConnMan::close(std::move(conn));
+        throw;
+    } catch (const InvalidFileError&) {
+        fail_meter();
+        ConnMan::close(std::move(conn));
+        throw;
+    } catch (const Interrupted&) {
+        ConnMan::close(std::move(conn));
+        throw;
+    } catch (const std::exception& e) {
+        fail_meter();
+        if (retries <= 0) {
+            ConnMan::close(std::move(conn));
+            throw S3UploadError("Upload failed for: " + where);
+        }
+        bool answered = false;
+        if (may_have_answered(e)) {
+            try {
+                response = response_from(conn->c->getresponse());
+                answered = true;
+            } catch (const Interrupted&) {
+                ConnMan::close(std::move(conn));
+                throw;
+            } catch (const std::exception&) {
+                log::error(
+                    "Cannot retrieve any response status before encountering an EPIPE or ECONNRESET "
+                    "exception");
+            }
+        }
+        ConnMan::close(std::move(conn));
+        if (!answered)
+            return again(
+                sformat("Upload failed: %s (%s)", log_safe(where).c_str(), log_safe(e.what()).c_str()),
+                throttle, expect);
+    }
+
+    set_transfer_figures(response, size, seconds_since(start));
+    if (meter) {
+        meter->update(size);
+        meter->done("done");
+    }
+
+    Repeat repeat = [&] { return send_file(request, stream, stream_name, labels_in, 0, -1, use_expect); };
+    const int status = response.status;
+    if (status == 301 || status == 307) return _http_redirection_handler(request, response, repeat);
+    bool retryable_400 = false;
+    if (status == 400) {
+        if (auto repeated = _http_400_handler(request, response, repeat)) return *repeated;
+        S3Error err(response);
+        static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
+                                           "RequestTimeout"};
+        retryable_400 =
+            std::find(std::begin(kRetryable), std::end(kRetryable), err.code) != std::end(kRetryable);
+        if (!retryable_400) throw err;
+    }
+    if (status == 403) return _http_403_handler(request, response, repeat);
+    if (status == 417 && retries > 0) {
+        expect_continue_not_supported = true;
+        return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, false);
+    }
+    if (!response.headers.count("etag")) response.headers["etag"] = "";
+
+    if (status < 200 || status > 299) {
+        S3Error err(response);
+        const bool retryable = (status >= 500 && status != 507) || status == 429 || retryable_400;
+        if (!retryable) throw err;
+        if (status == 503 || status == 429) throttle = throttle > 0 ? throttle * 5 : 0.01;
+        if (retries > 0) {
+            log::warning(
+                sformat("Upload failed: %s (%s)", log_safe(where).c_str(), log_safe(err.what()).c_str()));
+            if (throttle > 0) log::warning(sformat("Retrying on lower speed (throttle=%0.2f)", throttle));
+            pause_before_retry(retries);
+            return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, use_expect);
+        }
+        log::warning(sformat("Too many failures. Giving up on '%s'", log_safe(stream_name).c_str()));
+        throw S3UploadError(err.what());
+    }
+
+    const std::string etag = strip_quotes(response.headers["etag"]);
+    const bool comparable =
+        etag.find('-') == std::string::npos && response.header("x-amz-server-side-encryption") != "aws:kms";
+    if (comparable && etag != body.md5_hex) {
+        log::warning("MD5 Sums don't match!");
+        if (retries > 0) {
+            log::warning(sformat("Retrying upload of %s", log_safe(stream_name).c_str()));
+            return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, use_expect);
+        }
+        log::warning(sformat("Too many failures. Giving up on '%s'", log_safe(stream_name).c_str()));
+        throw S3UploadError("MD5 sums of sent and received files don't match!");
+    }
+    return response;
+}
+
+Response Tevra::send_file_multipart(const MultipartSource& source, const SortedDict<std::string>& headers,
+                                    const S3UriS3& uri, int64_t size, const std::string& extra_label) {
+    const auto start = std::chrono::steady_clock::now();
+    MultiPartUpload upload(*this, source, uri, headers, size);
+    if (config.multipart_concurrent_threads > 1 && !source.remote) {
+        upload.upload_all_parts_concurrently(extra_label,
+                                             static_cast<int>(config.multipart_concurrent_threads));
+    } else {
+        upload.upload_all_parts(extra_label);
+    }
+    Response response = upload.complete_multipart_upload();
+    set_transfer_figures(response, size, seconds_since(start));
+    if (!response.data.empty() && getRootTagName(response.data) == "Error") {
+        throw S3UploadError(getTextFromXml(response.data, ".//Message").value_or(""));
+    }
+    return response;
+}
+
+}  // namespace tev

@@ -1,0 +1,64 @@
+#pragma once
+
+// Body sources the upload code sends from, and the system table of MIME types.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "transport/body.hpp"
+
+namespace tev {
+
+// Bytes already in memory (a part read from standard input); not owned.
+class BytesSource : public BodySource {
+  public:
+    explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+    size_t read_at(uint64_t offset, char* buf, size_t n) override;
+    std::string_view bytes() const { return bytes_; }
+
+  private:
+    std::string_view bytes_;
+};
+
+// The byte range [offset, offset + length) of another source (one part of a file); the whole is not owned.
+class SliceSource : public BodySource {
+  public:
+    SliceSource(BodySource& whole, uint64_t offset, uint64_t length)
+        : whole_(whole), offset_(offset), length_(length) {}
+    uint64_t size() const override { return length_; }
+    size_t read_at(uint64_t offset, char* buf, size_t n) override;
+
+  private:
+    BodySource& whole_;
+    uint64_t offset_;
+    uint64_t length_;
+};
+
+// A source read front to back whose size is not known beforehand (standard input).
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    // Up to n bytes; fewer only at the end of the stream.
+    virtual size_t read(char* buf, size_t n) = 0;
+};
+
+// A descriptor the caller owns, read with read(2); std::system_error on failure.
+class FdStream : public ByteStream {
+  public:
+    explicit FdStream(int fd) : fd_(fd) {}
+    size_t read(char* buf, size_t n) override;
+
+  private:
+    int fd_;
+};
+
+// The type and content encoding the table at path gives a file name's extension (extension matched
+// case-insensitively, a name without one gives none); a missing table leaves a small built-in one.
+std::pair<std::optional<std::string>, std::optional<std::string>> guess_mime_type(
+    const std::string& name, const std::string& table_path = "/etc/mime.types");
+
+}  // namespace tev

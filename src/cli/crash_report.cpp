@@ -76,6 +76,13 @@ void set_invocation(const std::vector<std::string>& argv) {
     g_invocation = argv;
 }
 
+std::string invocation_name() {
+    if (g_invocation.empty() || g_invocation[0].empty()) return "tevcli";
+    const std::string& a0 = g_invocation[0];
+    const size_t slash = a0.rfind('/');
+    return slash == std::string::npos ? a0 : a0.substr(slash + 1);
+}
+
 std::vector<std::string> mask_invocation(const std::vector<std::string>& argv) {
     std::vector<std::string> out = argv;
     for (size_t i = 1; i < out.size(); ++i) {

@@ -9,6 +9,9 @@ namespace tev {
 // Remembers the command line for the "Invoked as:" line of a later crash report.
 void set_invocation(const std::vector<std::string>& argv);
 
+// The program's name as invoked (argv[0] without its directory), for hints that show a command to run.
+std::string invocation_name();
+
 // The command line with the values of the credential options (--access_key, --secret_key,
 // --access_token, in "--opt=V" or "--opt V" form, abbreviated or not) masked.
 std::vector<std::string> mask_invocation(const std::vector<std::string>& argv);

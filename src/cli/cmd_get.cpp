@@ -1,0 +1,354 @@
+// get: objects to a local file, into a directory, or to standard output.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "cli/transfer_lines.hpp"
+#include "client/tevra.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/thread_pool.hpp"
+#include "common/uri.hpp"
+#include "common/utils.hpp"
+#include "config/config.hpp"
+#include "sync/download_name.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+// One object ready to transfer: its open output (none for a directory placeholder) and what finishing
+// it needs.
+struct GetItem {
+    std::string uri;    // the object's tevra:// text
+    std::string local;  // local name, or "-"
+    std::string seq_label;
+    RemoteRecord record;
+    int fd = -1;
+    bool owns_fd = false;  // standard output is never closed
+    bool existed = false;  // the local file was there before this run
+    int64_t start = 0;
+    bool is_dir_obj = false;
+};
+
+struct GetOutcome {
+    std::optional<Response> response;
+    bool failed = false;  // a handled download failure
+};
+
+void close_item(GetItem& item) {
+    if (item.owns_fd && item.fd >= 0) ::close(item.fd);
+    item.fd = -1;
+}
+
+// Opens or creates the local file (or directory) of one object; none when the entry is skipped or
+// dropped after a reported failure (rc then tells which).
+std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
+    if (item.local == "-") {
+        item.fd = STDOUT_FILENO;
+        item.existed = true;
+        return item;
+    }
+    if (item.is_dir_obj) {
+        struct stat st {};
+        if (::stat(item.local.c_str(), &st) == 0) {
+            if (!cfg.force) return std::nullopt;
+            return item;
+        }
+        log::info("Creating directory: " + item.local);
+        if (!mkdir_with_parents(item.local)) {
+            const int err = errno;
+            log::error(sformat("Creation of directory '%s' failed (Reason: %s)", item.local.c_str(),
+                               errno_text(err).c_str()));
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                throw std::system_error(err, std::generic_category(), item.local);
+            }
+            rc = EX_PARTIAL;
+            return std::nullopt;
+        }
+        return item;
+    }
+    struct stat st {};
+    item.existed = ::lstat(item.local.c_str(), &st) == 0;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = ::open(item.local.c_str(), flags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        const auto slash = item.local.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const std::string parent = item.local.substr(0, slash);
+            log::info("Creating directory: " + parent);
+            mkdir_with_parents(parent);
+            fd = ::open(item.local.c_str(), flags, 0666);
+        }
+    }
+    if (fd < 0) {
+        const int err = errno;
+        log::error(sformat("Creation of file '%s' failed (Reason: %s)", item.local.c_str(),
+                           errno_text(err).c_str()));
+        if (cfg.stop_on_error) {
+            log::error("Exiting now because of --stop-on-error");
+            throw std::system_error(err, std::generic_category(), item.local);
+        }
+        rc = EX_PARTIAL;
+        return std::nullopt;
+    }
+    item.fd = fd;
+    item.owns_fd = true;
+    if (!item.existed) return item;
+
+    bool skip = false, force = false;
+    const int64_t size = item.record.size.value_or(0);
+    if (cfg.get_continue) {
+        struct stat now {};
+        ::fstat(fd, &now);
+        item.start = now.st_size;
+        if (item.start == size) {
+            skip = true;
+        } else if (item.start > size) {
+            log::info(
+                sformat("Download forced for '%s' as source is smaller than local file", item.local.c_str()));
+            force = true;
+        }
+    } else if (cfg.force) {
+        force = true;
+    } else if (cfg.skip_existing) {
+        skip = true;
+    } else {
+        close_item(item);
+        throw ParameterError(
+            sformat("File '%s' already exists. Use either of --force / --continue / --skip-existing or give "
+                    "it a new name.",
+                    item.local.c_str()));
+    }
+    if (skip) {
+        close_item(item);
+        log::info(sformat("Skipping over existing file: '%s'", item.local.c_str()));
+        return std::nullopt;
+    }
+    if (force) {
+        item.start = 0;
+        if (::ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            close_item(item);
+            throw std::system_error(err, std::generic_category(), item.local);
+        }
+    }
+    return item;
+}
+
+// Removes what a failed transfer left of a file this run created: a partial file must never look like a
+// finished download.
+void drop_partial(const GetItem& item) {
+    if (item.existed || item.local == "-") return;
+    log::debug(sformat("object_get failed for '%s', deleting...", item.local.c_str()));
+    ::unlink(item.local.c_str());
+}
+
+// The transfer of one prepared object (worker threads run this too). Handled failures are logged;
+// stop-on-error, service errors, interrupts and anything unexpected propagate after the cleanup.
+GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
+    GetOutcome out;
+    if (item.fd < 0) return out;
+    struct Closer {
+        GetItem& item;
+        ~Closer() { close_item(item); }
+    } closer{item};
+    try {
+        const auto uri = S3Uri::parse(item.uri);
+        const std::string stream_name = item.local == "-" ? "<stdout>" : item.local;
+        out.response = s3.object_get(*uri, {item.fd, stream_name}, item.local, item.start, item.seq_label);
+    } catch (const S3DownloadError& e) {
+        log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
+        drop_partial(item);
+        if (stop) {
+            log::error("Exiting now because of --stop-on-error");
+            throw;
+        }
+        out.failed = true;
+    } catch (const S3Error& e) {
+        log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
+        drop_partial(item);
+        throw;
+    } catch (...) {
+        drop_partial(item);
+        throw;
+    }
+    return out;
+}
+
+// Times, the result line and the optional delete after the transfer (main thread only).
+void finish(Tevra& s3, const GetItem& item, const std::optional<Response>& response) {
+    const Config& cfg = s3.config;
+    int64_t mtime = item.record.timestamp.value_or(0);
+    if (response) {
+        if (response->headers.count("x-amz-meta-quillon-gpgenc"))
+            log::warning(sformat("'%s' is encrypted; decryption is not available in this version",
+                                 item.local.c_str()));
+        const std::string lm = response->header("last-modified");
+        if (!lm.empty()) {
+            try {
+                mtime = dateRFC822toUnix(lm);
+            } catch (const std::exception&) {
+                // keep the listing's time
+            }
+        }
+    }
+    if (item.local != "-") {
+        log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
+        struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        ::utimes(item.local.c_str(), times);
+    }
+    if (response && !cfg.progress_meter && item.local != "-" && !item.is_dir_obj)
+        output(transfer_line("download", item.uri, item.local, *response));
+    if (cfg.delete_after_fetch) {
+        s3.object_delete(*S3Uri::parse(item.uri));
+        output(sformat("File '%s' removed after fetch", item.uri.c_str()));
+    }
+}
+
+int get_sequential(Tevra& s3, std::vector<GetItem>& items, int rc) {
+    const Config& cfg = s3.config;
+    for (GetItem& entry : items) {
+        auto item = prepare(entry, cfg, rc);
+        if (!item) continue;
+        GetOutcome out = download_object(s3, *item, cfg.stop_on_error);
+        if (out.failed) {
+            rc = EX_PARTIAL;
+            continue;
+        }
+        if (out.response || item->is_dir_obj) finish(s3, *item, out.response);
+    }
+    return rc;
+}
+
+// Entries are prepared as workers free up, so at most a bounded number of local files is open at once;
+// preparation order, messages and the completion-order results stay as with every entry opened first.
+int get_concurrently(Tevra& s3, std::vector<GetItem>& items, int rc) {
+    const Config& cfg = s3.config;
+    struct Task {
+        GetItem item;
+        GetOutcome out;  // written by the worker, read after its completion
+    };
+    // Declared before the pool: leaving early waits for the workers before their tasks go.
+    std::map<size_t, std::unique_ptr<Task>> tasks;
+    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
+    ThreadPool pool(workers, workers + 1);
+    auto collect = [&](const ThreadPool::Completion& done) {
+        auto it = tasks.find(done.id);
+        std::unique_ptr<Task> task = std::move(it->second);
+        tasks.erase(it);
+        if (done.error) std::rethrow_exception(done.error);
+        if (task->out.failed) rc = EX_PARTIAL;
+        if (task->out.response) finish(s3, task->item, task->out.response);
+    };
+    for (GetItem& entry : items) {
+        auto item = prepare(entry, cfg, rc);
+        if (!item) continue;
+        auto task = std::make_unique<Task>();
+        task->item = std::move(*item);
+        Task* t = task.get();
+        const size_t id =
+            pool.submit([&s3, t, stop = cfg.stop_on_error] { t->out = download_object(s3, t->item, stop); });
+        tasks.emplace(id, std::move(task));
+        while (auto done = pool.try_next()) collect(*done);
+    }
+    while (auto done = pool.next()) collect(*done);
+    return rc;
+}
+
+}  // namespace
+
+int cmd_object_get(std::vector<std::string>& args) {
+    Config& cfg = Config::instance();
+    Tevra s3(cfg);
+    if (args.empty()) throw ParameterError("Nothing to download. Expecting Tevra URI.");
+    std::string destination = ".";
+    if (S3Uri::parse(args.back())->type() == S3UriFile::kType) {
+        destination = args.back();
+        args.pop_back();
+    }
+    if (args.empty()) throw ParameterError("Nothing to download. Expecting Tevra URI.");
+
+    RemoteListing listing;
+    try {
+        listing = fetch_remote_list(s3, args, true, std::nullopt, configured_remote_filter());
+    } catch (const S3Error& e) {
+        if (e.code == "NoSuchKey")
+            throw ParameterError(sformat("Source object '%s' does not exist.", e.resource.c_str()));
+        throw;
+    }
+    RemoteList& list = listing.list;
+    log::info(sformat("Summary: %d remote files to download", static_cast<int>(list.size())));
+
+    int rc = EX_OK;
+    std::vector<GetItem> items;
+    if (!list.empty()) {
+        const bool to_stdout = destination == "-";
+        struct stat st {};
+        const bool is_dir = !to_stdout && ::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!to_stdout && !is_dir && list.size() > 1)
+            throw ParameterError(
+                "Destination must be a directory or stdout when downloading multiple sources.");
+        if (is_dir && destination.back() != '/') destination += '/';
+        const int total = static_cast<int>(list.size());
+        int n = 0;
+        for (const auto& key : list.entries.keys()) {
+            const RemoteRecord& rec = list.entries.at(key);
+            GetItem item;
+            item.uri = rec.object_uri_str;
+            item.record = rec;
+            item.is_dir_obj = rec.is_dir;
+            item.seq_label = sformat("[%d of %d]", ++n, total);
+            if (to_stdout) {
+                item.local = "-";
+            } else if (!is_dir) {
+                item.local = destination;
+            } else {
+                // A key must never lead the download out of the destination directory.
+                if (auto refusal = refuse_download_name(key)) {
+                    log::error(*refusal);
+                    if (cfg.stop_on_error) {
+                        log::error("Exiting now because of --stop-on-error");
+                        return EX_PARTIAL;
+                    }
+                    rc = EX_PARTIAL;
+                    continue;
+                }
+                item.local = destination + key;
+            }
+            items.push_back(std::move(item));
+        }
+    }
+
+    if (cfg.dry_run) {
+        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& item : items)
+            output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+        log::warning("Exiting now because of --dry-run");
+        return EX_OK;
+    }
+    if (cfg.concurrent_threads > 1) {
+        cfg.progress_meter = false;  // parallel transfers show result lines, not meters
+        return get_concurrently(s3, items, rc);
+    }
+    return get_sequential(s3, items, rc);
+}
+
+}  // namespace tev

@@ -1,0 +1,230 @@
+// put: local files, trees and standard input to the store.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/crash_report.hpp"
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "cli/transfer_lines.hpp"
+#include "client/tevra.hpp"
+#include "common/attrs.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/thread_pool.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+#include "sync/local_list.hpp"
+
+namespace tev {
+
+namespace {
+
+struct PutItem {
+    std::string key;
+    std::string full_name;  // the local name, or "-"
+    std::string remote;     // destination URI text
+    std::string seq_label;
+    SortedDict<std::string> headers{true};
+};
+
+// What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure.
+struct PutOutcome {
+    std::optional<Response> response;
+    int failure = EX_OK;  // EX_DATAERR (retries ran out) or EX_OSFILE (unusable file)
+};
+
+std::string shown_name(const std::string& full_name) {
+    return full_name == "-" ? "<stdin>" : full_name;
+}
+
+AttrSettings attr_settings(const Config& cfg) {
+    AttrSettings s;
+    s.preserve_attrs = cfg.preserve_attrs;
+    s.preserve_attrs_list = cfg.preserve_attrs_list;
+    s.urlencoding_mode = cfg.urlencoding_mode;
+    return s;
+}
+
+// Per-file headers: the configured extra headers and the attribute header of the entry.
+SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key) {
+    SortedDict<std::string> headers(true);
+    for (const auto& name : cfg.extra_headers.insertion_order()) headers[name] = cfg.extra_headers.at(name);
+    std::optional<std::string> md5;
+    try {
+        md5 = list.get_md5(key);
+    } catch (const std::system_error&) {
+        // An unreadable file is reported by the upload itself.
+    }
+    const FileRecord& rec = list.at(key);
+    const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr, key, md5, attr_settings(cfg));
+    for (const auto& [name, value] : attrs) {
+        log::debug("attr_header: " + value);
+        headers[name] = value;
+    }
+    return headers;
+}
+
+// One upload; the two failures an upload of many files survives are logged and reported, not thrown.
+PutOutcome upload_object(Tevra& s3, const PutItem& item) {
+    PutOutcome out;
+    try {
+        out.response =
+            s3.object_put(item.full_name, *S3Uri::parse(item.remote), item.headers, item.seq_label);
+    } catch (const S3UploadError& e) {
+        log::error(sformat("Upload of '%s' failed too many times (Last reason: %s)", item.full_name.c_str(),
+                           e.what()));
+        out.failure = EX_DATAERR;
+    } catch (const InvalidFileError& e) {
+        log::error(sformat("Upload of '%s' is not possible (Reason: %s)", item.full_name.c_str(), e.what()));
+        out.failure = EX_OSFILE;
+    }
+    return out;
+}
+
+PublicUrlSettings public_url_settings(const Config& cfg) {
+    return {cfg.host_base, cfg.host_bucket, cfg.public_url_use_https};
+}
+
+void report(const Config& cfg, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
+    if (out.response && !cfg.progress_meter)
+        output(transfer_line("upload", shown_name(item.full_name), item.remote, *out.response, suffix));
+    if (cfg.acl_public.is_true())
+        output("Public URL of the object is: " +
+               S3Uri::parse(item.remote)->public_url(public_url_settings(cfg)));
+}
+
+int put_sequential(Tevra& s3, const std::vector<PutItem>& items) {
+    const Config& cfg = s3.config;
+    int rc = EX_OK;
+    for (const PutItem& item : items) {
+        PutOutcome out = upload_object(s3, item);
+        if (out.failure != EX_OK) {
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                return out.failure;
+            }
+            rc = EX_PARTIAL;
+            continue;
+        }
+        report(cfg, item, out, item.seq_label);
+    }
+    return rc;
+}
+
+// Uploads on worker threads, lines in completion order numbered by completion. A failed file makes the run
+// end with EX_PARTIAL as the sequential loop does; --stop-on-error submits nothing more after the first
+// failure and ends with its code.
+int put_concurrently(Tevra& s3, const std::vector<PutItem>& items) {
+    const Config& cfg = s3.config;
+    struct Task {
+        const PutItem* item;
+        PutOutcome out;
+    };
+    std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
+    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
+    ThreadPool pool(workers, workers * 2);
+    int rc = EX_OK;
+    int stop_code = EX_OK;
+    int completed = 0;
+    auto collect = [&](const ThreadPool::Completion& done) {
+        auto it = tasks.find(done.id);
+        std::unique_ptr<Task> task = std::move(it->second);
+        tasks.erase(it);
+        if (done.error) std::rethrow_exception(done.error);
+        ++completed;
+        if (task->out.failure != EX_OK) {
+            rc = EX_PARTIAL;
+            if (cfg.stop_on_error && stop_code == EX_OK) stop_code = task->out.failure;
+            return;
+        }
+        report(cfg, *task->item, task->out, std::to_string(completed));
+    };
+    for (const PutItem& item : items) {
+        if (stop_code != EX_OK) break;
+        log::debug(sformat("the obj key:%s", item.remote.c_str()));
+        auto task = std::make_unique<Task>();
+        task->item = &item;
+        Task* t = task.get();
+        const size_t id = pool.submit([&s3, t] { t->out = upload_object(s3, *t->item); });
+        tasks.emplace(id, std::move(task));
+        while (auto done = pool.try_next()) collect(*done);
+    }
+    while (auto done = pool.next()) collect(*done);
+    if (stop_code != EX_OK) {
+        log::error("Exiting now because of --stop-on-error");
+        return stop_code;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int cmd_object_put(std::vector<std::string>& args) {
+    Config& cfg = Config::instance();
+    Tevra s3(cfg);
+    s3.invoked_as = invocation_name();
+    s3.line_writer = [](const std::string& line) { output(line); };
+    if (args.empty())
+        throw ParameterError(
+            "Nothing to upload. Expecting a local file or directory and a Tevra URI destination.");
+    const auto dest = S3Uri::parse(args.back());
+    if (dest->type() != S3UriS3::kType)
+        throw ParameterError("Destination must be S3Uri. Got: " + dest->uri());
+    const std::string base = dest->uri();
+    args.pop_back();
+    if (args.empty()) throw ParameterError("Nothing to upload. Expecting a local file or directory.");
+
+    LocalList local = fetch_local_list(args, true, std::nullopt, cfg.keep_dirs);
+    FileDict& list = local.list;
+    log::info(sformat("Summary: %d local files to upload", static_cast<int>(list.size())));
+    if (list.empty()) throw ParameterError("Nothing to upload.");
+
+    const auto keys = list.keys();
+    bool has_stdin = false;
+    for (const auto& key : keys) has_stdin = has_stdin || list.at(key).full_name == "-";
+    if (has_stdin && keys.size() > 1)
+        throw ParameterError("Cannot specify multiple local files if uploading from '-' (ie stdin)");
+    const bool dir_dest = !base.empty() && base.back() == '/';
+    if (has_stdin && dir_dest)
+        throw ParameterError("Destination Tevra URI must not end with '/' when uploading from stdin.");
+    if (!dir_dest && keys.size() > 1)
+        throw ParameterError(
+            "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
+
+    std::vector<PutItem> items;
+    const int total = static_cast<int>(keys.size());
+    int n = 0;
+    for (const auto& key : keys) {
+        PutItem item;
+        item.key = key;
+        item.full_name = list.at(key).full_name;
+        item.remote = dir_dest ? base + key : base;
+        item.seq_label = sformat("[%d of %d]", ++n, total);
+        items.push_back(std::move(item));
+    }
+
+    if (cfg.dry_run) {
+        for (const auto& key : local.exclude_list.keys()) output("exclude: " + key);
+        for (const auto& item : items)
+            output(sformat("upload: '%s' -> '%s'", shown_name(item.full_name).c_str(), item.remote.c_str()));
+        log::warning("Exiting now because of --dry-run");
+        return EX_OK;
+    }
+    // Never store in the clear what the user asked to encrypt.
+    if (cfg.encrypt) throw ParameterError("Encryption (-e) is not available in this version");
+    for (auto& item : items) item.headers = headers_for(cfg, list, item.key);
+    if (cfg.concurrent_threads > 1) {
+        // Parallel transfers show result lines, not meters; set before the workers read it.
+        cfg.progress_meter = false;
+        return put_concurrently(s3, items);
+    }
+    return put_sequential(s3, items);
+}
+
+}  // namespace tev

@@ -200,6 +200,7 @@ void MultiPartUpload::upload_all_parts(const std::string& extra_label) {
             try {
                 std::string data = read_part(*source_.stream, chunk_size_);
                 if (data.empty()) break;
+                stream_bytes_ += static_cast<int64_t>(data.size());
                 const std::string label =
                     part_label(seq, "-", static_cast<int64_t>(data.size()), extra_label);
                 BytesSource body(data);
@@ -286,6 +287,7 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
             } else {
                 data = std::make_shared<std::string>(read_part(*source_.stream, chunk_size_));
                 if (data->empty()) break;
+                stream_bytes_ += static_cast<int64_t>(data->size());
             }
             offset += static_cast<int64_t>(data->size());
             label = part_label(seq, total, static_cast<int64_t>(data->size()), extra_label);

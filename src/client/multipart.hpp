@@ -55,6 +55,8 @@ class MultiPartUpload {
 
     const std::string& upload_id() const { return upload_id_; }
     int64_t chunk_size() const { return chunk_size_; }
+    // Bytes read from a stream source (standard input) so far.
+    int64_t stream_bytes() const { return stream_bytes_; }
     // Part number to ETag, as recorded so far.
     std::map<int, std::string> parts() const;
 
@@ -72,6 +74,7 @@ class MultiPartUpload {
     SortedDict<std::string> headers_baseline_;
     int64_t src_size_;
     int64_t chunk_size_;
+    int64_t stream_bytes_ = 0;
     std::string upload_id_;
     std::map<int, RemotePart> remote_parts_;
     mutable std::mutex parts_mutex_;

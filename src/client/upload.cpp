@@ -647,7 +647,9 @@ Response Tevra::send_file_multipart(const MultipartSource& source, const SortedD
         upload.upload_all_parts(extra_label);
     }
     Response response = upload.complete_multipart_upload();
-    set_transfer_figures(response, size, seconds_since(start));
+    // A stream's size is known only once it has been read.
+    set_transfer_figures(response, size >= 0 && !source.stream ? size : std::max(size, upload.stream_bytes()),
+                         seconds_since(start));
     if (!response.data.empty() && getRootTagName(response.data) == "Error") {
         throw S3UploadError(getTextFromXml(response.data, ".//Message").value_or(""));
     }

@@ -55,9 +55,26 @@ echo "\$ tevcli --help | head"
 run --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
 run --signature-v4 --expiry-days=1 signurl "tevra://$BUCKET/hello.txt"
 run mb "tevra://$BUCKET"
-run ls
+
+# What users come for: a directory tree up, listed, and back down again, byte for byte.
+TREE=$WORK/photos
+mkdir -p "$TREE/2024/summer" "$TREE/2025"
+echo "hello from tevcli" >"$TREE/readme.txt"
+head -c 300000 /dev/urandom >"$TREE/2024/summer/beach.jpg"
+head -c 20000000 /dev/urandom >"$TREE/2025/video.mp4" # above one part: goes up in parts
+run put -r "$TREE" "tevra://$BUCKET/"
 run ls "tevra://$BUCKET"
+run ls -r "tevra://$BUCKET"
 run du "tevra://$BUCKET"
+mkdir -p "$WORK/restore"
+run get -r "tevra://$BUCKET/photos" "$WORK/restore/"
+echo
+echo "\$ diff -r photos restore/photos"
+if diff -r "$TREE" "$WORK/restore/photos"; then
+  echo "the downloaded tree is identical to the original"
+else
+  failed=1
+fi
 run du
 echo
 exit "$failed"

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/response.hpp"
@@ -14,8 +17,67 @@
 
 namespace tev {
 
-// One listed element: child element name to text ("Key", "Size", "ETag", "Prefix", "Name" ...).
-using ListEntry = std::map<std::string, std::string>;
+// One listed element: child element name to text ("Key", "Size", "ETag", "Prefix", "Name" ...), the first
+// of each name. A handful of fields in document order: a flat list costs one allocation where a tree map
+// costs one per field, and listings make millions of these.
+class ListEntry {
+  public:
+    using value_type = std::pair<std::string, std::string>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ListEntry() = default;
+    ListEntry(std::initializer_list<value_type> fields) {
+        for (const auto& f : fields) try_emplace(f.first, f.second);
+    }
+
+    const_iterator find(std::string_view name) const {
+        for (auto it = fields_.begin(); it != fields_.end(); ++it)
+            if (it->first == name) return it;
+        return fields_.end();
+    }
+    iterator find(std::string_view name) {
+        for (auto it = fields_.begin(); it != fields_.end(); ++it)
+            if (it->first == name) return it;
+        return fields_.end();
+    }
+    size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+    const std::string& at(std::string_view name) const {
+        auto it = find(name);
+        if (it == end()) throw std::out_of_range("no listing field " + std::string(name));
+        return it->second;
+    }
+    std::string& operator[](std::string_view name) {
+        return try_emplace(name, std::string_view()).first->second;
+    }
+    // Adds the field unless one of that name is there already.
+    std::pair<iterator, bool> try_emplace(std::string_view name, std::string_view value) {
+        auto it = find(name);
+        if (it != fields_.end()) return {it, false};
+        if (fields_.empty()) fields_.reserve(8);
+        fields_.emplace_back(std::string(name), std::string(value));
+        return {fields_.end() - 1, true};
+    }
+
+    const_iterator begin() const { return fields_.begin(); }
+    const_iterator end() const { return fields_.end(); }
+    iterator begin() { return fields_.begin(); }
+    iterator end() { return fields_.end(); }
+    size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+    // Equal fields whatever their order.
+    bool operator==(const ListEntry& other) const {
+        if (size() != other.size()) return false;
+        for (const auto& [name, value] : fields_) {
+            auto it = other.find(name);
+            if (it == other.end() || it->second != value) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<value_type> fields_;
+};
 
 // One page of a bucket listing.
 struct ListingPage {

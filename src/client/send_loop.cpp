@@ -73,6 +73,7 @@ Response Tevra::exchange(S3Request& request) {
         } else {
             // Documents and error answers only: a server that sends more cannot fill the memory.
             MemorySink sink(kMaxMemoryBody);
+            if (r.length) sink.reserve(*r.length);
             r.read_to(sink);
             response.data = sink.take();
         }

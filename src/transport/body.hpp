@@ -56,6 +56,10 @@ class MemorySink : public BodySink {
   public:
     explicit MemorySink(size_t cap) : cap_(cap) {}
     void write(const char* data, size_t n) override;
+    // Room for an announced length (within the cap), so the body is not copied as it grows.
+    void reserve(uint64_t n) {
+        if (n <= cap_) data_.reserve(static_cast<size_t>(n));
+    }
     const std::string& data() const { return data_; }
     std::string take() { return std::move(data_); }
 

@@ -1,8 +1,8 @@
 """put and get against the real server, with boto3 as the oracle and the fault proxy for failures.
 
 Every round trip compares MD5s three ways: the original bytes, what boto3 reads back from the
-server, and what `get` wrote. Sizes stay small enough for the in-memory server: the largest file
-is 40 MiB in 5 MiB parts (a stand-in for larger multipart files; the part loop is the same).
+server, and what `get` wrote. The largest file is 100 MiB in 5 MiB parts; each test's bucket is
+removed afterwards, so the in-memory server holds at most one such object at a time.
 """
 
 import hashlib
@@ -86,7 +86,7 @@ SIZES = {
     "5MiB": (5 * MiB, 15),
     "15MiB": (15 * MiB, 15),
     "15MiB+1": (15 * MiB + 1, 15),
-    "40MiB-in-5MiB-parts": (40 * MiB, 5),
+    "100MiB-in-5MiB-parts": (100 * MiB, 5),
 }
 
 
@@ -109,7 +109,12 @@ def test_file_round_trip_is_byte_identical(tevcli, bucket, s3, workdir, name, mo
     part = part_mb * MiB
     etag = head["ETag"].strip('"')
     if size > part:
-        assert etag.endswith(f"-{math.ceil(size / part)}"), etag
+        parts = math.ceil(size / part)
+        assert etag.endswith(f"-{parts}"), etag
+        if mode == "parts-on-4-threads":  # one line per part, in completion order
+            line = re.escape(f"upload:{src}->tevra://{bucket}/{key} [part ")
+            done = re.findall(rf"^{line}(\d+) of {parts}, ", r.stdout, re.M)
+            assert sorted(map(int, done)) == list(range(1, parts + 1)), r
     else:
         assert etag == md5(data)
     # the whole file's MD5 travels with the object, also when the ETag is not an MD5
@@ -439,7 +444,7 @@ def test_concurrent_put_with_a_vanished_file(tevcli, fault_proxy, bucket, s3, wo
     uploaded = keys_of(s3, bucket)
     assert "f02" not in uploaded
     if stop:
-        assert proc.returncode in (72, 65), err
+        assert proc.returncode == 72, err  # EX_OSFILE: the stopping failure was the local file
         assert "ERROR: Exiting now because of --stop-on-error" in err
         assert "f11" not in uploaded and len(uploaded) < len(names) - 1
     else:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -216,6 +217,32 @@ std::string base_deunicodise(std::string_view text, std::string_view encoding, b
     return std::string(text);
 }
 
+namespace {
+
+// A conversion that gives up at the first sequence it cannot convert; none then.
+std::optional<std::string> strict_convert(std::string_view in, const char* to, const char* from) {
+    bool failed = false;
+    std::string out;
+    auto give_up = [&failed](std::string_view rest) -> size_t {
+        failed = true;
+        return rest.size();
+    };
+    if (!iconv_convert(in, to, from, "", give_up, out) || failed) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string fs_unicodise(std::string_view bytes, std::string_view encoding) {
+    if (encoding.empty() || is_utf8_name(std::string(encoding))) return std::string(bytes);
+    return strict_convert(bytes, "UTF-8", std::string(encoding).c_str()).value_or(std::string(bytes));
+}
+
+std::string fs_deunicodise(std::string_view text, std::string_view encoding) {
+    if (encoding.empty() || is_utf8_name(std::string(encoding))) return std::string(text);
+    return strict_convert(text, std::string(encoding).c_str(), "UTF-8").value_or(std::string(text));
+}
+
 std::string decode_from_s3(std::string_view bytes) {
     return base_unicodise(bytes, "UTF-8", true);
 }
@@ -296,7 +323,8 @@ std::string encode_for_terminal(std::string_view text) {
 }
 
 std::string decode_from_terminal(std::string_view bytes) {
-    return base_unicodise(bytes, terminal_encoding(), true);
+    if (terminal().utf8.load(std::memory_order_relaxed)) return std::string(bytes);
+    return fs_unicodise(bytes, terminal_encoding());
 }
 
 }  // namespace tev

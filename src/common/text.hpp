@@ -15,6 +15,12 @@ std::string base_unicodise(std::string_view bytes, std::string_view encoding = "
 // encoding is treated as UTF-8 (text passes unchanged). Logs "DeUnicodising %r using %s" unless silent.
 std::string base_deunicodise(std::string_view text, std::string_view encoding = "UTF-8", bool silent = false);
 
+// File names and command-line arguments must survive the round trip whatever the locale says: bytes the
+// encoding cannot decode are kept as they are (a UTF-8 name under the C locale still names its file), and
+// text the encoding cannot hold is written as it is.
+std::string fs_unicodise(std::string_view bytes, std::string_view encoding);
+std::string fs_deunicodise(std::string_view text, std::string_view encoding);
+
 // The service side is always UTF-8: silent, replacing conversions.
 std::string decode_from_s3(std::string_view bytes);
 std::string encode_to_s3(std::string_view text);
@@ -27,7 +33,7 @@ std::string terminal_encoding();
 // UTF-8 text as bytes for standard output and standard error: each character the terminal encoding
 // cannot hold becomes one "?". Safe from any thread.
 std::string encode_for_terminal(std::string_view text);
-// Bytes from the command line as UTF-8 text: undecodable bytes become U+FFFD.
+// Bytes from the command line as UTF-8 text (fs_unicodise with the terminal encoding).
 std::string decode_from_terminal(std::string_view bytes);
 
 // Percent-encodes the UTF-8 bytes of `param`: A-Z a-z 0-9 - . _ ~ stay, blanks become %20, hex digits

@@ -152,7 +152,7 @@ std::string S3UriFile::dirname() const {
 
 bool S3UriFile::isdir(const std::string& fs_encoding) const {
     struct stat st {};
-    const std::string native = base_deunicodise(path(), fs_encoding, true);
+    const std::string native = fs_deunicodise(path(), fs_encoding);
     return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

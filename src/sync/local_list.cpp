@@ -48,10 +48,10 @@ struct Names {
     bool identity;
     std::string encoding;
     std::string to_fs(const std::string& text) const {
-        return identity ? text : base_deunicodise(text, encoding, true);
+        return identity ? text : fs_deunicodise(text, encoding);
     }
     std::string to_text(const std::string& bytes) const {
-        return identity ? bytes : base_unicodise(bytes, encoding, true);
+        return identity ? bytes : fs_unicodise(bytes, encoding);
     }
 };
 

@@ -195,6 +195,21 @@ def test_keys_and_arguments_use_the_configured_encoding(tevcli, named_bucket, ca
     assert all(line.split()[2] == "5" for line in lines)
 
 
+@pytest.mark.parametrize("recursive", [False, True], ids=["file-argument", "tree-walk"])
+def test_non_ascii_file_names_upload_under_the_c_locale(tevcli, named_bucket, s3, tmp_path, recursive):
+    # cron runs with the C locale: a UTF-8 file name must still name its file, and its key stays UTF-8.
+    tree = tmp_path / "enc"
+    tree.mkdir()
+    (tree / "ü-ключ.txt").write_bytes(b"hello")
+    source = str(tree).encode() if recursive else str(tree / "ü-ключ.txt").encode()
+    args = ["put", *(["-r"] if recursive else []), source, f"tevra://{named_bucket}/up/".encode()]
+    proc = run_bytes(tevcli, args, env={"LC_ALL": "C", "LANG": "C"})
+    assert proc.returncode == 0, proc.stderr
+    keys = [o["Key"] for o in s3.list_objects(Bucket=named_bucket, Prefix="up/").get("Contents", [])]
+    assert keys == (["up/enc/ü-ключ.txt"] if recursive else ["up/ü-ключ.txt"])
+    assert b"?-????.txt" in proc.stdout  # shown in what the terminal can hold
+
+
 def test_latin1_prefix_argument_names_the_utf8_key_on_the_server(tevcli, named_bucket, s3):
     bucket = named_bucket
     uri = f"tevra://{bucket}/".encode() + b"\xfc"

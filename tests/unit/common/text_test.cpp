@@ -155,9 +155,13 @@ TEST_F(TerminalEncodingTest, ArgumentTable) {
         std::string text;
     } cases[] = {
         {"ISO-8859-1", "\xFC.txt", "\xC3\xBC.txt"},  // 0xFC is ü, sent on as UTF-8
-        {"ANSI_X3.4-1968", "\xFC.txt", "\xEF\xBF\xBD.txt"},
+        // Bytes the encoding cannot decode stay as they are, so a file name given under the C locale
+        // (cron's) still names its file.
+        {"ANSI_X3.4-1968", "\xC3\xBC/\xD0\xBA.txt", "\xC3\xBC/\xD0\xBA.txt"},
+        {"ANSI_X3.4-1968", "\xFC.txt", "\xFC.txt"},
+        {"ANSI_X3.4-1968", "plain.txt", "plain.txt"},
         {"UTF-8", "\xC3\xBC", "\xC3\xBC"},
-        {"UTF-8", "a\xFC", "a\xEF\xBF\xBD"},
+        {"UTF-8", "a\xFC", "a\xFC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encoding);

@@ -26,9 +26,10 @@
 #                       curl joins put1g and get1g)
 #   TEVCLI [build-bench/tevcli]       the binary under test; built (Release) when missing
 #   DIGEST_BENCH [build-bench/digest_bench]   digest micro-benchmark for the CPU floor (skipped if missing)
-#   OSD_BACKEND [bluestore]  the server's object store: bluestore keeps objects in a sparse file of
-#                       BLUESTORE_BYTES [16 GiB] (about 3 GiB of it written by the 1 GiB workloads);
-#                       memstore keeps them in memory
+#   OSD_BACKEND [bluestore]  the server's object store: bluestore keeps objects in a file of
+#                       BLUESTORE_BYTES [8 GiB], all of it allocated on disk when the server is first
+#                       started (the workloads store at most about 2.2 GiB at once); memstore keeps
+#                       them in memory
 #   BENCH_DIR [.s3data/bench-OSD_BACKEND]   the server's data directory
 #   KEEP_SERVER [0]     1 leaves the server running at the end
 #   NO_INSTALL [0]      1 skips installing awscli, rclone, curl, hyperfine and time with apt-get
@@ -52,7 +53,7 @@ TOOLS=${TOOLS:-tevcli boto3 aws rclone}
 TEVCLI=${TEVCLI:-$ROOT/build-bench/tevcli}
 DIGEST_BENCH=${DIGEST_BENCH:-$ROOT/build-bench/digest_bench}
 export OSD_BACKEND=${OSD_BACKEND:-bluestore}
-export BLUESTORE_BYTES=${BLUESTORE_BYTES:-17179869184}
+export BLUESTORE_BYTES=${BLUESTORE_BYTES:-8589934592}
 BENCH_DIR=${BENCH_DIR:-$ROOT/.s3data/bench-$OSD_BACKEND}
 KEEP_SERVER=${KEEP_SERVER:-0}
 NO_INSTALL=${NO_INSTALL:-0}

@@ -2,7 +2,10 @@
 """boto3 helper for compare.sh: fills the benchmark bucket and serves as the baseline lister.
 
   boto3_tool.py fill BUCKET N [WORKERS]   create BUCKET holding N small objects (concurrent puts)
-  boto3_tool.py count BUCKET              print the number of objects in BUCKET
+  boto3_tool.py count BUCKET [PREFIX]     print the number of objects in BUCKET (under PREFIX)
+  boto3_tool.py rm BUCKET PREFIX          delete every object under PREFIX (batch deletes)
+  boto3_tool.py upload-dir BUCKET PREFIX DIR [WORKERS]   upload the files of DIR as PREFIX<name>
+  boto3_tool.py mb BUCKET                 create BUCKET unless it exists
   boto3_tool.py ls BUCKET                 top level of BUCKET (delimiter "/"), one line per entry
   boto3_tool.py ls-r BUCKET               every object, one line per object
   boto3_tool.py du BUCKET                 total size and object count
@@ -40,19 +43,46 @@ def key_of(i):
     return "dir%02d/sub%d/object-%07d.bin" % (i % 10, (i // 10) % 4, i)
 
 
-def count(s3, bucket):
+def count(s3, bucket, prefix=""):
     n = 0
-    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket):
+    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket, Prefix=prefix):
         n += len(page.get("Contents", []))
     return n
 
 
-def fill(bucket, n, workers):
-    s3 = client(workers)
+def make_bucket(s3, bucket):
     try:
         s3.create_bucket(Bucket=bucket)
     except s3.exceptions.BucketAlreadyOwnedByYou:
         pass
+
+
+def remove(s3, bucket, prefix):
+    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket, Prefix=prefix):
+        keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
+        if keys:
+            s3.delete_objects(Bucket=bucket, Delete={"Objects": keys, "Quiet": True})
+
+
+def upload_dir(bucket, prefix, top, workers):
+    s3 = client(workers)
+    make_bucket(s3, bucket)
+    names = sorted(os.listdir(top))
+
+    def put(name):
+        with open(os.path.join(top, name), "rb") as f:
+            s3.put_object(Bucket=bucket, Key=prefix + name, Body=f.read())
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(put, names))
+    have = count(s3, bucket, prefix)
+    if have != len(names):
+        sys.exit("%s holds %d objects under %s, expected %d" % (bucket, have, prefix, len(names)))
+
+
+def fill(bucket, n, workers):
+    s3 = client(workers)
+    make_bucket(s3, bucket)
     have = count(s3, bucket)
     if have == n:
         print("bucket %s already holds %d objects" % (bucket, n), file=sys.stderr)
@@ -79,11 +109,18 @@ def main():
     if cmd == "fill":
         fill(bucket, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 16)
         return
+    if cmd == "upload-dir":
+        upload_dir(bucket, sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) > 5 else 16)
+        return
     s3 = client()
     pages = s3.get_paginator("list_objects")
     out = sys.stdout
     if cmd == "count":
-        print(count(s3, bucket))
+        print(count(s3, bucket, sys.argv[3] if len(sys.argv) > 3 else ""))
+    elif cmd == "rm" and len(sys.argv) > 3 and sys.argv[3]:
+        remove(s3, bucket, sys.argv[3])
+    elif cmd == "mb":
+        make_bucket(s3, bucket)
     elif cmd == "ls":
         for page in pages.paginate(Bucket=bucket, Delimiter="/"):
             for p in page.get("CommonPrefixes", []):

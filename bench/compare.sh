@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Times bucket listings of tevcli against other S3 clients on the local S3 server (loopback only):
-# `ls` (top level), `ls -r` (every object) and `du` of one bucket of N objects, with boto3's paginator
-# as the baseline. Prints the median wall time and the peak resident memory of each, with ratios to tevcli.
+# Runs tevcli, rclone and the AWS CLI side by side on the same workloads against the script's own local
+# S3 server (loopback only), several rounds each with the order of the clients turned every round, and
+# prints the median wall time, client CPU time (user + system) and peak RSS of each, with the ratio of
+# tevcli to the fastest other client.
 #
 #   bench/compare.sh [N]
 #
+# Workloads (WORKLOADS, any subset; they run in this order):
+#   put1g    upload of a 1 GiB file: tevcli with default settings and with --multipart-concurrent-threads 4,
+#            and one curl PUT as the reference; the stored size is checked every round, its MD5 in the first
+#   get1g    download of a 1 GiB object, one curl GET as the reference; the MD5 of every file is checked
+#   put1k    upload of 1000 files of 16 KiB with 8 parallel transfers in each client; objects counted
+#   get1k    download of those 1000 files with 8 parallel transfers; contents checked by MD5
+#   ls10k    recursive listing of 10000 objects; lines counted
+#   startup  `--version`
+#   ls lsr du  top-level listing, recursive listing and `du` of N objects (boto3's paginator too)
+#
 # Environment:
-#   N [5000]            objects in the bucket (at most 50000); the bucket tevbench-N is filled once per
-#                       server start (the default OSD keeps data in memory; see KEEP_SERVER)
-#   RUNS [5]            timed runs per command (1 to 20), after one warm-up run
-#   TOOLS [tevcli boto3 aws rclone]   clients to compare (the ones not installed are skipped)
+#   WORKLOADS [put1g get1g put1k get1k ls10k startup]
+#   N [5000]            objects for ls, lsr and du (1 to 50000), bucket tevbench-N
+#   RUNS [5]            timed rounds of each small workload (1 to 20); listings and start-up get one
+#                       untimed round first
+#   RUNS_1G [3]         timed rounds of the 1 GiB workloads (1 to 10)
+#   TOOLS [tevcli boto3 aws rclone]   clients to compare (missing ones are skipped; boto3 only lists;
+#                       curl joins put1g and get1g)
 #   TEVCLI [build-bench/tevcli]       the binary under test; built (Release) when missing
-#   BENCH_DIR [.s3data/bench]         the server's data directory
+#   DIGEST_BENCH [build-bench/digest_bench]   digest micro-benchmark for the CPU floor (skipped if missing)
+#   OSD_BACKEND [bluestore]  the server's object store: bluestore keeps objects in a file of
+#                       BLUESTORE_BYTES [8 GiB], all of it allocated on disk when the server is first
+#                       started (the workloads store at most about 2.2 GiB at once); memstore keeps
+#                       them in memory
+#   BENCH_DIR [.s3data/bench-OSD_BACKEND]   the server's data directory
 #   KEEP_SERVER [0]     1 leaves the server running at the end
-#   NO_INSTALL [0]      1 skips installing awscli, rclone, hyperfine and time with apt-get
+#   NO_INSTALL [0]      1 skips installing awscli, rclone, curl, hyperfine and time with apt-get
 #   CMD_TIMEOUT [300]   seconds allowed to one client run
 #   RGW_PORT [7520] MON_PORT_V2 [3320] MON_PORT_V1 [6809] OSD_PORT_MIN [7530] OSD_PORT_MAX [7600]
+#
+# Local space: 1 GiB source file, one 1 GiB download at a time and 2 x 16 MiB of small files, in a
+# temporary directory under TMPDIR.
 set -euo pipefail
 
 # Debian's own programs only (a user's pyenv or pip shims are not the packages under comparison).
@@ -25,9 +47,14 @@ cd "$ROOT"
 
 N=${1:-${N:-5000}}
 RUNS=${RUNS:-5}
+RUNS_1G=${RUNS_1G:-3}
+WORKLOADS=${WORKLOADS:-put1g get1g put1k get1k ls10k startup}
 TOOLS=${TOOLS:-tevcli boto3 aws rclone}
 TEVCLI=${TEVCLI:-$ROOT/build-bench/tevcli}
-BENCH_DIR=${BENCH_DIR:-$ROOT/.s3data/bench}
+DIGEST_BENCH=${DIGEST_BENCH:-$ROOT/build-bench/digest_bench}
+export OSD_BACKEND=${OSD_BACKEND:-bluestore}
+export BLUESTORE_BYTES=${BLUESTORE_BYTES:-8589934592}
+BENCH_DIR=${BENCH_DIR:-$ROOT/.s3data/bench-$OSD_BACKEND}
 KEEP_SERVER=${KEEP_SERVER:-0}
 NO_INSTALL=${NO_INSTALL:-0}
 CMD_TIMEOUT=${CMD_TIMEOUT:-300}
@@ -41,6 +68,21 @@ if ! [[ $RUNS =~ ^[0-9]+$ ]] || ((RUNS < 1 || RUNS > 20)); then
   echo "compare.sh: RUNS must be 1..20" >&2
   exit 2
 fi
+if ! [[ $RUNS_1G =~ ^[0-9]+$ ]] || ((RUNS_1G < 1 || RUNS_1G > 10)); then
+  echo "compare.sh: RUNS_1G must be 1..10" >&2
+  exit 2
+fi
+for w in $WORKLOADS; do
+  case $w in
+  put1g | get1g | put1k | get1k | ls10k | startup | ls | lsr | du) ;;
+  *)
+    echo "compare.sh: unknown workload '$w'" >&2
+    exit 2
+    ;;
+  esac
+done
+wants() { [[ " $WORKLOADS " == *" $1 "* ]]; }
+tool_on() { [[ " $TOOLS " == *" $1 "* ]]; }
 
 # Own ports, so the benchmark can run beside the test and demo servers.
 export RGW_PORT=${RGW_PORT:-7520} MON_PORT_V2=${MON_PORT_V2:-3320} MON_PORT_V1=${MON_PORT_V1:-6809}
@@ -52,7 +94,7 @@ unset AWS_CA_BUNDLE AWS_PROFILE AWS_DEFAULT_PROFILE AWS_SESSION_TOKEN AWS_SECURI
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
-log() { printf '[compare] %s\n' "$*" >&2; }
+log() { printf '[compare %s] %s\n' "$(date +%T)" "$*" >&2; }
 
 # --- tools -----------------------------------------------------------------------------------------
 have() { [[ -x /usr/bin/$1 ]]; }
@@ -60,6 +102,7 @@ if [[ $NO_INSTALL != 1 ]]; then
   missing=()
   have aws || missing+=(awscli)
   have rclone || missing+=(rclone)
+  have curl || missing+=(curl)
   have hyperfine || missing+=(hyperfine)
   [[ -x /usr/bin/time ]] || missing+=(time)
   if ((${#missing[@]})); then
@@ -69,7 +112,6 @@ if [[ $NO_INSTALL != 1 ]]; then
     fi
   fi
 fi
-[[ -x /usr/bin/time ]] || { echo "compare.sh: /usr/bin/time is needed (apt-get install time)" >&2; exit 1; }
 
 if [[ ! -x $TEVCLI ]]; then
   log "building $TEVCLI"
@@ -78,7 +120,6 @@ if [[ ! -x $TEVCLI ]]; then
   nice -n 19 cmake --build "$bdir" -j"$(nproc)" --target tevcli >/dev/null
 fi
 
-# --- server ----------------------------------------------------------------------------------------
 WORK=$(mktemp -d)
 cleanup() {
   rm -rf -- "$WORK"
@@ -90,20 +131,51 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# --- digest floor (before the server starts, so the two do not share the cores) ---------------------
+# MiB/s of MD5 and SHA-256 over 64 KiB pieces, the median of three repetitions; empty when not built.
+MD5_MIBS="" SHA_MIBS=""
+if [[ -x $DIGEST_BENCH ]] && { wants put1g || wants get1g; }; then
+  log "digest micro-benchmark"
+  if "$DIGEST_BENCH" --benchmark_filter=DigestStream --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$WORK/digest.json" 2>/dev/null; then
+    read -r MD5_MIBS SHA_MIBS < <("$PY" - "$WORK/digest.json" <<'PY'
+import json, sys
+rate = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        rate["md5" if "md5" in b["name"] else "sha"] = b["bytes_per_second"] / 2**20
+print("%.1f %.1f" % (rate["md5"], rate["sha"]))
+PY
+    )
+  fi
+fi
+
+# --- server ----------------------------------------------------------------------------------------
 if ! scripts/s3-server.sh status "$BENCH_DIR" >/dev/null 2>&1; then
-  log "starting the server in $BENCH_DIR"
+  log "starting the server in $BENCH_DIR ($OSD_BACKEND)"
   scripts/s3-server.sh start "$BENCH_DIR" >/dev/null 2>"$WORK/server.log" ||
     { cat "$WORK/server.log" >&2; exit 1; }
 fi
 eval "$(scripts/s3-server.sh env "$BENCH_DIR")"
 case $ENDPOINT in
 http://127.0.0.1:*) ;;
-*) echo "compare.sh: refusing a non-loopback endpoint $ENDPOINT" >&2; exit 1 ;;
+*)
+  echo "compare.sh: refusing a non-loopback endpoint $ENDPOINT" >&2
+  exit 1
+  ;;
 esac
 
 BUCKET=tevbench-$N
-log "filling $BUCKET with $N objects (boto3, concurrent)"
-timeout 1800 "$PY" bench/boto3_tool.py fill "$BUCKET" "$N" 16
+DATA=tevbench-data
+boto() { timeout 1800 "$PY" "$ROOT/bench/boto3_tool.py" "$@"; }
+if wants ls || wants lsr || wants du; then
+  log "filling $BUCKET with $N objects (boto3, concurrent)"
+  boto fill "$BUCKET" "$N" 16
+fi
+if wants ls10k; then
+  log "filling tevbench-10000 with 10000 objects (boto3, concurrent)"
+  boto fill tevbench-10000 10000 16
+fi
 
 # --- client settings (private to this run) ---------------------------------------------------------
 export HOME=$WORK
@@ -112,12 +184,9 @@ CFG=$WORK/tevcli.cfg
   umask 077
   # path-style addressing for every client, so no name resolution is involved
   scripts/s3-server.sh tevcli-config "$BENCH_DIR" >"$CFG"
-  cat >"$WORK/aws.cfg" <<EOF
-[default]
-region = us-east-1
-s3 =
-    addressing_style = path
-EOF
+  printf '[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n' >"$WORK/aws.cfg"
+  # the same with 8 parallel transfers, for the many-files workloads
+  { cat "$WORK/aws.cfg"; printf '    max_concurrent_requests = 8\n'; } >"$WORK/aws8.cfg"
   : >"$WORK/rclone.conf"
 )
 export AWS_CONFIG_FILE=$WORK/aws.cfg AWS_SHARED_CREDENTIALS_FILE=$WORK/none
@@ -128,125 +197,237 @@ export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph RCLONE_CONF
 export RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=$ACCESS_KEY RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=$SECRET_KEY
 export RCLONE_CONFIG_BENCH_ENDPOINT=$ENDPOINT RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
 export RCLONE_CONFIG_BENCH_REGION=us-east-1
+AWS=(/usr/bin/aws --endpoint-url "$ENDPOINT")
+AWS8=(/usr/bin/env "AWS_CONFIG_FILE=$WORK/aws8.cfg" /usr/bin/aws --endpoint-url "$ENDPOINT")
+TEV=("$TEVCLI" -c "$CFG")
+CURL=(/usr/bin/curl -sSf --aws-sigv4 "aws:amz:us-east-1:s3" --user "$ACCESS_KEY:$SECRET_KEY"
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 
-# The command line of one tool and operation (ls, lsr, du); empty when the tool does not exist.
+# --- test data ---------------------------------------------------------------------------------------
+SRC1G=$WORK/src-1g SRC1K=$WORK/src1k DL=$WORK/dl
+mkdir -p "$DL"
+if wants put1g || wants get1g || wants put1k || wants get1k; then
+  boto mb "$DATA"
+fi
+if wants put1g || wants get1g; then
+  log "writing a 1 GiB random file"
+  head -c 1073741824 /dev/urandom >"$SRC1G"
+  SRC1G_MD5=$(md5sum <"$SRC1G" | cut -d' ' -f1)
+fi
+if wants get1g; then
+  log "storing the 1 GiB object to download (one curl PUT)"
+  "${CURL[@]}" -T "$SRC1G" -o /dev/null "$ENDPOINT/$DATA/get1g-src"
+fi
+# md5 of every file's contents, sorted: compares two trees whatever their layout
+tree_md5() { find "$1" -type f -exec md5sum {} + | cut -d' ' -f1 | sort | md5sum | cut -d' ' -f1; }
+if wants put1k || wants get1k; then
+  log "writing 1000 random files of 16 KiB"
+  mkdir -p "$SRC1K"
+  # shellcheck disable=SC2016
+  for ((i = 0; i < 1000; i++)); do printf '%s/f%04d.bin\0' "$SRC1K" "$i"; done |
+    xargs -0 -n 100 sh -c 'for f; do head -c 16384 /dev/urandom >"$f"; done' sh
+  SRC1K_MD5=$(tree_md5 "$SRC1K")
+fi
+if wants get1k; then
+  log "storing the 1000 files to download (boto3)"
+  boto rm "$DATA" src1k/
+  boto upload-dir "$DATA" src1k/ "$SRC1K" 16
+fi
+
+# --- workloads ---------------------------------------------------------------------------------------
+# The clients of one workload, in their base order.
+clients_of() {
+  local w=$1 t out=()
+  for t in $TOOLS; do
+    case $t in
+    tevcli)
+      out+=(tevcli)
+      if [[ $w == put1g ]]; then out+=(tevcli-mp4); fi
+      ;;
+    boto3) if [[ $w == ls || $w == lsr || $w == du ]]; then out+=(boto3); fi ;;
+    aws | rclone) if have "$t"; then out+=("$t"); fi ;;
+    esac
+  done
+  if [[ $w == put1g || $w == get1g ]] && have curl; then out+=(curl); fi
+  echo "${out[*]}"
+}
+
+# Sets CMD to the command line of one client in one workload (round R for fresh destinations).
 command_for() {
-  local tool=$1 op=$2
-  case $tool in
-  tevcli)
-    case $op in
-    ls) echo "$TEVCLI -c $CFG ls tevra://$BUCKET" ;;
-    lsr) echo "$TEVCLI -c $CFG ls -r tevra://$BUCKET" ;;
-    du) echo "$TEVCLI -c $CFG du tevra://$BUCKET" ;;
-    esac
-    ;;
-  boto3)
-    case $op in
-    ls) echo "$PY $ROOT/bench/boto3_tool.py ls $BUCKET" ;;
-    lsr) echo "$PY $ROOT/bench/boto3_tool.py ls-r $BUCKET" ;;
-    du) echo "$PY $ROOT/bench/boto3_tool.py du $BUCKET" ;;
-    esac
-    ;;
-  aws)
-    have aws || return 0
-    case $op in
-    ls) echo "/usr/bin/aws --endpoint-url $ENDPOINT s3 ls s3://$BUCKET/" ;;
-    lsr) echo "/usr/bin/aws --endpoint-url $ENDPOINT s3 ls --recursive s3://$BUCKET/" ;;
-    du) echo "/usr/bin/aws --endpoint-url $ENDPOINT s3 ls --recursive --summarize s3://$BUCKET/" ;;
-    esac
-    ;;
-  rclone)
-    have rclone || return 0
-    case $op in
-    ls) echo "/usr/bin/rclone lsf bench:$BUCKET" ;;
-    lsr) echo "/usr/bin/rclone ls bench:$BUCKET" ;;
-    du) echo "/usr/bin/rclone size bench:$BUCKET" ;;
-    esac
-    ;;
+  local w=$1 t=$2 r=$3
+  case $w/$t in
+  put1g/tevcli) CMD=("${TEV[@]}" put "$SRC1G" "tevra://$DATA/put1g/$t") ;;
+  put1g/tevcli-mp4) CMD=("${TEV[@]}" put --multipart-concurrent-threads 4 "$SRC1G" "tevra://$DATA/put1g/$t") ;;
+  put1g/rclone) CMD=(/usr/bin/rclone copyto "$SRC1G" "bench:$DATA/put1g/$t") ;;
+  put1g/aws) CMD=("${AWS[@]}" s3 cp "$SRC1G" "s3://$DATA/put1g/$t") ;;
+  put1g/curl) CMD=("${CURL[@]}" -T "$SRC1G" -o /dev/null "$ENDPOINT/$DATA/put1g/$t") ;;
+  get1g/tevcli) CMD=("${TEV[@]}" get "tevra://$DATA/get1g-src" "$DL/get1g") ;;
+  get1g/rclone) CMD=(/usr/bin/rclone copyto "bench:$DATA/get1g-src" "$DL/get1g") ;;
+  get1g/aws) CMD=("${AWS[@]}" s3 cp "s3://$DATA/get1g-src" "$DL/get1g") ;;
+  get1g/curl) CMD=("${CURL[@]}" -o "$DL/get1g" "$ENDPOINT/$DATA/get1g-src") ;;
+  put1k/tevcli) CMD=("${TEV[@]}" put -r --concurrent-threads 8 "$SRC1K/" "tevra://$DATA/put1k/$t/$r/") ;;
+  put1k/rclone) CMD=(/usr/bin/rclone copy --transfers 8 "$SRC1K" "bench:$DATA/put1k/$t/$r") ;;
+  put1k/aws) CMD=("${AWS8[@]}" s3 cp --recursive "$SRC1K" "s3://$DATA/put1k/$t/$r/") ;;
+  get1k/tevcli) CMD=("${TEV[@]}" get -r --concurrent-threads 8 "tevra://$DATA/src1k/" "$DL/get1k/") ;;
+  get1k/rclone) CMD=(/usr/bin/rclone copy --transfers 8 "bench:$DATA/src1k" "$DL/get1k") ;;
+  get1k/aws) CMD=("${AWS8[@]}" s3 cp --recursive "s3://$DATA/src1k/" "$DL/get1k/") ;;
+  ls10k/tevcli) CMD=("${TEV[@]}" ls -r tevra://tevbench-10000) ;;
+  ls10k/rclone) CMD=(/usr/bin/rclone ls bench:tevbench-10000) ;;
+  ls10k/aws) CMD=("${AWS[@]}" s3 ls --recursive s3://tevbench-10000/) ;;
+  startup/tevcli) CMD=("$TEVCLI" --version) ;;
+  startup/rclone) CMD=(/usr/bin/rclone --version) ;;
+  startup/aws) CMD=(/usr/bin/aws --version) ;;
+  ls/tevcli) CMD=("${TEV[@]}" ls "tevra://$BUCKET") ;;
+  lsr/tevcli) CMD=("${TEV[@]}" ls -r "tevra://$BUCKET") ;;
+  du/tevcli) CMD=("${TEV[@]}" du "tevra://$BUCKET") ;;
+  ls/boto3) CMD=("$PY" "$ROOT/bench/boto3_tool.py" ls "$BUCKET") ;;
+  lsr/boto3) CMD=("$PY" "$ROOT/bench/boto3_tool.py" ls-r "$BUCKET") ;;
+  du/boto3) CMD=("$PY" "$ROOT/bench/boto3_tool.py" du "$BUCKET") ;;
+  ls/aws) CMD=("${AWS[@]}" s3 ls "s3://$BUCKET/") ;;
+  lsr/aws) CMD=("${AWS[@]}" s3 ls --recursive "s3://$BUCKET/") ;;
+  du/aws) CMD=("${AWS[@]}" s3 ls --recursive --summarize "s3://$BUCKET/") ;;
+  ls/rclone) CMD=(/usr/bin/rclone lsf "bench:$BUCKET") ;;
+  lsr/rclone) CMD=(/usr/bin/rclone ls "bench:$BUCKET") ;;
+  du/rclone) CMD=(/usr/bin/rclone size "bench:$BUCKET") ;;
+  *) return 1 ;;
   esac
 }
 
-# Lines a listing must print (a check that every client really listed the bucket).
-expected_lines() {
+# Untimed set-up before one run: destinations that do not exist yet.
+prepare() {
   case $1 in
-  lsr) echo "$N" ;;
-  *) echo "" ;;
+  get1g) rm -f -- "$DL/get1g" ;;
+  get1k) rm -rf -- "$DL/get1k" && mkdir -p "$DL/get1k" ;;
   esac
 }
 
-# Median wall seconds of RUNS runs (after one warm-up run).
-median_time() {
-  local cmd=$1 json=$WORK/hf.json
-  if have hyperfine; then
-    timeout $((CMD_TIMEOUT * (RUNS + 1))) hyperfine -N --style none --warmup 1 --runs "$RUNS" \
-      --export-json "$json" "$cmd" >/dev/null 2>&1 || return 1
-    "$PY" -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$json"
-  else
-    local times=() i t0 t1
-    # shellcheck disable=SC2086
-    timeout "$CMD_TIMEOUT" $cmd >/dev/null 2>&1 || return 1
-    for ((i = 0; i < RUNS; i++)); do
-      t0=$(date +%s%N)
-      # shellcheck disable=SC2086
-      timeout "$CMD_TIMEOUT" $cmd >/dev/null 2>&1 || return 1
-      t1=$(date +%s%N)
-      times+=("$((t1 - t0))")
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f\n", m/1e9}'
-  fi
+# Untimed check after one run, then the clean-up; fails when the run did not do its job.
+check() {
+  local w=$1 t=$2 r=$3 outfile=$4 n size sum
+  case $w in
+  put1g)
+    size=$("${CURL[@]}" -I "$ENDPOINT/$DATA/put1g/$t" | tr -d '\r' | awk 'tolower($1) == "content-length:" {print $2}')
+    [[ $size == 1073741824 ]] || { log "$t stored $size bytes, expected 1073741824"; return 1; }
+    if [[ $r == 1 ]]; then
+      sum=$("${CURL[@]}" "$ENDPOINT/$DATA/put1g/$t" | md5sum | cut -d' ' -f1)
+      [[ $sum == "$SRC1G_MD5" ]] || { log "$t stored MD5 $sum, expected $SRC1G_MD5"; return 1; }
+    fi
+    boto rm "$DATA" "put1g/$t"
+    ;;
+  get1g)
+    sum=$(md5sum <"$DL/get1g" | cut -d' ' -f1)
+    rm -f -- "$DL/get1g"
+    [[ $sum == "$SRC1G_MD5" ]] || { log "$t fetched MD5 $sum, expected $SRC1G_MD5"; return 1; }
+    ;;
+  put1k)
+    n=$(boto count "$DATA" "put1k/$t/$r/")
+    boto rm "$DATA" "put1k/$t/$r/"
+    ((n == 1000)) || { log "$t stored $n objects, expected 1000"; return 1; }
+    ;;
+  get1k)
+    sum=$(tree_md5 "$DL/get1k")
+    n=$(find "$DL/get1k" -type f | wc -l)
+    rm -rf -- "$DL/get1k"
+    [[ $sum == "$SRC1K_MD5" ]] || { log "$t fetched $n files that differ from the source"; return 1; }
+    ;;
+  ls10k | lsr)
+    n=$(wc -l <"$outfile")
+    size=$([[ $w == ls10k ]] && echo 10000 || echo "$N")
+    ((n == size)) || { log "$t printed $n lines, expected $size"; return 1; }
+    ;;
+  esac
 }
 
-# Peak resident set size in MiB of one run; also checks the output line count.
-max_rss() {
-  local cmd=$1 expect=$2 kb lines
-  # shellcheck disable=SC2086
-  timeout "$CMD_TIMEOUT" /usr/bin/time -v -o "$WORK/time.txt" $cmd >"$WORK/out.txt" 2>/dev/null || return 1
-  lines=$(wc -l <"$WORK/out.txt")
-  if [[ -n $expect && $lines != "$expect" ]]; then
-    log "warning: '$cmd' printed $lines lines, expected $expect"
-  fi
-  kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$WORK/time.txt")
-  awk -v kb="$kb" 'BEGIN {printf "%.1f\n", kb / 1024}'
-}
-
-log "timing: $RUNS runs per command$(have hyperfine && echo ' (hyperfine)')"
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-for op in ls lsr du; do
-  for tool in $TOOLS; do
-    cmd=$(command_for "$tool" "$op")
-    if [[ -z $cmd ]]; then
-      log "$tool: not installed, skipped"
-      continue
-    fi
-    log "$tool $op"
-    if ! t=$(median_time "$cmd") || ! m=$(max_rss "$cmd" "$(expected_lines "$op")"); then
-      log "warning: '$cmd' failed"
-      echo "$op $tool FAIL FAIL" >>"$RESULTS"
-      continue
-    fi
-    echo "$op $tool $t $m" >>"$RESULTS"
+for w in put1g get1g put1k get1k ls10k startup ls lsr du; do
+  wants "$w" || continue
+  read -ra clients <<<"$(clients_of "$w")"
+  ((${#clients[@]})) || continue
+  rounds=$RUNS first=1
+  case $w in
+  put1g | get1g) rounds=$RUNS_1G ;;
+  ls10k | startup | ls | lsr | du) first=0 ;; # one untimed round warms caches and the server
+  esac
+  log "$w: ${clients[*]}; $rounds rounds"
+  for ((r = first; r <= rounds; r++)); do
+    # the order turns each round: whichever runs right after another client may find the server busier
+    k=$((r % ${#clients[@]}))
+    for t in "${clients[@]:k}" "${clients[@]:0:k}"; do
+      command_for "$w" "$t" "$r"
+      prepare "$w"
+      dest=$RESULTS
+      ((r > 0)) || dest=$WORK/warmup.txt
+      if ! "$PY" "$ROOT/bench/measure.py" "$dest" "$w $t" "$CMD_TIMEOUT" "$WORK/out.txt" -- "${CMD[@]}"; then
+        log "warning: $w $t failed in round $r: $(tail -n 3 "$WORK/out.txt.err" 2>/dev/null | tr '\n' ' ')"
+        echo "$w $t FAIL" >>"$RESULTS"
+        continue
+      fi
+      if ! check "$w" "$t" "$r" "$WORK/out.txt"; then
+        echo "$w $t FAIL" >>"$RESULTS"
+      fi
+      if ((r > 0)); then log "  round $r $t: $(tail -n 1 "$RESULTS" | cut -d' ' -f3-)"; fi
+    done
   done
 done
 
 # --- report ----------------------------------------------------------------------------------------
 echo
-echo "Listing $BUCKET ($N objects) on $ENDPOINT; median of $RUNS runs; $(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_BACKEND); $(nproc) CPUs;" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
   echo "tevcli: $("$TEVCLI" --version 2>&1 | head -1)"
-  echo "boto3: $("$PY" -c 'import boto3; print(boto3.__version__)')"
+  tool_on boto3 && echo "boto3: $("$PY" -c 'import boto3; print(boto3.__version__)')"
   have aws && echo "aws: $(/usr/bin/aws --version 2>&1 | head -1)"
   have rclone && echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"
+  have curl && echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 } | sed 's/^/  /'
-printf '%-8s %-8s %10s %10s %12s %10s\n' op client "wall s" "x tevcli" "max RSS MiB" "x tevcli"
-awk '
-  { op[NR]=$1; tool[NR]=$2; t[NR]=$3; m[NR]=$4; if ($2 == "tevcli") { bt[$1]=$3; bm[$1]=$4 } }
-  END {
-    names["ls"]="ls"; names["lsr"]="ls -r"; names["du"]="du"
-    for (i = 1; i <= NR; i++) {
-      if (t[i] == "FAIL") { printf "%-8s %-8s %10s\n", names[op[i]], tool[i], "failed"; continue }
-      rt = (bt[op[i]] > 0) ? sprintf("%.2f", t[i] / bt[op[i]]) : "-"
-      rm = (bm[op[i]] > 0) ? sprintf("%.2f", m[i] / bm[op[i]]) : "-"
-      printf "%-8s %-8s %10.3f %10s %12.1f %10s\n", names[op[i]], tool[i], t[i], rt, m[i], rm
-    }
-  }' "$RESULTS"
+"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" <<'PY'
+import statistics, sys
+
+results, md5, sha = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+runs = {}
+for line in open(results):
+    f = line.split()
+    runs.setdefault((f[0], f[1]), []).append(None if f[2] == "FAIL" else tuple(map(float, f[2:5])))
+
+names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "put1k": "put 1000x16 KiB", "get1k": "get 1000x16 KiB",
+         "ls10k": "ls -r 10000", "startup": "--version", "ls": "ls N", "lsr": "ls -r N", "du": "du N"}
+med = {}
+for key, v in runs.items():
+    ok = [x for x in v if x]
+    med[key] = None if len(ok) < len(v) or not ok else [statistics.median(x[i] for x in ok) for i in range(3)]
+
+print("%-16s %-11s %8s %7s %8s %7s %8s %7s %7s" %
+      ("workload", "client", "wall s", "x best", "CPU s", "x best", "RSS MiB", "x best", "x curl"))
+for w in names:
+    order = ["tevcli", "tevcli-mp4", "rclone", "aws", "boto3", "curl"]
+    rows = sorted(((t, m) for (ww, t), m in med.items() if ww == w),
+                  key=lambda r: order.index(r[0]) if r[0] in order else len(order))
+    if not rows:
+        continue
+    # the fastest other client: neither tevcli nor the curl reference
+    others = [m for t, m in rows if m and not t.startswith("tevcli") and t != "curl"]
+    best = min(others, key=lambda m: m[0]) if others else None
+    curl = dict(rows).get("curl")
+    for t, m in rows:
+        if not m:
+            print("%-16s %-11s %8s" % (names[w], t, "failed"))
+            continue
+        ratio = lambda i: "%.2f" % (m[i] / best[i]) if best and best[i] > 0 else "-"
+        xc = "%.2f" % (m[0] / curl[0]) if curl else ""
+        print("%-16s %-11s %8.3f %7s %8.3f %7s %8.1f %7s %7s" %
+              (names[w], t, m[0], ratio(0), m[1], ratio(1), m[2] / 1024, ratio(2), xc))
+
+if md5 > 0 and sha > 0:
+    # what the upload rules make a client hash: the whole file's MD5 (attribute header), the SHA-256
+    # payload hash and the MD5 of each part; a download only checks the MD5
+    put_floor = 1024 / md5 + 1024 / sha + 1024 / md5
+    get_floor = 1024 / md5
+    print("\nDigest floor for 1 GiB (MD5 %.0f MiB/s, SHA-256 %.0f MiB/s in this run):" % (md5, sha))
+    for w, t, floor in (("put1g", "tevcli", put_floor), ("put1g", "tevcli-mp4", put_floor),
+                        ("get1g", "tevcli", get_floor)):
+        m = med.get((w, t))
+        cpu = "%.3f s CPU, %.2fx the floor" % (m[1], m[1] / floor) if m else "not measured"
+        print("  %-9s %-11s floor %.3f s; %s" % (w, t, floor, cpu))
+PY

@@ -57,6 +57,18 @@ void close_item(GetItem& item) {
     item.fd = -1;
 }
 
+// Reports a directory or file that could not be made: the run goes on with EX_PARTIAL, or stops with the
+// system error under --stop-on-error.
+void creation_failed(const char* what, const std::string& name, int err, const Config& cfg, int& rc) {
+    log::error(
+        sformat("Creation of %s '%s' failed (Reason: %s)", what, name.c_str(), errno_text(err).c_str()));
+    if (cfg.stop_on_error) {
+        log::error("Exiting now because of --stop-on-error");
+        throw std::system_error(err, std::generic_category(), name);
+    }
+    rc = EX_PARTIAL;
+}
+
 // Opens or creates the local file (or directory) of one object; none when the entry is skipped or
 // dropped after a reported failure (rc then tells which).
 std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
@@ -73,14 +85,7 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         }
         log::info("Creating directory: " + item.local);
         if (!mkdir_with_parents(item.local)) {
-            const int err = errno;
-            log::error(sformat("Creation of directory '%s' failed (Reason: %s)", item.local.c_str(),
-                               errno_text(err).c_str()));
-            if (cfg.stop_on_error) {
-                log::error("Exiting now because of --stop-on-error");
-                throw std::system_error(err, std::generic_category(), item.local);
-            }
-            rc = EX_PARTIAL;
+            creation_failed("directory", item.local, errno, cfg, rc);
             return std::nullopt;
         }
         return item;
@@ -99,14 +104,7 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         }
     }
     if (fd < 0) {
-        const int err = errno;
-        log::error(sformat("Creation of file '%s' failed (Reason: %s)", item.local.c_str(),
-                           errno_text(err).c_str()));
-        if (cfg.stop_on_error) {
-            log::error("Exiting now because of --stop-on-error");
-            throw std::system_error(err, std::generic_category(), item.local);
-        }
-        rc = EX_PARTIAL;
+        creation_failed("file", item.local, errno, cfg, rc);
         return std::nullopt;
     }
     item.fd = fd;

@@ -99,11 +99,15 @@ void report(const Config& cfg, const PutItem& item, const PutOutcome& out, const
                S3Uri::parse(item.remote)->public_url(public_url_settings(cfg)));
 }
 
-int put_sequential(Tevra& s3, const std::vector<PutItem>& items) {
+// Headers (with the MD5 they need) are made just before each upload and dropped after it, so a tree of
+// millions of files never holds them all at once.
+int put_sequential(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
     const Config& cfg = s3.config;
     int rc = EX_OK;
-    for (const PutItem& item : items) {
+    for (PutItem& item : items) {
+        item.headers = headers_for(cfg, list, item.key);
         PutOutcome out = upload_object(s3, item);
+        item.headers = SortedDict<std::string>(true);
         if (out.failure != EX_OK) {
             if (cfg.stop_on_error) {
                 log::error("Exiting now because of --stop-on-error");
@@ -120,10 +124,10 @@ int put_sequential(Tevra& s3, const std::vector<PutItem>& items) {
 // Uploads on worker threads, lines in completion order numbered by completion. A failed file makes the run
 // end with EX_PARTIAL as the sequential loop does; --stop-on-error submits nothing more after the first
 // failure and ends with its code.
-int put_concurrently(Tevra& s3, const std::vector<PutItem>& items) {
+int put_concurrently(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
     const Config& cfg = s3.config;
     struct Task {
-        const PutItem* item;
+        PutItem* item;
         PutOutcome out;
     };
     std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
@@ -136,6 +140,7 @@ int put_concurrently(Tevra& s3, const std::vector<PutItem>& items) {
         auto it = tasks.find(done.id);
         std::unique_ptr<Task> task = std::move(it->second);
         tasks.erase(it);
+        task->item->headers = SortedDict<std::string>(true);
         if (done.error) std::rethrow_exception(done.error);
         ++completed;
         if (task->out.failure != EX_OK) {
@@ -145,8 +150,9 @@ int put_concurrently(Tevra& s3, const std::vector<PutItem>& items) {
         }
         report(cfg, *task->item, task->out, std::to_string(completed));
     };
-    for (const PutItem& item : items) {
+    for (PutItem& item : items) {
         if (stop_code != EX_OK) break;
+        item.headers = headers_for(cfg, list, item.key);
         log::debug(sformat("the obj key:%s", item.remote.c_str()));
         auto task = std::make_unique<Task>();
         task->item = &item;
@@ -218,13 +224,12 @@ int cmd_object_put(std::vector<std::string>& args) {
     }
     // Never store in the clear what the user asked to encrypt.
     if (cfg.encrypt) throw ParameterError("Encryption (-e) is not available in this version");
-    for (auto& item : items) item.headers = headers_for(cfg, list, item.key);
     if (cfg.concurrent_threads > 1) {
         // Parallel transfers show result lines, not meters; set before the workers read it.
         cfg.progress_meter = false;
-        return put_concurrently(s3, items);
+        return put_concurrently(s3, items, list);
     }
-    return put_sequential(s3, items);
+    return put_sequential(s3, items, list);
 }
 
 }  // namespace tev

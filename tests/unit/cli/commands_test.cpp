@@ -1,6 +1,9 @@
 #include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <new>
+#include "cli/failures.hpp"
+#include "common/interrupt.hpp"
 
 #include <stdexcept>
 #include <system_error>
@@ -108,6 +111,12 @@ int throws_exit(std::vector<std::string>&) {
 int throws_other(std::vector<std::string>&) {
     throw 42;
 }
+int throws_no_memory(std::vector<std::string>&) {
+    throw std::bad_alloc();
+}
+int throws_interrupted(std::vector<std::string>&) {
+    throw Interrupted();
+}
 
 TEST(CallHandler, ReturnValuePassesThrough) {
     std::vector<std::string> args{"a"};
@@ -143,6 +152,20 @@ TEST(CallHandler, ExplicitExitIsNotWrapped) {
     } catch (const ExitRequest& e) {
         EXPECT_EQ(e.code(), 13);
     }
+}
+
+// Running out of memory and Ctrl-C are not parameter problems: they reach the entry point as they are,
+// which reports them with 71 and with "See ya!" and 130.
+TEST(CallHandler, OutOfMemoryAndInterruptAreNotWrapped) {
+    std::vector<std::string> args;
+    EXPECT_THROW(call_handler({"x", "", "", throws_no_memory, 0}, args), std::bad_alloc);
+    EXPECT_THROW(call_handler({"x", "", "", throws_interrupted, 0}, args), Interrupted);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exit_code_for_failure(std::make_exception_ptr(std::bad_alloc())), EX_OSERR);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("exceeded the memory"), std::string::npos);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exit_code_for_failure(std::make_exception_ptr(Interrupted())), EX_BREAK);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "See ya!\n");
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ bool stdout_is_tty() {
 }  // namespace
 
 void output(const std::string& message) {
-    const std::string bytes = encode_for_terminal(message);
+    // The usual UTF-8 terminal takes the line as it is: no copy per result line.
+    std::string converted;
+    std::string_view bytes = message;
+    if (!terminal_is_utf8()) bytes = converted = encode_for_terminal(message);
     std::lock_guard<std::mutex> lock(g_output_mutex);
     errno = 0;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();

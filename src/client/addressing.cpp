@@ -36,11 +36,6 @@ void LearnedMap::set(const std::string& bucket, const std::string& value) {
     map_[bucket] = value;
 }
 
-void LearnedMap::erase(const std::string& bucket) {
-    std::lock_guard<std::mutex> lock(g_learned_mutex);
-    map_.erase(bucket);
-}
-
 void LearnedMap::clear() {
     std::lock_guard<std::mutex> lock(g_learned_mutex);
     map_.clear();

@@ -27,7 +27,6 @@ class LearnedMap {
   public:
     std::optional<std::string> get(const std::string& bucket) const;
     void set(const std::string& bucket, const std::string& value);
-    void erase(const std::string& bucket);
     void clear();
 
   private:

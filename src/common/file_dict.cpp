@@ -5,16 +5,24 @@
 
 namespace tev {
 
+void Md5Index::record(const std::string& name, const std::optional<std::string>& md5) {
+    if (name.empty() || !md5 || *md5 == zero_length_md5) return;
+    map_.try_emplace(*md5, name);
+}
+
+std::optional<std::string> Md5Index::find_one(const std::optional<std::string>& md5) const {
+    if (!md5 || md5->empty()) return std::nullopt;
+    auto it = map_.find(*md5);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
 void FileDict::record_md5(const std::string& relative_name, const std::optional<std::string>& md5) {
-    if (relative_name.empty() || !md5 || *md5 == zero_length_md5) return;
-    by_md5_.try_emplace(*md5, relative_name);
+    by_md5_.record(relative_name, md5);
 }
 
 std::optional<std::string> FileDict::find_md5_one(const std::optional<std::string>& md5) const {
-    if (!md5 || md5->empty()) return std::nullopt;
-    auto it = by_md5_.find(*md5);
-    if (it == by_md5_.end()) return std::nullopt;
-    return it->second;
+    return by_md5_.find_one(md5);
 }
 
 std::optional<std::string> FileDict::get_md5(const std::string& relative_name) {

@@ -89,6 +89,17 @@ struct FileRecord {
     }
 };
 
+// Content MD5 to the first name seen with it; empty names, no MD5 and the empty content's MD5 are ignored.
+class Md5Index {
+  public:
+    void record(const std::string& name, const std::optional<std::string>& md5);
+    std::optional<std::string> find_one(const std::optional<std::string>& md5) const;
+    const std::unordered_map<std::string, std::string>& map() const { return map_; }
+
+  private:
+    std::unordered_map<std::string, std::string> map_;
+};
+
 // A file list keyed by "/"-separated relative name, with the content index (MD5 to first name) and the
 // hard-link index ((device, inode) to first MD5).
 class FileDict : public SortedDict<FileRecord> {
@@ -114,10 +125,10 @@ class FileDict : public SortedDict<FileRecord> {
                          std::optional<uint64_t> inode, const std::optional<std::string>& md5, int64_t size);
     std::optional<std::string> get_hardlink_md5(const std::string& relative_name) const;
 
-    const std::unordered_map<std::string, std::string>& by_md5() const { return by_md5_; }
+    const std::unordered_map<std::string, std::string>& by_md5() const { return by_md5_.map(); }
 
   private:
-    std::unordered_map<std::string, std::string> by_md5_;
+    Md5Index by_md5_;
     std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::string>> hardlinks_md5_;
     bool md5_check_ = true;
     Md5Reader md5_reader_;

@@ -317,6 +317,10 @@ std::string terminal_encoding() {
     return t.name;
 }
 
+bool terminal_is_utf8() {
+    return terminal().utf8.load(std::memory_order_relaxed);
+}
+
 std::string encode_for_terminal(std::string_view text) {
     if (terminal().utf8.load(std::memory_order_relaxed)) return std::string(text);
     return base_deunicodise(text, terminal_encoding(), true);

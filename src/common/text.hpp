@@ -33,6 +33,8 @@ std::string terminal_encoding();
 // UTF-8 text as bytes for standard output and standard error: each character the terminal encoding
 // cannot hold becomes one "?". Safe from any thread.
 std::string encode_for_terminal(std::string_view text);
+// True when the terminal encoding is UTF-8, so text goes out unchanged.
+bool terminal_is_utf8();
 // Bytes from the command line as UTF-8 text (fs_unicodise with the terminal encoding).
 std::string decode_from_terminal(std::string_view bytes);
 

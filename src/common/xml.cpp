@@ -45,6 +45,12 @@ bool match_ns_tag(std::string_view s, size_t t, size_t& cut_begin, size_t& cut_e
     return true;
 }
 
+// Records an element's level; false once it passes the depth limit (the tree builders recurse per level).
+bool within_depth(int d, int& max_depth) {
+    if (d > max_depth) max_depth = d;
+    return d <= kMaxDepth;
+}
+
 // Gives element names in the "{uri}name" form for namespaces still declared in the document and
 // measures the nesting depth.
 class NamespaceWalker : public pugi::xml_tree_walker {
@@ -54,9 +60,8 @@ class NamespaceWalker : public pugi::xml_tree_walker {
 
     bool for_each(pugi::xml_node& node) override {
         if (node.type() != pugi::node_element) return true;
-        int d = depth();
-        if (d > max_depth) max_depth = d;
-        if (d > kMaxDepth) return false;
+        const int d = depth();
+        if (!within_depth(d, max_depth)) return false;
         scopes_.resize(d + 1);
         std::shared_ptr<const Scope> scope = d > 0 ? scopes_[d - 1] : nullptr;
         std::shared_ptr<Scope> added;
@@ -116,9 +121,8 @@ class DepthWalker : public pugi::xml_tree_walker {
 
     bool for_each(pugi::xml_node& node) override {
         if (node.type() != pugi::node_element) return true;
-        int d = depth();
-        if (d > max_depth) max_depth = d;
-        if (d > kMaxDepth) return false;
+        const int d = depth();
+        if (!within_depth(d, max_depth)) return false;
         if (visit_) visit_(node, d);
         return true;
     }

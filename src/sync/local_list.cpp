@@ -38,21 +38,11 @@ std::string md5_of_file(const std::string& full_name) {
     return hash_file_md5(full_name);
 }
 
-bool is_utf8_name(const std::string& encoding) {
-    const std::string e = to_lower(encoding);
-    return e == "utf-8" || e == "utf8";
-}
-
 // Paths are UTF-8 text inside the program and bytes in the file names' encoding at the system calls.
 struct Names {
-    bool identity;
     std::string encoding;
-    std::string to_fs(const std::string& text) const {
-        return identity ? text : fs_deunicodise(text, encoding);
-    }
-    std::string to_text(const std::string& bytes) const {
-        return identity ? bytes : fs_unicodise(bytes, encoding);
-    }
+    std::string to_fs(const std::string& text) const { return fs_deunicodise(text, encoding); }
+    std::string to_text(const std::string& bytes) const { return fs_unicodise(bytes, encoding); }
 };
 
 std::string path_join(const std::string& a, const std::string& b) {
@@ -434,7 +424,7 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     HashCache cache;
     load_cache(cache, settings.cache_file);
 
-    const Names names{is_utf8_name(settings.encoding), settings.encoding};
+    const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
     const ListingContext ctx{settings, names, patterns, is_src, recursive.value_or(settings.recursive),
                              with_dirs};

@@ -23,8 +23,6 @@ namespace tev {
 
 namespace {
 
-constexpr const char* kZeroLengthMd5 = "d41d8cd98f00b204e9800998ecf8427e";
-
 std::string strip_quotes(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == '"' || s[b] == '\'')) ++b;
@@ -108,18 +106,6 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
 }
 
 }  // namespace
-
-void RemoteList::record_md5(const std::string& name, const std::optional<std::string>& md5) {
-    if (name.empty() || !md5 || *md5 == kZeroLengthMd5) return;
-    by_md5.emplace(*md5, name);
-}
-
-std::optional<std::string> RemoteList::find_md5_one(const std::optional<std::string>& md5) const {
-    if (!md5 || md5->empty()) return std::nullopt;
-    auto it = by_md5.find(*md5);
-    if (it == by_md5.end()) return std::nullopt;
-    return it->second;
-}
 
 bool remote_glob_match(const std::string& pattern, const std::string& text) {
     return ::fnmatch(pattern.c_str(), text.c_str(), FNM_NOESCAPE) == 0;

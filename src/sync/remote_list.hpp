@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_dict.hpp"
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
 
@@ -29,11 +30,14 @@ struct RemoteRecord {
 class RemoteList {
   public:
     SortedDict<RemoteRecord> entries{false};
-    std::map<std::string, std::string> by_md5;
+    Md5Index by_md5;
 
-    // Maps md5 to name unless it already maps to one; empty names, no md5 and empty content are ignored.
-    void record_md5(const std::string& name, const std::optional<std::string>& md5);
-    std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const;
+    void record_md5(const std::string& name, const std::optional<std::string>& md5) {
+        by_md5.record(name, md5);
+    }
+    std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const {
+        return by_md5.find_one(md5);
+    }
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
 };

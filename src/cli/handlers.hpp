@@ -1,9 +1,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tev {
+
+class Tevra;
+class S3UriS3;
 
 // A command handler takes the positional arguments after the command word (it may consume them)
 // and returns the exit code.
@@ -22,5 +26,30 @@ int cmd_bucket_create(std::vector<std::string>& args);
 // Transfer commands.
 int cmd_object_put(std::vector<std::string>& args);
 int cmd_object_get(std::vector<std::string>& args);
+
+// Bucket and object settings, info and unfinished uploads.
+int cmd_info(std::vector<std::string>& args);
+int cmd_setacl(std::vector<std::string>& args);
+int cmd_setversioning(std::vector<std::string>& args);
+int cmd_setpolicy(std::vector<std::string>& args);
+int cmd_delpolicy(std::vector<std::string>& args);
+int cmd_setcors(std::vector<std::string>& args);
+int cmd_delcors(std::vector<std::string>& args);
+int cmd_multipart(std::vector<std::string>& args);
+int cmd_abort_multipart(std::vector<std::string>& args);
+int cmd_list_multipart(std::vector<std::string>& args);
+int cmd_settagging(std::vector<std::string>& args);
+int cmd_gettagging(std::vector<std::string>& args);
+int cmd_deltagging(std::vector<std::string>& args);
+int cmd_setlifecycle(std::vector<std::string>& args);
+int cmd_getlifecycle(std::vector<std::string>& args);
+int cmd_dellifecycle(std::vector<std::string>& args);
+// Changes the ACL of one bucket or object as the ACL options ask.
+void update_acl(Tevra& s3, const S3UriS3& uri, const std::string& seq_label = "");
+// The settagging argument "KEY=VALUE[&KEY=VALUE ...]" as pairs; ParameterError for an empty key.
+std::vector<std::pair<std::string, std::string>> parse_tag_string(const std::string& text);
+// An HTTP date "%a, %d %b %Y %H:%M:%S GMT" plus 8 hours as "%Y-%m-%d %H:%M:%S UTC"; empty when the
+// text has another form.
+std::string convert_utc_to_utc8(const std::string& text);
 
 }  // namespace tev

@@ -74,6 +74,12 @@ const std::vector<OptionSpec>& option_table() {
          "Store objects with default ACL allowing access for you only."},
         {0, "acl-public-read-write", "acl_public_write", K::Flag, nullptr,
          "Store objects with ACL allowing read and write for anyone."},
+        {0, "acl-grant", "acl_grants", K::Append, "PERMISSION:GRANTEE",
+         "Grant stated permission to a given Tevra user (canonical id), e-mail address or group URI. "
+         "Permission is one of: read, write, read_acp, write_acp, full_control, all. [setacl]"},
+        {0, "acl-revoke", "acl_revokes", K::Append, "PERMISSION:GRANTEE",
+         "Revoke stated permission for a given Tevra user (canonical id), e-mail address or group URI. "
+         "Permission is one of: read, write, read_acp, write_acp, full_control, all. [setacl]"},
         {0, "crr", "crr_copy", K::Flag, nullptr, "Copy objects to the second cluster (cross-cluster copy)."},
         {'D', "restore-days", "restore_days", K::Value, "NUM",
          "Number of days to keep restored file available (only for 'restore' command). Default is 1 day."},

@@ -103,6 +103,8 @@ void apply_options(Config& cfg, const ParsedOptions& opts) {
     apply_add_headers(cfg, opts.list("add_header"));
 
     if (opts.has("remove_headers")) cfg.remove_headers = opts.list("remove_headers");
+    if (opts.has("acl_grants")) cfg.acl_grants = opts.list("acl_grants");
+    if (opts.has("acl_revokes")) cfg.acl_revokes = opts.list("acl_revokes");
 
     if (auto md5 = opts.opt_flag("check_md5")) apply_check_md5(cfg, *md5);
 

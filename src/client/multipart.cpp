@@ -82,42 +82,22 @@ MultiPartUpload::MultiPartUpload(Tevra& s3, MultipartSource source, const S3UriS
 
 std::string MultiPartUpload::get_unique_upload_id(const S3UriS3& uri) {
     std::string found;
-    QueryParams params{{"uploads", std::nullopt}};
-    for (int page = 0;; ++page) {
-        QueryParams p = params;
-        Response r = s3_.bucket_list_noparse(uri.bucket(), uri.object(), true, p);
-        std::vector<ListEntry> uploads = list_entries_from_xml(r.data, "Upload");
-        for (const auto& u : uploads) {
-            auto id = u.find("UploadId");
-            auto key = u.find("Key");
-            if (id == u.end() || key == u.end()) continue;
-            log::info(sformat("mp_path: %s, object: %s", log_safe(id->second).c_str(),
-                              log_safe(key->second).c_str()));
-            if (key->second != uri.object()) continue;
-            if (!found.empty()) {
-                const std::string text = uri.uri();
-                throw std::invalid_argument(
-                    sformat("More than one UploadId for URI %s.  Disable multipart upload, or use\n %s "
-                            "multipart %s\nto "
-                            "list the Ids, then pass a unique --upload-id into the put command.",
-                            text.c_str(), s3_.invoked_as.c_str(), text.c_str()));
-            }
-            found = id->second;
+    for (const auto& u : s3_.get_multipart(uri, QueryParams{{"prefix", uri.object()}})) {
+        auto id = u.find("UploadId");
+        auto key = u.find("Key");
+        if (id == u.end() || key == u.end()) continue;
+        log::info(
+            sformat("mp_path: %s, object: %s", log_safe(id->second).c_str(), log_safe(key->second).c_str()));
+        if (key->second != uri.object()) continue;
+        if (!found.empty()) {
+            const std::string text = uri.uri();
+            throw std::invalid_argument(
+                sformat("More than one UploadId for URI %s.  Disable multipart upload, or use\n %s "
+                        "multipart %s\nto "
+                        "list the Ids, then pass a unique --upload-id into the put command.",
+                        text.c_str(), s3_.invoked_as.c_str(), text.c_str()));
         }
-        const std::string truncated = to_lower(getTextFromXml(r.data, ".//IsTruncated").value_or("false"));
-        if (truncated == "false" || uploads.empty()) break;
-        const std::string key_marker =
-            getTextFromXml(r.data, ".//NextKeyMarker")
-                .value_or(uploads.back().count("Key") ? uploads.back().at("Key") : "");
-        auto id_marker = getTextFromXml(r.data, ".//NextUploadIdMarker");
-        // A service that keeps answering the same page must not keep us asking.
-        if (params["KeyMarker"] == key_marker && params["UploadIdMarker"] == id_marker) break;
-        params["KeyMarker"] = key_marker;
-        if (id_marker) {
-            params["UploadIdMarker"] = id_marker;
-        } else {
-            params.erase("UploadIdMarker");
-        }
+        found = id->second;
     }
     return found;
 }
@@ -125,27 +105,10 @@ std::string MultiPartUpload::get_unique_upload_id(const S3UriS3& uri) {
 std::map<int, RemotePart> MultiPartUpload::get_parts_information(const S3UriS3& uri,
                                                                  const std::string& upload_id) {
     std::map<int, RemotePart> parts;
-    std::optional<std::string> marker;
-    for (;;) {
-        QueryParams params{{"uploadId", upload_id}};
-        if (marker) params["part-number-marker"] = *marker;
-        S3Request request = s3_.create_request("OBJECT_GET", RequestAddress::of(uri),
-                                               SortedDict<std::string>(true), {}, params);
-        Response r = s3_.send_request(request);
-        std::vector<ListEntry> listed = list_entries_from_xml(r.data, "Part");
-        for (const auto& p : listed) {
-            if (!p.count("PartNumber") || !p.count("ETag") || !p.count("Size")) continue;
-            parts[std::atoi(p.at("PartNumber").c_str())] =
-                RemotePart{p.at("ETag"), std::atoll(p.at("Size").c_str())};
-        }
-        const std::string truncated = to_lower(getTextFromXml(r.data, ".//IsTruncated").value_or("false"));
-        if (truncated == "false" || listed.empty()) break;
-        std::string next =
-            getTextFromXml(r.data, ".//NextPartNumberMarker")
-                .value_or(listed.back().count("PartNumber") ? listed.back().at("PartNumber") : "");
-        if (marker == next) break;
-        log::debug(sformat("Listing continues after Part '%s'", log_safe(next).c_str()));
-        marker = next;
+    for (const auto& p : s3_.list_multipart(uri, upload_id)) {
+        if (!p.count("PartNumber") || !p.count("ETag") || !p.count("Size")) continue;
+        parts[std::atoi(p.at("PartNumber").c_str())] =
+            RemotePart{p.at("ETag"), std::atoll(p.at("Size").c_str())};
     }
     return parts;
 }

@@ -29,26 +29,6 @@ namespace tev {
 
 namespace {
 
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 const S3UriS3& storage_uri(const S3Uri& uri) {
     if (uri.type() != S3UriS3::kType)
         throw std::invalid_argument(

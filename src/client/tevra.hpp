@@ -11,6 +11,8 @@
 
 #include "client/listing.hpp"
 #include "client/request.hpp"
+#include "client/upload_listing.hpp"
+#include "common/acl.hpp"
 #include "common/progress.hpp"
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
@@ -148,6 +150,51 @@ class Tevra {
 
     // HEAD of an object; a body-less 404 gets the code NoSuchKey.
     Response object_info(const S3UriS3& uri);
+
+    // Bucket and object settings (subresources.cpp). An object URI addresses the object's own ACL and
+    // tags; everything else belongs to the bucket.
+    ACL get_acl(const S3UriS3& uri);
+    // Canned ACL from acl_public / acl_public_write ("private" when neither); the model is not sent.
+    Response set_acl(const S3UriS3& uri, const ACL& acl);
+    // The whole list as a document (explicit grants).
+    Response put_acl(const S3UriS3& uri, const ACL& acl);
+    Response set_versioning(const S3UriS3& uri, bool enabled);
+    std::string get_policy(const S3UriS3& uri);
+    Response set_policy(const S3UriS3& uri, const std::string& policy);
+    Response delete_policy(const S3UriS3& uri);
+    std::string get_cors(const S3UriS3& uri);
+    Response set_cors(const S3UriS3& uri, const std::string& cors);
+    Response delete_cors(const S3UriS3& uri);
+    Response set_lifecycle_policy(const S3UriS3& uri, const std::string& policy);
+    Response get_lifecycle_policy(const S3UriS3& uri);
+    Response delete_lifecycle_policy(const S3UriS3& uri);
+    // std::invalid_argument "Expected URI type 's3', got '%s'" for another kind of URI.
+    Response set_tagging(const S3Uri& uri, const std::vector<std::pair<std::string, std::string>>& tags);
+    std::vector<ListEntry> get_tagging(const S3UriS3& uri);
+    Response delete_tagging(const S3UriS3& uri);
+    // The website answer with index_document, error_document and website_endpoint; none when the bucket
+    // has no website configuration.
+    struct WebsiteInfo {
+        Response response;
+        std::optional<std::string> index_document;
+        std::optional<std::string> error_document;
+        std::string website_endpoint;
+    };
+    std::optional<WebsiteInfo> website_info(const S3UriS3& uri, const std::string& location = "");
+
+    // Unfinished multipart uploads of a bucket and the parts of one (upload_listing.cpp), page by page;
+    // S3ResponseError when the service answers a continuation with a page it already gave.
+    MultipartListingStream get_multipart_streaming(const S3UriS3& uri, const QueryParams& params = {},
+                                                   int64_t limit = -1);
+    std::vector<ListEntry> get_multipart(const S3UriS3& uri, const QueryParams& params = {},
+                                         int64_t limit = -1);
+    Response list_multipart_noparse(const S3UriS3& uri, const std::string& upload_id, QueryParams& params,
+                                    int64_t max_parts = -1);
+    MultipartListingStream list_multipart_streaming(const S3UriS3& uri, const std::string& upload_id,
+                                                    const QueryParams& params = {}, int64_t limit = -1);
+    std::vector<ListEntry> list_multipart(const S3UriS3& uri, const std::string& upload_id,
+                                          const QueryParams& params = {}, int64_t limit = -1);
+    Response abort_multipart(const S3UriS3& uri, const std::string& upload_id);
 
     // Downloads and object operations (download.cpp, objects.cpp)
     // Namespace of the service's request documents (restore, bucket settings).

@@ -396,6 +396,27 @@ std::string getPrettyFromXml(std::string_view xml) {
     return out.str();
 }
 
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string xmlToString(const pugi::xml_node& node) {
     std::ostringstream out;
     node.print(out, "", pugi::format_raw | pugi::format_no_declaration);

@@ -81,6 +81,9 @@ std::string getPrettyFromXml(std::string_view xml);
 // Compact serialisation of an element (and its subtree), without a declaration.
 std::string xmlToString(const pugi::xml_node& node);
 
+// Text with "&", "<" and ">" escaped, for element content of documents built as text.
+std::string xml_escape(std::string_view s);
+
 // Text of an element as the service writes it (leading character data); none when it has none.
 std::optional<std::string> xmlNodeText(const pugi::xml_node& node);
 

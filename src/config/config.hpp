@@ -110,6 +110,9 @@ class Config {
     // Working fields: filled by the program, never read from the file nor dumped.
     SortedDict<std::string> extra_headers{true};
     std::vector<std::string> remove_headers;
+    // --acl-grant / --acl-revoke forms "PERMISSION:GRANTEE", in command-line order.
+    std::vector<std::string> acl_grants;
+    std::vector<std::string> acl_revokes;
     std::vector<std::string> preserve_attrs_list{"uname", "uid",   "gname", "gid", "atime",
                                                  "mtime", "ctime", "mode",  "md5"};
     std::vector<std::string> sync_checks{"size", "md5"};

@@ -1,0 +1,167 @@
+// info: what the service knows about buckets and objects.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "client/tevra.hpp"
+#include "common/acl.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/strings.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+
+namespace tev {
+
+namespace {
+
+constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <size_t N>
+int index_of(const char* const (&names)[N], const char* word) {
+    for (size_t i = 0; i < N; ++i)
+        if (std::strcmp(names[i], word) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// The service's "not configured" answers.
+bool not_configured(const S3Error& e) {
+    return e.status == 404 || e.status == 501;
+}
+
+void print_policy(Tevra& s3, const S3UriS3& uri) {
+    try {
+        output("   Policy:    " + s3.get_policy(uri));
+    } catch (const S3Error& e) {
+        if (e.status == 403) {
+            output("   Policy:    Not available: GetPolicy permission is needed to read the policy");
+        } else if (e.status == 405) {
+            output("   Policy:    Not available: Only the bucket owner can read the policy");
+        } else if (not_configured(e)) {
+            output("   Policy:    none");
+        } else {
+            throw;
+        }
+    }
+}
+
+void print_cors(Tevra& s3, const S3UriS3& uri) {
+    try {
+        output("   CORS:      " + s3.get_cors(uri));
+    } catch (const S3Error& e) {
+        if (!not_configured(e)) throw;
+        output("   CORS:      none");
+    }
+}
+
+void print_acl(Tevra& s3, const S3UriS3& uri) {
+    ACL acl;
+    try {
+        acl = s3.get_acl(uri);
+    } catch (const S3Error& e) {
+        if (!not_configured(e)) throw;
+        output("   ACL:       none");
+        return;
+    }
+    for (const auto& [grantee, permission] : acl.getGrantList())
+        output(sformat("   ACL:       %s: %s", grantee.c_str(), permission.c_str()));
+    if (acl.isAnonRead()) {
+        const Config& cfg = s3.config;
+        output("   URL:       " + uri.public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https}));
+    }
+}
+
+void print_object(Tevra& s3, const S3UriS3& uri, const Response& info) {
+    output(sformat("%s (object):", uri.uri().c_str()));
+    output("   File size: " + info.header("content-length"));
+    const std::string modified = info.header("last-modified");
+    const std::string shown = convert_utc_to_utc8(modified);
+    output("   Last mod:  " + (shown.empty() ? modified : shown));
+    output("   MIME type: " + info.header("content-type", "none"));
+    output("   Storage:   " + info.header("x-amz-storage-class", "STANDARD"));
+    std::string md5(info.header("etag"));
+    std::erase_if(md5, [](char c) { return c == '"' || c == '\''; });
+    if (info.attrs) {
+        auto it = info.attrs->find("md5");
+        if (it != info.attrs->end()) md5 = it->second;
+    }
+    output("   MD5 sum:   " + md5);
+    output("   SSE:       " + info.header("x-amz-server-side-encryption", "none"));
+    (void)s3;
+}
+
+void info_one(Tevra& s3, const S3UriS3& uri) {
+    Response object;
+    if (uri.has_object()) {
+        object = s3.object_info(uri);
+        print_object(s3, uri, object);
+    } else {
+        BucketInfo bucket = s3.bucket_info(uri);
+        output(sformat("%s (bucket):", uri.uri().c_str()));
+        output("   Versioning:" + bucket.versioning.value_or("none"));
+    }
+    print_policy(s3, uri);
+    print_cors(s3, uri);
+    print_acl(s3, uri);
+    if (uri.has_object()) {
+        // The headers come sorted by name: the order the service sent them in is not kept.
+        for (const auto& [name, value] : object.headers)
+            if (name.starts_with("x-amz-meta-")) output(sformat("   %s: %s", name.c_str(), value.c_str()));
+    }
+}
+
+}  // namespace
+
+std::string convert_utc_to_utc8(const std::string& text) {
+    char day[4] = {}, month[4] = {};
+    int d = 0, y = 0, hh = 0, mm = 0, ss = 0, used = -1;
+    // Exactly "%a, %d %b %Y %H:%M:%S GMT".
+    int n = std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", day, &d, month, &y,
+                        &hh, &mm, &ss, &used);
+    const int mon = index_of(kMonths, month);
+    if (n != 7 || used != static_cast<int>(text.size()) || index_of(kDays, day) < 0 || mon < 0) {
+        log::debug("error time data '" + text + "' does not match format '%a, %d %b %Y %H:%M:%S GMT'");
+        return "";
+    }
+    DateTime t;
+    t.year = y;
+    t.month = mon + 1;
+    t.day = d;
+    t.hour = hh;
+    t.minute = mm;
+    t.second = ss;
+    // Out-of-range fields (31 Feb, 25:00) do not survive the round trip through epoch seconds.
+    if (DateTime::from_unix(t.to_unix()) != t) {
+        log::debug("error day or time is out of range in '" + text + "'");
+        return "";
+    }
+    return DateTime::from_unix(t.to_unix() + 8 * 3600).format("%Y-%m-%d %H:%M:%S UTC");
+}
+
+int cmd_info(std::vector<std::string>& args) {
+    Tevra s3(Config::instance());
+    for (const auto& arg : args) {
+        auto parsed = S3Uri::parse(arg);
+        if (parsed->type() != S3UriS3::kType || !parsed->as<S3UriS3>().has_bucket())
+            throw ParameterError(sformat("Expecting Tevra URI instead of '%s'", arg.c_str()));
+        const auto& uri = parsed->as<S3UriS3>();
+        try {
+            info_one(s3, uri);
+        } catch (const S3Error& e) {
+            if (auto text = Tevra::bucket_error_text(e.code, uri.bucket())) log::error(*text);
+            throw;
+        }
+    }
+    return EX_OK;
+}
+
+}  // namespace tev

@@ -37,11 +37,6 @@ S3UriS3 storage_arg(const std::string& arg) {
     return uri->as<S3UriS3>();
 }
 
-// The URI of the bucket alone, as the bucket commands print it.
-std::string bucket_uri_text(const S3UriS3& uri) {
-    return "tevra://" + uri.bucket();
-}
-
 // The whole file as text; ParameterError naming the file when it cannot be read.
 std::string read_document(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,7 +84,7 @@ int set_document(std::vector<std::string>& args, SetDocument set,
     Tevra s3(cfg);
     Response response = (s3.*set)(uri, text);
     log_status(response);
-    if (response.status == expected_status) output(sformat(line, bucket_uri_text(uri).c_str()));
+    if (response.status == expected_status) output(sformat(line, uri.uri().c_str()));
     return EX_OK;
 }
 
@@ -101,7 +96,7 @@ int delete_document(std::vector<std::string>& args, DeleteDocument del, const ch
     if (cfg.dry_run) return EX_OK;
     Tevra s3(cfg);
     log_status((s3.*del)(uri));
-    output(sformat(line, bucket_uri_text(uri).c_str()));
+    output(sformat(line, uri.uri().c_str()));
     return EX_OK;
 }
 
@@ -245,8 +240,7 @@ int cmd_setversioning(std::vector<std::string>& args) {
     const auto& bucket = uri->as<S3UriS3>();
     Response response = s3.set_versioning(bucket, word == "enable");
     log_status(response);
-    if (response.status == 200)
-        output(sformat("%s: Versioning status updated", bucket_uri_text(bucket).c_str()));
+    if (response.status == 200) output(sformat("%s: Versioning status updated", bucket.uri().c_str()));
     return EX_OK;
 }
 
@@ -274,7 +268,9 @@ int cmd_getlifecycle(std::vector<std::string>& args) {
     S3UriS3 uri = storage_arg(args[0]);
     Tevra s3(Config::instance());
     Response response = s3.get_lifecycle_policy(uri);
-    output(getPrettyFromXml(response.data));
+    std::string pretty = getPrettyFromXml(response.data);
+    while (!pretty.empty() && pretty.back() == '\n') pretty.pop_back();
+    output(pretty);
     return EX_OK;
 }
 

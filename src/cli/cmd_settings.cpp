@@ -74,8 +74,7 @@ void log_status(const Response& response) {
 // setpolicy, setcors, setlifecycle: FILE and URI, the document sent as it is.
 using SetDocument = Response (Tevra::*)(const S3UriS3&, const std::string&);
 int set_document(std::vector<std::string>& args, SetDocument set,
-                 void (*check)(const std::string&, const std::string&), int expected_status,
-                 const char* line) {
+                 void (*check)(const std::string&, const std::string&), const char* line) {
     Config& cfg = Config::instance();
     const std::string text = read_document(args[0]);
     check(args[0], text);
@@ -84,7 +83,8 @@ int set_document(std::vector<std::string>& args, SetDocument set,
     Tevra s3(cfg);
     Response response = (s3.*set)(uri, text);
     log_status(response);
-    if (response.status == expected_status) output(sformat(line, uri.uri().c_str()));
+    // Any success counts: the service answers a CORS change with 200, a policy change with 204.
+    if (response.status >= 200 && response.status < 300) output(sformat(line, uri.uri().c_str()));
     return EX_OK;
 }
 
@@ -245,7 +245,7 @@ int cmd_setversioning(std::vector<std::string>& args) {
 }
 
 int cmd_setpolicy(std::vector<std::string>& args) {
-    return set_document(args, &Tevra::set_policy, check_json, 204, "%s: Policy updated");
+    return set_document(args, &Tevra::set_policy, check_json, "%s: Policy updated");
 }
 
 int cmd_delpolicy(std::vector<std::string>& args) {
@@ -253,7 +253,7 @@ int cmd_delpolicy(std::vector<std::string>& args) {
 }
 
 int cmd_setcors(std::vector<std::string>& args) {
-    return set_document(args, &Tevra::set_cors, check_xml, 204, "%s: CORS updated");
+    return set_document(args, &Tevra::set_cors, check_xml, "%s: CORS updated");
 }
 
 int cmd_delcors(std::vector<std::string>& args) {
@@ -261,7 +261,7 @@ int cmd_delcors(std::vector<std::string>& args) {
 }
 
 int cmd_setlifecycle(std::vector<std::string>& args) {
-    return set_document(args, &Tevra::set_lifecycle_policy, check_xml, 200, "%s: Lifecycle Policy updated");
+    return set_document(args, &Tevra::set_lifecycle_policy, check_xml, "%s: Lifecycle Policy updated");
 }
 
 int cmd_getlifecycle(std::vector<std::string>& args) {

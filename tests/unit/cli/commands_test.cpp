@@ -90,9 +90,9 @@ TEST(Dispatch, UnknownWordAndMissingArguments) {
 
 TEST(Dispatch, CommandWithoutHandlerSaysSo) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dispatch({"setcors", "policy.xml", "tevra://b"}), EX_USAGE);
+    EXPECT_EQ(dispatch({"sync", "dir/", "tevra://b"}), EX_USAGE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR: Command 'setcors' is not available in this version\n");
+              "ERROR: Command 'sync' is not available in this version\n");
 }
 
 int returns_partial(std::vector<std::string>& args) {

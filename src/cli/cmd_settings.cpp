@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,13 +39,18 @@ S3UriS3 storage_arg(const std::string& arg) {
 
 // The whole file as text; ParameterError naming the file when it cannot be read.
 std::string read_document(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad())
+    std::string text;
+    try {
+        if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        in.setstate(std::ios::badbit);  // a directory fails on the first read
+    }
+    if (!in.is_open() || in.bad())
         throw ParameterError(
             sformat("Unable to read '%s': %s", path.c_str(), std::strerror(errno ? errno : EIO)));
-    return text.str();
+    return text;
 }
 
 // Refuses a document the service could not take before anything is sent.
@@ -101,10 +106,9 @@ int delete_document(std::vector<std::string>& args, DeleteDocument del, const ch
 }
 
 // The explicit grant options, checked before anything is sent.
-bool has_grant_options(const Config& cfg) {
+void check_grant_options(const Config& cfg) {
     for (const auto* list : {&cfg.acl_grants, &cfg.acl_revokes})
         for (const auto& spec : *list) (void)parse_grant_spec(spec);
-    return !cfg.acl_grants.empty() || !cfg.acl_revokes.empty();
 }
 
 // --acl-grant / --acl-revoke: the public options first, then revocations, then grants; the whole list is
@@ -182,11 +186,9 @@ int cmd_setacl(std::vector<std::string>& args) {
     Config& cfg = Config::instance();
     Tevra s3(cfg);
     // Refusals come before the first change.
-    const bool grants = has_grant_options(cfg);
-    if (!grants) {
-        SortedDict<std::string> probe(true);
-        s3.set_canned_acl_header(probe);
-    }
+    check_grant_options(cfg);
+    SortedDict<std::string> probe(true);
+    s3.set_canned_acl_header(probe);
     std::vector<std::string> rest;
     if (cfg.recursive) {
         rest = args;

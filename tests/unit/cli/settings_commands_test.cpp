@@ -111,6 +111,7 @@ TEST_F(SettingsCommandsTest, RefusedArgumentsSendNothing) {
          {},
          "Unable to read '/nonexistent/policy.json'"},
         {cmd_setpolicy, {bad_xml, "tevra://b"}, {}, "is not a valid JSON document"},
+        {cmd_setcors, {testing::TempDir(), "tevra://b"}, {}, "Unable to read '"},
         {cmd_setcors, {bad_xml, "tevra://b"}, {}, "is not a well-formed XML document"},
         {cmd_setlifecycle, {bad_xml, "tevra://b"}, {}, "is not a well-formed XML document"},
         {cmd_abort_multipart, {"tevra://b", "id"}, {}, "Expecting Tevra URI with a filename: tevra://b"},

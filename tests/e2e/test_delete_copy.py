@@ -208,6 +208,18 @@ def test_restore_reports_the_service_refusal(tevcli, s3, bucket):
     assert r.stdout == ""
 
 
+def test_restore_already_in_progress_is_a_warning(tevcli, s3, bucket, fault_proxy):
+    put(s3, bucket, ["a", "b", "dir/"])
+    fault_proxy.fail(409, method="POST", path=r"/a\?restore", code="RestoreAlreadyInProgress",
+                     message="Object restore is already in progress")
+    fault_proxy.fail(200, method="POST", path=r"/b\?restore", body=b"")
+    r = tevcli("restore", "-r", f"tevra://{bucket}/", endpoint=fault_proxy.hostport, config=path_style())
+    assert r.rc == 0, r
+    assert r.stdout == f"restore: 'tevra://{bucket}/b'\n"
+    assert f"WARNING: Object restore is already in progress: tevra://{bucket}/a" in r.stderr
+    assert len(fault_proxy.seen(method="POST")) == 2  # the "dir/" placeholder is skipped
+
+
 @pytest.mark.parametrize("args, config, rc, expected", [
     (["--restore-days", "0"], {}, 64, PROBLEM + "You must restore a file for 1 or more days"),
     ([], {"restore_priority": "fast"}, 64, PROBLEM + "Valid restoration priorities: bulk, standard, expedited"),

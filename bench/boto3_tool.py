@@ -2,7 +2,8 @@
 """boto3 helper for compare.sh: fills the benchmark bucket and serves as the baseline lister.
 
   boto3_tool.py fill BUCKET N [WORKERS]   create BUCKET holding N small objects (concurrent puts)
-  boto3_tool.py count BUCKET [PREFIX]     print the number of objects in BUCKET (under PREFIX)
+  boto3_tool.py count BUCKET [PREFIX]     print the number of objects in BUCKET (under PREFIX); 0 when
+                                          the bucket does not exist
   boto3_tool.py rm BUCKET PREFIX          delete every object under PREFIX (batch deletes)
   boto3_tool.py upload-dir BUCKET PREFIX DIR [WORKERS]   upload the files of DIR as PREFIX<name>
   boto3_tool.py mb BUCKET                 create BUCKET unless it exists
@@ -19,6 +20,7 @@ from urllib.parse import urlparse
 
 import boto3
 from botocore.config import Config
+from botocore.exceptions import ClientError
 
 
 def client(workers=10):
@@ -116,7 +118,12 @@ def main():
     pages = s3.get_paginator("list_objects")
     out = sys.stdout
     if cmd == "count":
-        print(count(s3, bucket, sys.argv[3] if len(sys.argv) > 3 else ""))
+        try:
+            print(count(s3, bucket, sys.argv[3] if len(sys.argv) > 3 else ""))
+        except ClientError as e:
+            if e.response.get("Error", {}).get("Code") != "NoSuchBucket":
+                raise
+            print(0)
     elif cmd == "rm" and len(sys.argv) > 3 and sys.argv[3]:
         remove(s3, bucket, sys.argv[3])
     elif cmd == "mb":

@@ -14,11 +14,15 @@
 #   get1k    download of those 1000 files with 8 parallel transfers; contents checked by MD5
 #   ls10k    recursive listing of 10000 objects; lines counted
 #   startup  `--version`
+#   delrf    deletion of every object of a bucket of DELRF_N objects: tevcli `del -rf` against `rclone purge`
+#            (which removes the bucket as well); the bucket is filled again (boto3, untimed) before each
+#            run and checked empty after it
 #   ls lsr du  top-level listing, recursive listing and `du` of N objects (boto3's paginator too)
 #
 # Environment:
 #   WORKLOADS [put1g get1g put1k get1k ls10k startup]
 #   N [5000]            objects for ls, lsr and du (1 to 50000), bucket tevbench-N
+#   DELRF_N [10000]     objects for delrf (1 to 50000), bucket tevbench-del-CLIENT
 #   RUNS [5]            timed rounds of each small workload (1 to 20); listings and start-up get one
 #                       untimed round first
 #   RUNS_1G [3]         timed rounds of the 1 GiB workloads (1 to 10)
@@ -46,6 +50,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 N=${1:-${N:-5000}}
+DELRF_N=${DELRF_N:-10000}
 RUNS=${RUNS:-5}
 RUNS_1G=${RUNS_1G:-3}
 WORKLOADS=${WORKLOADS:-put1g get1g put1k get1k ls10k startup}
@@ -64,6 +69,10 @@ if ! [[ $N =~ ^[0-9]+$ ]] || ((N < 1 || N > 50000)); then
   echo "compare.sh: N must be 1..50000" >&2
   exit 2
 fi
+if ! [[ $DELRF_N =~ ^[0-9]+$ ]] || ((DELRF_N < 1 || DELRF_N > 50000)); then
+  echo "compare.sh: DELRF_N must be 1..50000" >&2
+  exit 2
+fi
 if ! [[ $RUNS =~ ^[0-9]+$ ]] || ((RUNS < 1 || RUNS > 20)); then
   echo "compare.sh: RUNS must be 1..20" >&2
   exit 2
@@ -74,7 +83,7 @@ if ! [[ $RUNS_1G =~ ^[0-9]+$ ]] || ((RUNS_1G < 1 || RUNS_1G > 10)); then
 fi
 for w in $WORKLOADS; do
   case $w in
-  put1g | get1g | put1k | get1k | ls10k | startup | ls | lsr | du) ;;
+  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du) ;;
   *)
     echo "compare.sh: unknown workload '$w'" >&2
     exit 2
@@ -245,7 +254,8 @@ clients_of() {
       if [[ $w == put1g ]]; then out+=(tevcli-mp4); fi
       ;;
     boto3) if [[ $w == ls || $w == lsr || $w == du ]]; then out+=(boto3); fi ;;
-    aws | rclone) if have "$t"; then out+=("$t"); fi ;;
+    aws) if have aws && [[ $w != delrf ]]; then out+=(aws); fi ;;
+    rclone) if have rclone; then out+=(rclone); fi ;;
     esac
   done
   if [[ $w == put1g || $w == get1g ]] && have curl; then out+=(curl); fi
@@ -274,6 +284,8 @@ command_for() {
   ls10k/tevcli) CMD=("${TEV[@]}" ls -r tevra://tevbench-10000) ;;
   ls10k/rclone) CMD=(/usr/bin/rclone ls bench:tevbench-10000) ;;
   ls10k/aws) CMD=("${AWS[@]}" s3 ls --recursive s3://tevbench-10000/) ;;
+  delrf/tevcli) CMD=("${TEV[@]}" del -rf "tevra://tevbench-del-$t") ;;
+  delrf/rclone) CMD=(/usr/bin/rclone purge "bench:tevbench-del-$t") ;;
   startup/tevcli) CMD=("$TEVCLI" --version) ;;
   startup/rclone) CMD=(/usr/bin/rclone --version) ;;
   startup/aws) CMD=(/usr/bin/aws --version) ;;
@@ -298,6 +310,7 @@ prepare() {
   case $1 in
   get1g) rm -f -- "$DL/get1g" ;;
   get1k) rm -rf -- "$DL/get1k" && mkdir -p "$DL/get1k" ;;
+  delrf) boto fill "tevbench-del-$2" "$DELRF_N" 16 2>/dev/null ;;
   esac
 }
 
@@ -330,6 +343,11 @@ check() {
     rm -rf -- "$DL/get1k"
     [[ $sum == "$SRC1K_MD5" ]] || { log "$t fetched $n files that differ from the source"; return 1; }
     ;;
+  delrf)
+    # a purged bucket is gone; one emptied by del -rf holds nothing
+    n=$(boto count "tevbench-del-$t")
+    ((n == 0)) || { log "$t left $n objects"; return 1; }
+    ;;
   ls10k | lsr)
     n=$(wc -l <"$outfile")
     size=$([[ $w == ls10k ]] && echo 10000 || echo "$N")
@@ -340,7 +358,7 @@ check() {
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-for w in put1g get1g put1k get1k ls10k startup ls lsr du; do
+for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du; do
   wants "$w" || continue
   read -ra clients <<<"$(clients_of "$w")"
   ((${#clients[@]})) || continue
@@ -355,7 +373,7 @@ for w in put1g get1g put1k get1k ls10k startup ls lsr du; do
     k=$((r % ${#clients[@]}))
     for t in "${clients[@]:k}" "${clients[@]:0:k}"; do
       command_for "$w" "$t" "$r"
-      prepare "$w"
+      prepare "$w" "$t"
       dest=$RESULTS
       ((r > 0)) || dest=$WORK/warmup.txt
       if ! "$PY" "$ROOT/bench/measure.py" "$dest" "$w $t" "$CMD_TIMEOUT" "$WORK/out.txt" -- "${CMD[@]}"; then
@@ -382,17 +400,18 @@ echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_B
   have rclone && echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"
   have curl && echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 } | sed 's/^/  /'
-"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" <<'PY'
+"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" <<'PY'
 import statistics, sys
 
-results, md5, sha = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+results, md5, sha, delrf_n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 runs = {}
 for line in open(results):
     f = line.split()
     runs.setdefault((f[0], f[1]), []).append(None if f[2] == "FAIL" else tuple(map(float, f[2:5])))
 
 names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "put1k": "put 1000x16 KiB", "get1k": "get 1000x16 KiB",
-         "ls10k": "ls -r 10000", "startup": "--version", "ls": "ls N", "lsr": "ls -r N", "du": "du N"}
+         "ls10k": "ls -r 10000", "startup": "--version",
+         "delrf": "del -rf %d" % delrf_n, "ls": "ls N", "lsr": "ls -r N", "du": "du N"}
 med = {}
 for key, v in runs.items():
     ok = [x for x in v if x]

@@ -31,6 +31,9 @@ namespace tev {
 
 namespace {
 
+// Bodies from this size on are digested on a second thread, in pieces of kBackgroundPiece.
+constexpr int64_t kBackgroundDigestFrom = 8 * 1024 * 1024;
+constexpr int64_t kBackgroundPiece = 128 * 1024;
 // Upper bound of one piece whatever recv_chunk says, so a misconfigured value cannot take the memory.
 constexpr int64_t kMaxPiece = 16 * 1024 * 1024;
 
@@ -205,12 +208,24 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
     // Phase B: the body, piece by piece, from start on.
     int64_t position = start;
     std::optional<int64_t> content_length, total;
-    FileSink sink(stream_.fd, chain_.md5 ? *chain_.md5 : Digest(DigestKind::MD5));
+    auto cl = response.headers.find("content-length");
+    // A 200 to a Range request carries the whole object: drop what the file already holds.
+    const int64_t skip = (start > 0 && r.status == 200) ? start : 0;
+    std::optional<int64_t> announced;
     try {
-        auto cl = response.headers.find("content-length");
+        if (cl != response.headers.end()) announced = parse_object_size(cl->second);
+    } catch (const std::exception&) {
+        // Reported below, where the body is read.
+    }
+    const int64_t chunk = std::clamp<int64_t>(cfg_.recv_chunk > 0 ? cfg_.recv_chunk : 65536, 1, kMaxPiece);
+    // A large body is received in bigger pieces and digested on a second thread; a throttled one keeps
+    // the configured piece, which the pauses are measured in.
+    const bool background = cfg_.limitrate <= 0 && announced && *announced - skip >= kBackgroundDigestFrom;
+    FileSink sink(stream_.fd, chain_.md5 ? *chain_.md5 : Digest(DigestKind::MD5),
+                  static_cast<size_t>(background ? std::max<int64_t>(chunk, kBackgroundPiece) : chunk),
+                  background);
+    try {
         if (cl != response.headers.end()) content_length = parse_object_size(cl->second);
-        // A 200 to a Range request carries the whole object: drop what the file already holds.
-        const int64_t skip = (start > 0 && r.status == 200) ? start : 0;
         if (content_length && *content_length < skip)
             throw S3DownloadError("Download failed for: " + request_.resource.uri);
         if (content_length) total = start + *content_length - skip;
@@ -221,24 +236,23 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
             progress_->initial_position = start;
             progress_->current_position = start;
         }
-        const int64_t chunk =
-            std::clamp<int64_t>(cfg_.recv_chunk > 0 ? cfg_.recv_chunk : 65536, 1, kMaxPiece);
-        std::vector<char> buf(static_cast<size_t>(chunk));
-        if (skip > 0) skip_body(r, buf.data(), buf.size(), skip);
+        const int64_t piece = static_cast<int64_t>(sink.piece_size());
+        if (skip > 0) skip_body(r, sink.buffer(), sink.piece_size(), skip);
         if (content_length && *content_length - skip == 0) {
             // Nothing may follow an empty body.
-            if (read_piece(r, buf.data(), 1) != 0)
+            if (read_piece(r, sink.buffer(), 1) != 0)
                 throw S3ResponseError("Unexpected data after an empty body");
         }
         while (!total || position < *total) {
-            const int64_t want = total ? std::min(chunk, *total - position) : chunk;
+            const int64_t want = total ? std::min(piece, *total - position) : piece;
             auto t0 = std::chrono::steady_clock::now();
             size_t got = 0;
+            char* buf = sink.buffer();
             try {
-                read_piece(r, buf.data(), static_cast<size_t>(want), got);
+                read_piece(r, buf, static_cast<size_t>(want), got);
             } catch (...) {
                 // Keep what arrived before the failure: the next attempt starts after it.
-                if (got > 0) sink.write(buf.data(), got);
+                if (got > 0) sink.commit(got);
                 throw;
             }
             if (got == 0) {
@@ -250,7 +264,7 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
                 double took = seconds_since(t0);
                 if (should > took) interrupt::sleep_for(should - took);
             }
-            sink.write(buf.data(), got);
+            sink.commit(got);
             position += static_cast<int64_t>(got);
             if (progress_) progress_->update(-1, static_cast<int64_t>(got));
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/listing.hpp"
+#include "client/part_feed.hpp"
 #include "common/errors.hpp"
 #include "common/format_size.hpp"
 #include "common/interrupt.hpp"
@@ -30,8 +31,12 @@ std::string strip_quotes(std::string s) {
     return s;
 }
 
+// Larger parts are streamed from the file instead of being held twice in memory.
+constexpr int64_t kMaxReadAheadPart = 32 * 1024 * 1024;
+
 // MD5 of a part read in send_chunk pieces.
 std::string md5_of(BodySource& src, size_t block) {
+    if (auto* digested = dynamic_cast<DigestedBytes*>(&src)) return digested->md5_hex();
     if (auto* mem = dynamic_cast<BytesSource*>(&src)) return md5_hex(mem->bytes());
     Digest md5(DigestKind::MD5);
     std::string buf(block, '\0');
@@ -181,18 +186,36 @@ void MultiPartUpload::upload_all_parts(const std::string& extra_label) {
     log::debug(sformat("MultiPart: Uploading %s in %lld parts", log_safe(source_.name).c_str(),
                        (long long)nr_parts));
     int seq = 1;
-    for (int64_t offset = 0; offset < src_size_; offset += chunk_size_, ++seq) {
-        const int64_t size = std::min(chunk_size_, src_size_ - offset);
-        const std::string label = part_label(seq, std::to_string(nr_parts), size, extra_label);
-        try {
-            if (source_.remote) {
-                copy_part(seq, offset, size, labels_for(label));
-            } else {
-                upload_part(seq, offset, size, labels_for(label), nullptr, remote_part(seq));
+    if (source_.remote || chunk_size_ > kMaxReadAheadPart) {
+        for (int64_t offset = 0; offset < src_size_; offset += chunk_size_, ++seq) {
+            const int64_t size = std::min(chunk_size_, src_size_ - offset);
+            const std::string label = part_label(seq, std::to_string(nr_parts), size, extra_label);
+            try {
+                if (source_.remote) {
+                    copy_part(seq, offset, size, labels_for(label));
+                } else {
+                    upload_part(seq, offset, size, labels_for(label), nullptr, remote_part(seq));
+                }
+            } catch (...) {
+                log_part_failure(seq, true);
+                throw;
             }
-        } catch (...) {
-            log_part_failure(seq, true);
-            throw;
+        }
+    } else {
+        // The next part is read and digested while this one is on the wire: two parts in memory.
+        PartFeed feed(*source_.file, chunk_size_, 1);
+        for (;; ++seq) {
+            try {
+                auto part = feed.next();
+                if (!part) break;
+                const std::string label = part_label(seq, std::to_string(nr_parts), part->size, extra_label);
+                DigestedBytes body(std::string_view(part->data.get(), static_cast<size_t>(part->size)),
+                                   std::move(part->md5_hex), std::move(part->sha));
+                upload_part(seq, part->offset, part->size, labels_for(label), &body, remote_part(seq));
+            } catch (...) {
+                log_part_failure(seq, true);
+                throw;
+            }
         }
     }
     log::debug(sformat("MultiPart: Upload finished: %d parts", seq - 1));
@@ -228,37 +251,43 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
         write_line("upload:" + rec.source + "->" + rec.destination + " " + rec.seq_label);
     };
 
-    // At most one part waits in the caller while every worker sends one: workers + 1 parts in memory.
-    ThreadPool pool(static_cast<size_t>(std::max(workers, 1)), static_cast<size_t>(std::max(workers, 1)));
+    // While every worker sends one part, the next one is read (and, from a file, digested) ahead:
+    // workers + 1 parts in memory.
+    const size_t nr_workers = static_cast<size_t>(std::max(workers, 1));
+    ThreadPool pool(nr_workers, nr_workers);
+    std::optional<PartFeed> feed;
+    if (source_.file) feed.emplace(*source_.file, chunk_size_, 1);
     int seq = 1;
-    for (int64_t offset = 0;; ++seq) {
-        std::shared_ptr<std::string> data;
-        std::string label;
+    for (;; ++seq) {
         try {
+            pool.wait_for_slot();
             // A Ctrl-C that freed worker slots must not start reading the next part.
             interrupt::check();
-            if (source_.file) {
-                const int64_t size = std::min(chunk_size_, src_size_ - offset);
-                if (size <= 0) break;
-                data = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
-                for (int64_t pos = 0; pos < size;) {
-                    size_t n = source_.file->read_at(static_cast<uint64_t>(offset + pos), data->data() + pos,
-                                                     static_cast<size_t>(size - pos));
-                    if (n == 0) throw InvalidFileError("File smaller than expected. Was the file truncated?");
-                    pos += static_cast<int64_t>(n);
-                }
+            std::shared_ptr<std::string> data;
+            std::shared_ptr<PartFeed::Part> part;
+            std::string_view bytes;
+            if (feed) {
+                auto next = feed->next();
+                if (!next) break;
+                part = std::make_shared<PartFeed::Part>(std::move(*next));
+                bytes = std::string_view(part->data.get(), static_cast<size_t>(part->size));
             } else {
                 data = std::make_shared<std::string>(read_part(*source_.stream, chunk_size_));
                 if (data->empty()) break;
                 stream_bytes_ += static_cast<int64_t>(data->size());
+                bytes = *data;
             }
-            offset += static_cast<int64_t>(data->size());
-            label = part_label(seq, total, static_cast<int64_t>(data->size()), extra_label);
+            const std::string label = part_label(seq, total, static_cast<int64_t>(bytes.size()), extra_label);
             records.push_back({source_.name, dst_uri_.uri(), label});
             auto remote = remote_part(seq);
-            pool.submit([this, seq, data, label, remote] {
-                BytesSource body(*data);
-                upload_part(seq, 0, static_cast<int64_t>(data->size()), labels_for(label), &body, remote);
+            pool.submit([this, seq, data, part, bytes, label, remote] {
+                if (part) {
+                    DigestedBytes body(bytes, part->md5_hex, part->sha);
+                    upload_part(seq, part->offset, part->size, labels_for(label), &body, remote);
+                } else {
+                    BytesSource body(bytes);
+                    upload_part(seq, 0, static_cast<int64_t>(bytes.size()), labels_for(label), &body, remote);
+                }
             });
         } catch (...) {
             log_part_failure(seq, false);

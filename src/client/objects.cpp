@@ -118,6 +118,8 @@ Response Tevra::object_copy(const S3Uri& src_uri, const S3Uri& dst_uri,
     set_canned_acl_header(headers);
     headers["x-amz-storage-class"] = storage_class();
     if (config.server_side_encryption) headers["x-amz-server-side-encryption"] = "AES256";
+    // The forced content type is why metadata is replaced at all; an added header may still override it.
+    if (!config.mime_type.empty()) headers["content-type"] = config.mime_type;
     for (const auto& name : extra_headers.insertion_order()) headers[to_lower(name)] = extra_headers.at(name);
     headers["x-amz-metadata-directive"] = replace ? "REPLACE" : "COPY";
 

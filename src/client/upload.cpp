@@ -146,6 +146,13 @@ size_t read_source(BodySource& src, uint64_t offset, char* buf, size_t n) {
 }
 
 void prepare_body(BodySource& src, uint64_t size, size_t block, PreparedBody& body) {
+    if (auto* digested = dynamic_cast<DigestedBytes*>(&src); digested && digested->size() == size) {
+        body.bytes = digested->bytes();
+        body.md5_hex = digested->md5_hex();
+        body.sha = digested->sha();
+        body.from_memory = true;
+        return;
+    }
     Digest md5(DigestKind::MD5);
     if (auto* mem = dynamic_cast<BytesSource*>(&src); mem && mem->size() >= size) {
         body.bytes = mem->bytes().substr(0, size);

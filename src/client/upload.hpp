@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "signing/digest.hpp"
 #include "transport/body.hpp"
 
 namespace tev {
@@ -22,6 +23,19 @@ class BytesSource : public BodySource {
 
   private:
     std::string_view bytes_;
+};
+
+// Bytes whose MD5 and SHA-256 were computed as they were read: sending them hashes nothing again.
+class DigestedBytes : public BytesSource {
+  public:
+    DigestedBytes(std::string_view bytes, std::string md5_hex, Digest sha)
+        : BytesSource(bytes), md5_hex_(std::move(md5_hex)), sha_(std::move(sha)) {}
+    const std::string& md5_hex() const { return md5_hex_; }
+    const Digest& sha() const { return sha_; }
+
+  private:
+    std::string md5_hex_;
+    Digest sha_;
 };
 
 // The byte range [offset, offset + length) of another source (one part of a file); the whole is not owned.

@@ -18,6 +18,11 @@ ThreadPool::~ThreadPool() {
     for (auto& t : threads_) t.join();
 }
 
+void ThreadPool::wait_for_slot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot_cv_.wait(lock, [this] { return max_unfinished_ == 0 || unfinished_ < max_unfinished_; });
+}
+
 size_t ThreadPool::submit(Task task) {
     size_t id;
     {

@@ -30,6 +30,8 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Blocks until submit would not: a caller that reads its input only then holds no piece while waiting.
+    void wait_for_slot();
     // Queues a task and returns its id; blocks while max_unfinished tasks are queued or running.
     size_t submit(Task task);
     // The next finished task not yet collected, waiting for one; none once every submitted task has been

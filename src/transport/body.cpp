@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -59,8 +60,36 @@ void MemorySink::write(const char* data, size_t n) {
     data_.append(data, n);
 }
 
-void FileSink::write(const char* data, size_t n) {
-    md5_.update(data, n);
+FileSink::FileSink(int fd, Digest md5, size_t piece, bool background)
+    : fd_(fd), piece_(std::max<size_t>(piece, 1)), md5_(std::move(md5)) {
+    // Not zero-filled: only committed bytes are read.
+    slots_.emplace_back(new char[piece_]);
+    if (!background) return;
+    while (slots_.size() < kRing) slots_.emplace_back(new char[piece_]);
+    hasher_ = std::thread([this] { digest_pieces(); });
+}
+
+FileSink::~FileSink() {
+    if (!hasher_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    hasher_.join();
+}
+
+char* FileSink::buffer() {
+    if (hasher_.joinable()) {
+        // The slot is free once fewer than all slots wait for the digest.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return lengths_.size() < slots_.size(); });
+    }
+    return slots_[fill_].get();
+}
+
+void FileSink::commit(size_t n) {
+    const char* data = slots_[fill_].get();
     size_t done = 0;
     while (done < n) {
         ssize_t put = ::write(fd_, data + done, n - done);
@@ -71,6 +100,48 @@ void FileSink::write(const char* data, size_t n) {
         done += static_cast<size_t>(put);
     }
     written_ += n;
+    if (!hasher_.joinable()) {
+        md5_.update(data, n);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lengths_.push_back(n);
+    }
+    changed_.notify_all();
+    fill_ = (fill_ + 1) % slots_.size();
+}
+
+void FileSink::write(const char* data, size_t n) {
+    while (n > 0) {
+        const size_t k = std::min(n, piece_);
+        std::memcpy(buffer(), data, k);
+        commit(k);
+        data += k;
+        n -= k;
+    }
+}
+
+Digest FileSink::md5() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return lengths_.empty(); });
+    return md5_;
+}
+
+void FileSink::digest_pieces() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stop_ || !lengths_.empty(); });
+        if (stop_) return;
+        const size_t n = lengths_.front();
+        const char* data = slots_[digest_slot_].get();
+        lock.unlock();
+        md5_.update(data, n);
+        lock.lock();
+        lengths_.pop_front();
+        digest_slot_ = (digest_slot_ + 1) % slots_.size();
+        changed_.notify_all();
+    }
 }
 
 }  // namespace tev

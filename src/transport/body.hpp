@@ -1,9 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "signing/digest.hpp"
 
@@ -70,19 +76,47 @@ class MemorySink : public BodySink {
 
 // Writes a body to a descriptor the caller owns, keeping a running MD5 of what was written.
 // Throws std::system_error (with errno, e.g. ENOSPC) when a write fails.
+//
+// The body is received straight into buffer() and committed; write() copies into it. In the background
+// mode a thread of its own digests what was written while the next pieces arrive, so a large download
+// costs the receiving thread no more than receiving and writing; a few pieces circulate between the two.
 class FileSink : public BodySink {
   public:
     // md5 may carry the digest of bytes already in the file (a resumed download).
-    explicit FileSink(int fd, Digest md5 = Digest(DigestKind::MD5)) : fd_(fd), md5_(std::move(md5)) {}
+    explicit FileSink(int fd, Digest md5 = Digest(DigestKind::MD5), size_t piece = kBodyBlock,
+                      bool background = false);
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    // Room for the next piece: piece_size() bytes, valid until commit().
+    char* buffer();
+    size_t piece_size() const { return piece_; }
+    // Writes the first n bytes of buffer() to the file and digests them.
+    void commit(size_t n);
     void write(const char* data, size_t n) override;
+
     uint64_t bytes_written() const { return written_; }
-    std::string md5_hex() const { return md5_.hexdigest(); }
-    const Digest& md5() const { return md5_; }
+    // The digest of everything committed (waits for the background digesting to catch up).
+    Digest md5();
+    std::string md5_hex() { return md5().hexdigest(); }
 
   private:
+    static constexpr size_t kRing = 8;
+    void digest_pieces();
+
     int fd_;
-    Digest md5_;
+    size_t piece_;
     uint64_t written_ = 0;
+    std::vector<std::unique_ptr<char[]>> slots_;
+    size_t fill_ = 0;  // the slot buffer() hands out
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<size_t> lengths_;  // committed pieces not yet digested, in ring order from digest_slot_
+    size_t digest_slot_ = 0;
+    bool stop_ = false;
+    Digest md5_;
+    std::thread hasher_;
 };
 
 }  // namespace tev

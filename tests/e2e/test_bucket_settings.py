@@ -88,6 +88,20 @@ def test_setacl_public_then_private_object(tevcli, s3, s3_server, bucket, obj):
     assert anonymous_get(s3_server, bucket, "dir/o.txt") == 403
 
 
+def test_setacl_public_read_write_and_its_conflicts(tevcli, s3, bucket, obj):
+    r = tevcli("setacl", "-P", "--acl-public-read-write", obj)
+    assert r.rc == 64, r
+    assert r.stderr == PROBLEM + "the acl value is Error, can't set the multiple acls the sametime, please reenter\n"
+    assert grants(s3.get_object_acl(Bucket=bucket, Key="dir/o.txt")) == [(OWNER_ID, "FULL_CONTROL")]
+
+    r = tevcli("setacl", "--acl-public-read-write", obj)
+    assert r.rc == 0 and r.stdout == f"{obj}: ACL set to Public-read-write  [1 of 1]\n", r
+    assert grants(s3.get_object_acl(Bucket=bucket, Key="dir/o.txt")) == sorted(
+        [(OWNER_ID, "FULL_CONTROL"), (ALL_USERS, "READ"), (ALL_USERS, "WRITE")])
+    r = tevcli("setacl", "--acl-public-read-write", obj)
+    assert r.stdout == f"{obj}: already public-read-write, skipping [1 of 1]\n", r
+
+
 def test_setacl_bucket_alone_or_recursive(tevcli, s3, bucket):
     for key in ("a", "d/b", "d/c"):
         s3.put_object(Bucket=bucket, Key=key, Body=b"x")

@@ -10,6 +10,7 @@
 
 #include "client/client_fixture.hpp"
 #include "client/fake_s3.hpp"
+#include "client/part_feed.hpp"
 #include "common/errors.hpp"
 #include "config/config.hpp"
 #include "signing/digest.hpp"
@@ -111,6 +112,47 @@ TEST_F(MultipartTest, SequentialPartsFromAFileReadOnce) {
     EXPECT_TRUE(lines_.empty());
     // Both digests and the sending come from one read of every byte.
     EXPECT_EQ(file.bytes_read(), data.size());
+    // The next part is read while one is sent, never more: two parts in memory.
+    EXPECT_LE(file.most_ahead(), 2);
+}
+
+// A file that ends early: the parts before the shortfall arrive whole and digested, then the
+// shortfall is reported in its part's turn.
+TEST(PartFeed, PartsInOrderThenTheReadFailure) {
+    const std::string data = pattern(2 * kMiB + 10);
+    class ShortFile : public BodySource {
+      public:
+        explicit ShortFile(const std::string& d) : d_(d) {}
+        uint64_t size() const override { return d_.size() + kMiB; }  // claims more than it has
+        size_t read_at(uint64_t offset, char* buf, size_t n) override {
+            if (offset >= d_.size()) return 0;
+            n = std::min<size_t>(n, d_.size() - offset);
+            std::copy_n(d_.data() + offset, n, buf);
+            return n;
+        }
+
+      private:
+        const std::string& d_;
+    } file(data);
+    PartFeed feed(file, kMiB, 1);
+    for (int seq = 1; seq <= 2; ++seq) {
+        auto part = feed.next();
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->seq, seq);
+        const std::string expected = data.substr((seq - 1) * kMiB, kMiB);
+        EXPECT_EQ(std::string(part->data.get(), part->size), expected);
+        EXPECT_EQ(part->md5_hex, md5_hex(expected));
+        EXPECT_EQ(part->sha.hexdigest(), sha256_hex(expected));
+    }
+    EXPECT_THROW(feed.next(), InvalidFileError);
+}
+
+// Leaving before the last part stops the reader without waiting for the file.
+TEST(PartFeed, LeavingEarlyStopsTheReader) {
+    const std::string data = pattern(8 * kMiB);
+    BytesSource file(data);
+    PartFeed feed(file, kMiB, 1);
+    EXPECT_TRUE(feed.next());
 }
 
 TEST_F(MultipartTest, ConcurrentPartsBoundTheReadAheadAndCompleteInOrder) {

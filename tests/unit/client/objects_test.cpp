@@ -81,6 +81,29 @@ TEST_F(ObjectsTest, ChangedMetadataSendsTheCleanedSourceHeadersWithReplace) {
     EXPECT_EQ(header_of(put, "content-length"), "0");  // the empty copy body, not the source's length
 }
 
+// The forced content type replaces the source's; an added Content-Type header still wins over it.
+TEST_F(ObjectsTest, ForcedMimeTypeReplacesTheSourceContentType) {
+    Config::instance().mime_type = "image/png";
+    struct Case {
+        const char* added;
+        const char* expected;
+    } cases[] = {{nullptr, "image/png"}, {"text/html", "text/html"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ScriptedServer server(
+            {head_answer(10, "x-amz-meta-foo: bar\r\nContent-Type: text/plain\r\n"), kCopied});
+        point_at(server.port());
+        Tevra s3(Config::instance());
+        SortedDict<std::string> extra(true);
+        if (c.added) extra["Content-Type"] = c.added;
+        s3.object_copy(src, dst, extra, 10);
+        const std::string put = server.requests().at(1);
+        EXPECT_EQ(header_of(put, "x-amz-metadata-directive"), "REPLACE");
+        EXPECT_EQ(header_of(put, "content-type"), c.expected);
+        EXPECT_EQ(header_of(put, "x-amz-meta-foo"), "bar");
+    }
+}
+
 TEST_F(ObjectsTest, SizeDecidesBetweenOneRequestAndParts) {
     Config::instance().multipart_copy_chunk_size_mb = 1;
     const int64_t two_mib = 2 * Tevra::SIZE_1MB;

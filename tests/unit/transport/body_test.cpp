@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +148,45 @@ TEST(Body, FileSinkDigest) {
         ::close(fd);
         EXPECT_EQ(sink.bytes_written(), body.size());
         EXPECT_EQ(sink.md5_hex(), md5_hex(body));
+        std::ifstream in(out.path(), std::ios::binary);
+        std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(written == body);
+    }
+}
+
+// Pieces received into the sink's own buffer and pieces copied in reach the file in order, and the
+// digest read at any point is that of everything committed so far, with or without the digesting thread,
+// also when it continues a digest of bytes written before (a resumed download).
+TEST(Body, FileSinkBackgroundDigest) {
+    const std::string head = filler(1000);
+    const std::string body = filler(3 * 1024 * 1024 + 77);
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "inline");
+        TempFile out("");
+        int fd = ::open(out.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Digest resumed(DigestKind::MD5);
+        resumed.update(head);
+        FileSink sink(fd, resumed, 128 * 1024, background);
+        size_t pos = 0;
+        // Uneven pieces: some received in place, some copied in larger than a piece.
+        for (size_t i = 0; pos < body.size(); ++i) {
+            const size_t n =
+                std::min(body.size() - pos, i % 3 == 2 ? 300000 : 1 + (i * 7919) % sink.piece_size());
+            if (i % 3 == 2) {
+                sink.write(body.data() + pos, n);
+            } else {
+                std::memcpy(sink.buffer(), body.data() + pos, n);
+                sink.commit(n);
+            }
+            pos += n;
+            if (i == 5) {
+                EXPECT_EQ(sink.md5_hex(), md5_hex(head + body.substr(0, pos)));
+            }
+        }
+        EXPECT_EQ(sink.md5_hex(), md5_hex(head + body));
+        EXPECT_EQ(sink.bytes_written(), body.size());
+        ::close(fd);
         std::ifstream in(out.path(), std::ios::binary);
         std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(written == body);

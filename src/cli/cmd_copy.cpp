@@ -1,0 +1,149 @@
+// cp, mv and modify: server-side object operations driven by one remote list.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "client/tevra.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+using CopyOperation = std::function<Response(
+    Tevra& s3, const S3Uri& src, const S3Uri& dst, const SortedDict<std::string>& extra_headers,
+    std::optional<int64_t> src_size, const std::string& extra_label)>;
+
+// One row of the operation table.
+struct CopyAction {
+    const char* word;  // "copy", "move", "modify"
+    CopyOperation operation;
+    bool has_destination;
+    // The result line from source, destination and sequence label.
+    std::string (*line)(const std::string& src, const std::string& dst, const std::string& extra);
+};
+
+// Sources in key order with the destination each goes to.
+struct CopyItem {
+    std::string src;
+    std::string dst;
+    std::optional<int64_t> size;
+};
+
+int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
+    Config& cfg = Config::instance();
+    Tevra s3(cfg);
+
+    std::string base;
+    if (!action.has_destination) {
+        if (args.empty())
+            throw ParameterError(std::string("Expecting one or more Tevra URIs for ") + action.word);
+    } else {
+        if (args.size() < 2)
+            throw ParameterError(std::string("Expecting two or more Tevra URIs for ") + action.word);
+        const auto dest = S3Uri::parse(args.back());
+        if (dest->type() != S3UriS3::kType)
+            throw ParameterError("Destination must be Tevra URI. To download a file use 'get' or 'sync'.");
+        base = dest->uri();
+        args.pop_back();
+    }
+
+    RemoteListing listing = fetch_remote_list(s3, args, false, std::nullopt, configured_remote_filter());
+    const RemoteList& list = listing.list;
+    log::info(sformat("Summary: %d remote files to %s", static_cast<int>(list.size()), action.word));
+
+    const bool dir_dest = !base.empty() && base.back() == '/';
+    if (action.has_destination && !dir_dest && (args.size() > 1 || list.size() > 1 || cfg.recursive))
+        throw ParameterError(
+            "Destination must be a directory and end with '/' when acting on a folder content or on multiple "
+            "sources.");
+    std::vector<CopyItem> items;
+    for (const auto& key : list.entries.keys()) {
+        const RemoteRecord& rec = list.entries.at(key);
+        std::string dst = !action.has_destination ? rec.object_uri_str : dir_dest ? base + key : base;
+        items.push_back({rec.object_uri_str, std::move(dst), rec.size});
+    }
+
+    if (cfg.dry_run) {
+        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& item : items)
+            output(sformat("%s: '%s' -> '%s'", action.word, item.src.c_str(), item.dst.c_str()));
+        log::warning("Exiting now because of --dry-run");
+        return EX_OK;
+    }
+
+    ExitScoreboard scoreboard;
+    const int total = static_cast<int>(items.size());
+    int seq = 0;
+    for (const auto& item : items) {
+        const std::string label = sformat("[%d of %d]", ++seq, total);
+        const auto src = S3Uri::parse(item.src);
+        const auto dst = S3Uri::parse(item.dst);
+        try {
+            action.operation(s3, *src, *dst, cfg.extra_headers, item.size, label);
+            output(action.line(item.src, item.dst, label));
+            if (cfg.acl_public.is_true())
+                log::info("Public URL is: " +
+                          dst->public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https}));
+            scoreboard.success();
+            continue;
+        } catch (const S3Error& e) {
+            if (e.code == "NoSuchKey") {
+                scoreboard.notfound();
+                log::warning("Key not found " + item.src);
+            } else {
+                scoreboard.failed();
+                log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
+            }
+        } catch (const S3UploadError& e) {
+            scoreboard.failed();
+            log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
+        }
+        if (cfg.stop_on_error) break;
+    }
+    return scoreboard.rc();
+}
+
+std::string copy_line(const std::string& src, const std::string& dst, const std::string& extra) {
+    return sformat("remote copy: '%s' -> '%s'  %s", src.c_str(), dst.c_str(), extra.c_str());
+}
+std::string move_line(const std::string& src, const std::string& dst, const std::string& extra) {
+    return sformat("move: '%s' -> '%s'  %s", src.c_str(), dst.c_str(), extra.c_str());
+}
+std::string modify_line(const std::string& src, const std::string&, const std::string& extra) {
+    return sformat("modify: '%s'  %s", src.c_str(), extra.c_str());
+}
+
+}  // namespace
+
+int cmd_cp(std::vector<std::string>& args) {
+    static const CopyAction action{
+        "copy",
+        [](Tevra& s3, const S3Uri& src, const S3Uri& dst, const SortedDict<std::string>& headers,
+           std::optional<int64_t> size,
+           const std::string& label) { return s3.object_copy(src, dst, headers, size, label); },
+        true, copy_line};
+    return subcmd_cp_mv(args, action);
+}
+
+int cmd_mv(std::vector<std::string>& args) {
+    static const CopyAction action{"move", std::mem_fn(&Tevra::object_move), true, move_line};
+    return subcmd_cp_mv(args, action);
+}
+
+int cmd_modify(std::vector<std::string>& args) {
+    static const CopyAction action{"modify", std::mem_fn(&Tevra::object_modify), false, modify_line};
+    return subcmd_cp_mv(args, action);
+}
+
+}  // namespace tev

@@ -17,6 +17,7 @@
 #include "cli/output.hpp"
 #include "cli/pattern_options.hpp"
 #include "cli/startup.hpp"
+#include "client/role_source.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -129,6 +130,7 @@ int run(const std::vector<std::string>& argv) {
         return EX_CONFIG;
     }
 
+    install_role_fetcher();
     try {
         cfg.load(config_path, opts.text("access_key"), opts.text("secret_key"), opts.text("access_token"));
     } catch (const std::invalid_argument& e) {

@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/crash_report.hpp"
 #include "cli/failures.hpp"
+#include "cli/gpg.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
@@ -37,6 +38,7 @@ namespace {
 constexpr unsigned kInterruptGrace = 2;
 
 extern "C" void exit_interrupted(int) {
+    remove_temp_files_now();
     static const char kBye[] = "See ya!\n";
     ssize_t n = ::write(STDERR_FILENO, kBye, sizeof kBye - 1);
     (void)n;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/commands.hpp"
+#include "cli/configure.hpp"
 #include "cli/crash_report.hpp"
 #include "cli/failures.hpp"
 #include "cli/gpg.hpp"
@@ -168,8 +169,9 @@ int run(const std::vector<std::string>& argv) {
     }
 
     if (opts.flag("run_configure")) {
-        log::error("Interactive configuration (--configure) is not available in this version");
-        return EX_USAGE;
+        std::vector<std::string> words;
+        for (const auto& word : opts.positional) words.push_back(decode_from_terminal(word));
+        return run_configure(config_path, words);
     }
 
     if (opts.positional.empty()) {

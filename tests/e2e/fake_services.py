@@ -44,7 +44,7 @@ class Issued:
 class FakeServer:
     """Base: a threaded HTTP server recording every request; subclasses answer in handle()."""
 
-    def __init__(self):
+    def __init__(self, tls: Optional[tuple] = None):
         self.requests: list[Seen] = []
         self.lock = threading.Lock()
         outer = self
@@ -73,6 +73,11 @@ class FakeServer:
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
+        if tls:  # (certificate file, key file)
+            import ssl
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*map(str, tls))
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     @property
@@ -165,4 +170,52 @@ class FakeMetadata(FakeServer):
                    "AccessKeyId": cred.access_key, "SecretAccessKey": cred.secret_key,
                    "Token": cred.token, "Expiration": iso(now + dt.timedelta(seconds=cred.expires_in))}
             return 200, {"Content-Type": "application/json"}, json.dumps(doc).encode()
+        return 404, {}, b""
+
+
+class FakeCloudFront(FakeServer):
+    """The 2010-11-01 distribution API: checks the version 2 signature (HMAC-SHA1 of x-amz-date),
+    lists distributions, records invalidation batches; fail_once answers the first batch with 500."""
+
+    BASE = "/2010-11-01/distribution"
+
+    def __init__(self, access_key: str, secret_key: str, distributions: list, fail_once: bool = False,
+                 tls: Optional[tuple] = None):
+        super().__init__(tls)
+        self.access_key, self.secret_key = access_key, secret_key
+        self.distributions = distributions  # [(id, S3 origin DNS name)]
+        self.fail_once = fail_once
+        self.batches: list[tuple] = []  # (distribution id, [paths], caller reference)
+
+    def signed(self, seen) -> bool:
+        date = seen.headers.get("x-amz-date", "")
+        mac = hmac.new(self.secret_key.encode(), date.encode(), hashlib.sha1).digest()
+        return bool(date) and seen.headers.get("authorization") == \
+            f"AWS {self.access_key}:{base64.b64encode(mac).decode()}"
+
+    def handle(self, seen):
+        import xml.etree.ElementTree as ET
+        if not self.signed(seen):
+            return 403, {"Content-Type": "text/xml"}, b"<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code></Error></ErrorResponse>"
+        if seen.method == "GET" and seen.path == self.BASE:
+            items = "".join(f"<DistributionSummary><Id>{i}</Id><Status>Deployed</Status>"
+                            f"<S3Origin><DNSName>{dns}</DNSName></S3Origin><Enabled>true</Enabled>"
+                            f"</DistributionSummary>" for i, dns in self.distributions)
+            doc = (f'<DistributionList xmlns="http://cloudfront.amazonaws.com/doc/2010-11-01/">'
+                   f"<Marker></Marker><MaxItems>100</MaxItems><IsTruncated>false</IsTruncated>{items}"
+                   f"</DistributionList>")
+            return 200, {"Content-Type": "text/xml"}, doc.encode()
+        parts = seen.path.split("/")
+        if seen.method == "POST" and seen.path.startswith(self.BASE + "/") and parts[-1] == "invalidation":
+            if self.fail_once:
+                self.fail_once = False
+                return 500, {}, b""
+            root = ET.fromstring(seen.body)
+            paths = [p.text for p in root.findall("Path")]
+            ref = root.find("CallerReference").text
+            self.batches.append((parts[-2], paths, ref))
+            inv_id = f"I{len(self.batches)}"
+            doc = (f"<Invalidation><Id>{inv_id}</Id><Status>InProgress</Status>"
+                   f"<CreateTime>{iso(utcnow())}</CreateTime>{seen.body.decode()}</Invalidation>")
+            return 201, {"Content-Type": "text/xml"}, doc.encode()
         return 404, {}, b""

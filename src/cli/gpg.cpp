@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -101,8 +102,19 @@ std::vector<std::string> resolve_list(const std::vector<std::string>& words,
     std::vector<std::string> out;
     out.reserve(words.size());
     for (const std::string& word : words) {
-        std::string filled = word;
-        for (const auto& [name, value] : values) filled = replace_all(filled, "%(" + name + ")s", value);
+        // One pass: a filled-in value (a file name) is never searched for placeholders again.
+        std::string filled;
+        size_t pos = 0;
+        while (pos < word.size()) {
+            const size_t open = word.find("%(", pos);
+            const size_t close = open == std::string::npos ? open : word.find(")s", open + 2);
+            if (close == std::string::npos) break;
+            auto it = values.find(word.substr(open + 2, close - open - 2));
+            filled += word.substr(pos, open - pos);
+            filled += it == values.end() ? word.substr(open, close + 2 - open) : it->second;
+            pos = close + 2;
+        }
+        filled += word.substr(std::min(pos, word.size()));
         out.push_back(std::move(filled));
     }
     return out;

@@ -21,6 +21,9 @@
 #   OSD_BACKEND [memstore] | bluestore   bluestore keeps data in a sparse file (large benchmarks)
 #   MEMSTORE_BYTES [8 GiB]  BLUESTORE_BYTES [64 GiB]   capacity of the OSD
 #   RGW_API_NAME [default]  the only LocationConstraint CreateBucket accepts
+#   RGW_STS_KEY [tevteststskey001]  16-character key radosgw encrypts its session tokens with
+# The server also answers STS AssumeRole at its endpoint: the role STS_ROLE_ARN trusts the test user
+# and allows every S3 action.
 # Always read: START_TIMEOUT [180] seconds, STOP_TIMEOUT [60] seconds per daemon.
 set -euo pipefail
 
@@ -66,13 +69,15 @@ load_settings() {
     BLUESTORE_BYTES=${BLUESTORE_BYTES:-68719476736}
     RGW_API_NAME=${RGW_API_NAME:-default}
   fi
+  # older settings files lack it
+  RGW_STS_KEY=${RGW_STS_KEY:-tevteststskey001}
 }
 
 save_settings() {
   local v
   : >"$SETTINGS"
   for v in RGW_PORT MON_PORT_V2 MON_PORT_V1 OSD_PORT_MIN OSD_PORT_MAX RGW_DNS_NAME S3_ACCESS_KEY \
-    S3_SECRET_KEY OSD_BACKEND MEMSTORE_BYTES BLUESTORE_BYTES RGW_API_NAME; do
+    S3_SECRET_KEY OSD_BACKEND MEMSTORE_BYTES BLUESTORE_BYTES RGW_API_NAME RGW_STS_KEY; do
     printf '%s=%q\n' "$v" "${!v}" >>"$SETTINGS"
   done
   chmod 600 "$SETTINGS"
@@ -88,7 +93,38 @@ export SECRET_KEY=$S3_SECRET_KEY
 export RGW_DNS_NAME=$RGW_DNS_NAME
 export RGW_API_NAME=$RGW_API_NAME
 export S3_DATA_DIR=$DATA
+export STS_ROLE_ARN=arn:aws:iam:::role/$STS_ROLE
 EOF
+}
+
+STS_ROLE=tevtest-role
+
+sts_conf() {
+  cat <<EOF
+# STS: AssumeRole at the S3 endpoint; session tokens are encrypted with this key
+rgw s3 auth use sts = true
+rgw sts key = $RGW_STS_KEY
+EOF
+}
+
+# A server made before STS was configured gets it on its next start.
+ensure_sts_conf() {
+  grep -q '^rgw s3 auth use sts' "$CONF" && return 0
+  # [client.rgw.a] is the last section, so appended lines belong to it
+  sts_conf >>"$CONF"
+}
+
+# The role the tests assume: it trusts the test user and allows every S3 action.
+ensure_sts_role() {
+  local admin=(timeout 60 radosgw-admin -c "$CONF" -n client.rgw.a)
+  "${admin[@]}" role get --role-name="$STS_ROLE" >/dev/null 2>&1 && return 0
+  log "creating the STS role $STS_ROLE"
+  "${admin[@]}" role create --role-name="$STS_ROLE" \
+    --assume-role-policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["arn:aws:iam:::user/tester"]},"Action":["sts:AssumeRole"]}]}' \
+    >"$DATA/log/role-create.json"
+  "${admin[@]}" role-policy put --role-name="$STS_ROLE" --policy-name=all-s3 \
+    --policy-doc='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:*"],"Resource":"arn:aws:s3:::*"}]}' \
+    >>"$DATA/log/role-create.json"
 }
 
 # alive: exists and is not a zombie (PID 1 here may reap late)
@@ -199,6 +235,7 @@ rgw thread pool size = 128
 # free deleted data after about 30 s instead of 2 h
 rgw gc obj min wait = 30
 rgw gc processor period = 30
+$(sts_conf)
 EOF
 }
 
@@ -304,6 +341,8 @@ do_start() {
     fi
   fi
 
+  ensure_sts_conf
+  ensure_sts_role
   log "starting radosgw on 127.0.0.1:$RGW_PORT"
   timeout 150 radosgw -c "$CONF" -n client.rgw.a
   # curl does not send x-amz-content-sha256 by itself and radosgw needs it for SigV4

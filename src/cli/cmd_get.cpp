@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_lines.hpp"
@@ -191,14 +192,34 @@ GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
     return out;
 }
 
-// Times, the result line and the optional delete after the transfer (main thread only).
-void finish(Tevra& s3, const GetItem& item, const std::optional<Response>& response) {
+// An object stored encrypted is decrypted in place; the size shown is the plaintext's. False when gpg
+// failed: the encrypted file stays and an error names it.
+bool decrypt_download(const GetItem& item, Response& response) {
+    const std::string marker = response.header(kGpgMarkerHeader);
+    if (item.local == "-") {
+        log::warning(
+            "Standard output got the object as stored: encrypted objects are decrypted into files only");
+        return true;
+    }
+    const GpgDecrypted dec = gpg_decrypt(item.local, marker);
+    if (dec.code != 0) {
+        log::error(sformat("Decryption of '%s' failed (gpg exit code %d); the file is kept encrypted",
+                           item.local.c_str(), dec.code));
+        return false;
+    }
+    struct stat st {};
+    if (::stat(dec.file.c_str(), &st) == 0) response.size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+// Decryption, times, the result line and the optional delete after the transfer (main thread only).
+// False when the object could not be decrypted.
+bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     const Config& cfg = s3.config;
     int64_t mtime = item.record.timestamp.value_or(0);
+    bool decrypted = true;
     if (response) {
-        if (response->headers.count("x-amz-meta-quillon-gpgenc"))
-            log::warning(sformat("'%s' is encrypted; decryption is not available in this version",
-                                 item.local.c_str()));
+        if (response->headers.count(kGpgMarkerHeader)) decrypted = decrypt_download(item, *response);
         const std::string lm = response->header("last-modified");
         if (!lm.empty()) {
             try {
@@ -215,10 +236,12 @@ void finish(Tevra& s3, const GetItem& item, const std::optional<Response>& respo
     }
     if (response && !cfg.progress_meter && item.local != "-" && !item.is_dir_obj)
         output(transfer_line("download", item.uri, item.local, *response));
-    if (cfg.delete_after_fetch) {
+    // An object the user cannot read back locally is not deleted from the store.
+    if (cfg.delete_after_fetch && decrypted) {
         s3.object_delete(*S3Uri::parse(item.uri));
         output(sformat("File '%s' removed after fetch", item.uri.c_str()));
     }
+    return decrypted;
 }
 
 int get_sequential(Tevra& s3, std::vector<GetItem>& items, int rc) {
@@ -231,7 +254,13 @@ int get_sequential(Tevra& s3, std::vector<GetItem>& items, int rc) {
             rc = EX_PARTIAL;
             continue;
         }
-        if (out.response || item->is_dir_obj) finish(s3, *item, out.response);
+        if ((out.response || item->is_dir_obj) && !finish(s3, *item, out.response)) {
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                return EX_DATAERR;
+            }
+            rc = EX_PARTIAL;
+        }
     }
     return rc;
 }
@@ -254,7 +283,7 @@ int get_concurrently(Tevra& s3, std::vector<GetItem>& items, int rc) {
         tasks.erase(it);
         if (done.error) std::rethrow_exception(done.error);
         if (task->out.failed) rc = EX_PARTIAL;
-        if (task->out.response) finish(s3, task->item, task->out.response);
+        if (task->out.response && !finish(s3, task->item, task->out.response)) rc = EX_PARTIAL;
     };
     for (GetItem& entry : items) {
         auto item = prepare(entry, cfg, rc);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/crash_report.hpp"
+#include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_lines.hpp"
@@ -31,12 +32,13 @@ struct PutItem {
     std::string remote;     // destination URI text
     std::string seq_label;
     SortedDict<std::string> headers{true};
+    TempFile encrypted;  // with -e: the encrypted copy that is uploaded instead
 };
 
 // What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure.
 struct PutOutcome {
     std::optional<Response> response;
-    int failure = EX_OK;  // EX_DATAERR (retries ran out) or EX_OSFILE (unusable file)
+    int failure = EX_OK;  // EX_DATAERR (retries ran out, encryption failed) or EX_OSFILE (unusable file)
 };
 
 std::string shown_name(const std::string& full_name) {
@@ -70,12 +72,36 @@ SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std
     return headers;
 }
 
+// Headers and, with -e, the encrypted copy, made just before the upload (main thread only). A file
+// gpg could not encrypt is not uploaded: EX_DATAERR, reported here.
+int prepare_upload(const Config& cfg, PutItem& item, FileDict& list) {
+    item.headers = headers_for(cfg, list, item.key);
+    if (!cfg.encrypt) return EX_OK;
+    GpgEncrypted enc = gpg_encrypt(item.full_name);
+    if (enc.code != 0) {
+        log::error(sformat("Encryption of '%s' failed (gpg exit code %d); it was not uploaded",
+                           item.full_name.c_str(), enc.code));
+        return EX_DATAERR;
+    }
+    item.headers[kGpgMarkerHeader] = enc.marker;
+    item.encrypted = std::move(enc.file);
+    return EX_OK;
+}
+
+// The upload is over (or never happened): drop what it needed.
+void finish_upload(PutItem& item) {
+    item.headers = SortedDict<std::string>(true);
+    if (item.encrypted.empty()) return;
+    log::debug(sformat("Removing temporary encrypted file: %s", item.encrypted.name().c_str()));
+    item.encrypted.remove();
+}
+
 // One upload; the two failures an upload of many files survives are logged and reported, not thrown.
 PutOutcome upload_object(Tevra& s3, const PutItem& item) {
     PutOutcome out;
     try {
-        out.response =
-            s3.object_put(item.full_name, *S3Uri::parse(item.remote), item.headers, item.seq_label);
+        const std::string& source = item.encrypted.empty() ? item.full_name : item.encrypted.name();
+        out.response = s3.object_put(source, *S3Uri::parse(item.remote), item.headers, item.seq_label);
     } catch (const S3UploadError& e) {
         log::error(sformat("Upload of '%s' failed too many times (Last reason: %s)", item.full_name.c_str(),
                            e.what()));
@@ -105,9 +131,10 @@ int put_sequential(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
     const Config& cfg = s3.config;
     int rc = EX_OK;
     for (PutItem& item : items) {
-        item.headers = headers_for(cfg, list, item.key);
-        PutOutcome out = upload_object(s3, item);
-        item.headers = SortedDict<std::string>(true);
+        PutOutcome out;
+        out.failure = prepare_upload(cfg, item, list);
+        if (out.failure == EX_OK) out = upload_object(s3, item);
+        finish_upload(item);
         if (out.failure != EX_OK) {
             if (cfg.stop_on_error) {
                 log::error("Exiting now because of --stop-on-error");
@@ -140,7 +167,7 @@ int put_concurrently(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
         auto it = tasks.find(done.id);
         std::unique_ptr<Task> task = std::move(it->second);
         tasks.erase(it);
-        task->item->headers = SortedDict<std::string>(true);
+        finish_upload(*task->item);
         if (done.error) std::rethrow_exception(done.error);
         ++completed;
         if (task->out.failure != EX_OK) {
@@ -152,7 +179,12 @@ int put_concurrently(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
     };
     for (PutItem& item : items) {
         if (stop_code != EX_OK) break;
-        item.headers = headers_for(cfg, list, item.key);
+        if (const int failure = prepare_upload(cfg, item, list); failure != EX_OK) {
+            finish_upload(item);
+            rc = EX_PARTIAL;
+            if (cfg.stop_on_error) stop_code = failure;
+            continue;
+        }
         log::debug(sformat("the obj key:%s", item.remote.c_str()));
         auto task = std::make_unique<Task>();
         task->item = &item;
@@ -222,8 +254,9 @@ int cmd_object_put(std::vector<std::string>& args) {
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
-    // Never store in the clear what the user asked to encrypt.
-    if (cfg.encrypt) throw ParameterError("Encryption (-e) is not available in this version");
+    // gpg reads the passphrase on its standard input, so it cannot read the data from there too.
+    if (cfg.encrypt && has_stdin)
+        throw ParameterError("Cannot encrypt standard input ('-'): save it to a file first");
     if (cfg.concurrent_threads > 1) {
         // Parallel transfers show result lines, not meters; set before the workers read it.
         cfg.progress_meter = false;

@@ -10,13 +10,16 @@
 #include <system_error>
 
 #include "cli/commands.hpp"
+#include "cli/configure.hpp"
 #include "cli/crash_report.hpp"
 #include "cli/failures.hpp"
+#include "cli/gpg.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "cli/pattern_options.hpp"
 #include "cli/startup.hpp"
+#include "client/role_source.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -36,6 +39,7 @@ namespace {
 constexpr unsigned kInterruptGrace = 2;
 
 extern "C" void exit_interrupted(int) {
+    remove_temp_files_now();
     static const char kBye[] = "See ya!\n";
     ssize_t n = ::write(STDERR_FILENO, kBye, sizeof kBye - 1);
     (void)n;
@@ -129,6 +133,7 @@ int run(const std::vector<std::string>& argv) {
         return EX_CONFIG;
     }
 
+    install_role_fetcher();
     try {
         cfg.load(config_path, opts.text("access_key"), opts.text("secret_key"), opts.text("access_token"));
     } catch (const std::invalid_argument& e) {
@@ -164,8 +169,9 @@ int run(const std::vector<std::string>& argv) {
     }
 
     if (opts.flag("run_configure")) {
-        log::error("Interactive configuration (--configure) is not available in this version");
-        return EX_USAGE;
+        std::vector<std::string> words;
+        for (const auto& word : opts.positional) words.push_back(decode_from_terminal(word));
+        return run_configure(config_path, words);
     }
 
     if (opts.positional.empty()) {

@@ -117,6 +117,7 @@ class ConfigDumper {
         out_ << "[default]\n";
         for (const auto& key : Config::option_list()) {
             std::string value = cfg.option_text(key).value_or("");
+            if (cfg.from_role_source(key)) value.clear();
             if (cfg.ak_sk_crypted && is_credential_key(key) && !value.empty()) value = aes_encrypt(value);
             // The reader strips one pair of surrounding quotes, so a quoted text needs another pair.
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = '"' + value + '"';
@@ -342,7 +343,10 @@ void Config::load(const std::string& path, const std::optional<std::string>& cli
             throw std::system_error(file_errno ? file_errno : ENOKEY, std::generic_category(), missing);
         } catch (const std::system_error& e) {
             // With no configuration file the missing file is the news, not the role service's answer.
-            if (file_errno == 0) throw;
+            if (file_errno == 0) {
+                log::error(log_safe(e.what()));
+                throw;
+            }
             log::debug(sformat("Role credentials: %s", log_safe(e.what()).c_str()));
             throw std::system_error(file_errno, std::generic_category(), missing);
         }

@@ -98,6 +98,9 @@ class Config {
     void aws_credential_file();
     // access_key, secret_key and access_token as one consistent snapshot.
     Credentials credentials() const;
+    // True while the key holds what a role source (STS, instance metadata) issued: such temporary
+    // secrets are never written to a file.
+    bool from_role_source(const std::string& key) const;
 
 #define TEV_KEY_TEXT(name, def) std::string name = def;
 #define TEV_KEY_INT(name, def) int64_t name = def;
@@ -134,6 +137,7 @@ class Config {
     void take_environment_credentials();
     void set_role_credentials(const std::string& access_key, const std::string& secret_key,
                               const std::string& token);
+    Credentials role_issued_;
 };
 
 }  // namespace tev

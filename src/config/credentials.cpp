@@ -121,6 +121,29 @@ const std::string* find_in(const IniSections& ini, const std::string& section, c
     return k == s->second.end() ? nullptr : &k->second;
 }
 
+struct EnvironmentKeys {
+    std::string access_key, secret_key, token;
+};
+
+// Both spellings of each variable; an empty variable counts as unset.
+EnvironmentKeys environment_keys() {
+    EnvironmentKeys k;
+    k.access_key = env_or_empty("AWS_ACCESS_KEY");
+    if (k.access_key.empty()) k.access_key = env_or_empty("AWS_ACCESS_KEY_ID");
+    k.secret_key = env_or_empty("AWS_SECRET_KEY");
+    if (k.secret_key.empty()) k.secret_key = env_or_empty("AWS_SECRET_ACCESS_KEY");
+    k.token = env_or_empty("AWS_SESSION_TOKEN");
+    if (k.token.empty()) k.token = env_or_empty("AWS_SECURITY_TOKEN");
+    return k;
+}
+
+// AssumeRole needs a caller to sign it: a role ARN without a web identity token file, with keys in the
+// environment, means "assume this role with these keys".
+bool assume_role_with_environment_keys(const EnvironmentKeys& k) {
+    return !k.access_key.empty() && !k.secret_key.empty() && !env_or_empty("AWS_ROLE_ARN").empty() &&
+           env_or_empty("AWS_WEB_IDENTITY_TOKEN_FILE").empty();
+}
+
 // Region names of the legacy bucket locations, which are no STS region.
 std::string sts_region(const std::string& location) {
     if (location == "US" || location.empty()) return "us-east-1";
@@ -171,6 +194,8 @@ RoleRequest build_role_request(const Config& cfg) {
     }
     req.source = RoleRequest::Source::Sts;
     req.endpoint = sts_endpoint(cfg.bucket_location);
+    std::string region = env_or_empty("AWS_REGION");
+    req.sts_region = region.empty() ? sts_region(cfg.bucket_location) : region;
     req.sts_params = {{"Action", "AssumeRole"},
                       {"Version", "2011-06-15"},
                       {"RoleArn", role_arn},
@@ -179,6 +204,10 @@ RoleRequest build_role_request(const Config& cfg) {
     if (!token_file.empty()) {
         req.sts_params.emplace_back("WebIdentityToken", read_file(token_file));
         req.sts_params[0].second = "AssumeRoleWithWebIdentity";
+    } else {
+        const EnvironmentKeys k = environment_keys();
+        req.caller_access_key = k.access_key;
+        req.caller_secret_key = k.secret_key;
     }
     return req;
 }
@@ -194,17 +223,25 @@ void Config::set_role_credentials(const std::string& ak, const std::string& sk, 
     access_key = ak;
     secret_key = sk;
     access_token = token;
+    role_issued_ = {ak, sk, token};
+}
+
+bool Config::from_role_source(const std::string& key) const {
+    std::shared_lock<std::shared_mutex> lock(g_credentials_mutex);
+    // A value the user typed over the role's answer is the user's own again.
+    if (key == "access_key") return !access_key.empty() && access_key == role_issued_.access_key;
+    if (key == "secret_key") return !secret_key.empty() && secret_key == role_issued_.secret_key;
+    if (key == "access_token") return !access_token.empty() && access_token == role_issued_.access_token;
+    return false;
 }
 
 void Config::take_environment_credentials() {
-    std::string ak = env_or_empty("AWS_ACCESS_KEY");
-    if (ak.empty()) ak = env_or_empty("AWS_ACCESS_KEY_ID");
-    std::string sk = env_or_empty("AWS_SECRET_KEY");
-    if (sk.empty()) sk = env_or_empty("AWS_SECRET_ACCESS_KEY");
-    std::string token = env_or_empty("AWS_SESSION_TOKEN");
-    if (token.empty()) token = env_or_empty("AWS_SECURITY_TOKEN");
+    const EnvironmentKeys env = environment_keys();
+    const std::string& ak = env.access_key;
+    const std::string& sk = env.secret_key;
+    const std::string& token = env.token;
 
-    if (ak.empty()) {
+    if (ak.empty() || assume_role_with_environment_keys(env)) {
         role_config();
         return;
     }

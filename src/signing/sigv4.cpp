@@ -50,8 +50,9 @@ std::string canonical_value(const std::string& s) {
     return out;
 }
 
-std::string credential_scope(const std::string& datestamp, const std::string& region) {
-    return datestamp + "/" + region + "/" + kService + "/aws4_request";
+std::string credential_scope(const std::string& datestamp, const std::string& region,
+                             const std::string& service) {
+    return datestamp + "/" + region + "/" + service + "/aws4_request";
 }
 
 }  // namespace
@@ -92,9 +93,9 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
                                         const std::string& canonical_path, const QueryParams& params,
                                         const std::string& region, const SortedDict<std::string>& headers,
                                         const std::string& payload_hash, const SigningKeys& keys,
-                                        clock::TimePoint when) {
+                                        clock::TimePoint when, const std::string& service) {
     const Stamps st = stamps_of(when);
-    const std::string signing_key = getSignatureKey(keys.secret_key, st.datestamp, region, kService);
+    const std::string signing_key = getSignatureKey(keys.secret_key, st.datestamp, region, service);
 
     const std::string canonical_uri = s3_quote(canonical_path, false);
     std::string canonical_query = format_param_str(params, true);
@@ -127,7 +128,7 @@ SortedDict<std::string> sign_request_v4(const std::string& method, const std::st
         log::debug("Canonical Request:\n" + mask_security_token(canonical_request, headers) +
                    "\n----------------------");
 
-    const std::string scope = credential_scope(st.datestamp, region);
+    const std::string scope = credential_scope(st.datestamp, region, service);
     const std::string string_to_sign =
         std::string(kAlgorithm) + "\n" + st.amzdate + "\n" + scope + "\n" + sha256_hex(canonical_request);
     const std::string signature = hmac_sha256(signing_key, string_to_sign);
@@ -162,7 +163,7 @@ std::string sign_url_base_v4(const std::string& bucket, const std::string& objec
                "\n----------------------");
 
     const std::string string_to_sign = std::string(kAlgorithm) + "\n" + st.amzdate + "\n" +
-                                       credential_scope(st.datestamp, kPresignRegion) + "\n" +
+                                       credential_scope(st.datestamp, kPresignRegion, kService) + "\n" +
                                        sha256_hex(canonical_request);
     log::debug("Signing plaintext: " + string_to_sign);
     const std::string signature = sign_string_v4(string_to_sign, st.datestamp, keys);

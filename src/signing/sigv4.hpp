@@ -34,12 +34,14 @@ std::string payload_hash(const Digest& body_state);
 // Signs one request. host is the host name the request goes to (no default port); canonical_path is the
 // path before percent-encoding ("/" + bucket + key for path style, "/" + key for virtual-host style);
 // headers carry lower-case names. Returns a copy of headers with x-amz-date, x-amz-content-sha256 and
-// Authorization set; every header of the request is signed.
+// Authorization set; every header of the request is signed. service names the credential scope's service
+// ("sts" for role requests).
 SortedDict<std::string> sign_request_v4(const std::string& method, const std::string& host,
                                         const std::string& canonical_path, const QueryParams& params,
                                         const std::string& region, const SortedDict<std::string>& headers,
                                         const std::string& payload_hash, const SigningKeys& keys,
-                                        clock::TimePoint when = clock::now());
+                                        clock::TimePoint when = clock::now(),
+                                        const std::string& service = "s3");
 
 // Pre-signed GET address of an object valid for expiry seconds from now (time from clock::now()). The
 // lifetime is not bounded here.

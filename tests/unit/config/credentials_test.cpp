@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -241,6 +242,38 @@ TEST(Credentials, RoleFromSts) {
     EXPECT_EQ(role.last.sts_params[4],
               (std::pair<std::string, std::string>{"WebIdentityToken", "eyJ.token"}));
     EXPECT_TRUE(cfg.token_last_update.has_value());
+}
+
+TEST(Credentials, RoleArnWithEnvironmentKeysAssumesTheRoleSignedWithThem) {
+    test::ScopedEnv env;
+    FakeRoleSource role;
+    env.set("AWS_ROLE_ARN", "arn:aws:iam:::role/demo");
+    env.set("AWS_ACCESS_KEY_ID", "CALLERKEY");
+    env.set("AWS_SECRET_ACCESS_KEY", "callersecret");
+    Config cfg;
+    cfg.load(env.write_file("c.cfg", ""), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(role.calls, 1);
+    EXPECT_EQ(role.last.sts_params[0].second, "AssumeRole");
+    EXPECT_EQ(role.last.caller_access_key, "CALLERKEY");
+    EXPECT_EQ(role.last.caller_secret_key, "callersecret");
+    EXPECT_EQ(cfg.access_key, "ROLEKEY");
+    EXPECT_EQ(cfg.access_token, "roletoken");
+}
+
+TEST(Credentials, RoleIssuedKeysAreNotDumpedButTypedOnesAre) {
+    test::ScopedEnv env;
+    FakeRoleSource role;
+    env.set("AWS_ROLE_ARN", "arn:aws:iam:::role/demo");
+    env.set("AWS_WEB_IDENTITY_TOKEN_FILE", env.write_file("token", "t"));
+    Config cfg;
+    cfg.load(env.write_file("c.cfg", ""), std::nullopt, std::nullopt, std::nullopt);
+    cfg.update_option("secret_key", "typed");
+    std::ostringstream dump;
+    cfg.dump_config(dump);
+    EXPECT_NE(dump.str().find("access_key = \n"), std::string::npos);
+    EXPECT_NE(dump.str().find("access_token = \n"), std::string::npos);
+    EXPECT_NE(dump.str().find("secret_key = typed\n"), std::string::npos);
+    EXPECT_EQ(dump.str().find("ROLEKEY"), std::string::npos);
 }
 
 TEST(Credentials, Endpoints) {

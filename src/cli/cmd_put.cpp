@@ -10,6 +10,7 @@
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_lines.hpp"
+#include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
@@ -41,33 +42,6 @@ struct PutOutcome {
 
 std::string shown_name(const std::string& full_name) {
     return full_name == "-" ? "<stdin>" : full_name;
-}
-
-AttrSettings attr_settings(const Config& cfg) {
-    AttrSettings s;
-    s.preserve_attrs = cfg.preserve_attrs;
-    s.preserve_attrs_list = cfg.preserve_attrs_list;
-    s.urlencoding_mode = cfg.urlencoding_mode;
-    return s;
-}
-
-// Per-file headers: the configured extra headers and the attribute header of the entry.
-SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key) {
-    SortedDict<std::string> headers(true);
-    for (const auto& name : cfg.extra_headers.insertion_order()) headers[name] = cfg.extra_headers.at(name);
-    std::optional<std::string> md5;
-    try {
-        md5 = list.get_md5(key);
-    } catch (const std::system_error&) {
-        // An unreadable file is reported by the upload itself.
-    }
-    const FileRecord& rec = list.at(key);
-    const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr, key, md5, attr_settings(cfg));
-    for (const auto& [name, value] : attrs) {
-        log::debug("attr_header: " + value);
-        headers[name] = value;
-    }
-    return headers;
 }
 
 // One upload; the two failures an upload of many files survives are logged and reported, not thrown.

@@ -32,7 +32,7 @@ const std::vector<Command>& get_commands_list() {
          "overridden by options, see below)",
          "LOCAL_DIR tevra://BUCKET[/PREFIX] or tevra://BUCKET[/PREFIX] LOCAL_DIR or tevra://BUCKET[/PREFIX] "
          "tevra://BUCKET[/PREFIX]",
-         cmd_not_available, 2},
+         cmd_sync, 2},
         {"du", "Disk usage by buckets", "[tevra://BUCKET[/PREFIX]]", cmd_du, 0},
         {"info", "Get various information about Buckets or Files", "tevra://BUCKET[/OBJECT]",
          cmd_not_available, 1},

@@ -22,5 +22,6 @@ int cmd_bucket_create(std::vector<std::string>& args);
 // Transfer commands.
 int cmd_object_put(std::vector<std::string>& args);
 int cmd_object_get(std::vector<std::string>& args);
+int cmd_sync(std::vector<std::string>& args);
 
 }  // namespace tev

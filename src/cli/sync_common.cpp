@@ -1,0 +1,125 @@
+#include "cli/sync_common.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "cli/output.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/thread_pool.hpp"
+#include "config/config.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const char* word) {
+    return std::find(v.begin(), v.end(), word) != v.end();
+}
+
+std::string labelled(const std::string& line, int n, int total) {
+    return line + " " + sformat("[%d of %d]", n, total);
+}
+
+}  // namespace
+
+CompareSettings compare_settings(const Config& cfg) {
+    CompareSettings s;
+    s.check_size = has(cfg.sync_checks, "size");
+    s.check_md5 = has(cfg.sync_checks, "md5");
+    s.skip_existing = cfg.skip_existing;
+    return s;
+}
+
+bool SubtreeRoots::keeps(const std::string& name) const {
+    if (!any) return true;
+    for (const auto& r : roots)
+        if (name.size() > r.size() && name.compare(0, r.size(), r) == 0 && name[r.size()] == '/') return true;
+    return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+void confine_remote(const SubtreeRoots& roots, RemoteList& list) {
+    if (!roots.any) return;
+    for (const auto& name : list.entries.insertion_order())
+        if (!roots.keeps(name)) list.entries.erase(name);
+}
+
+bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
+                   PassTotals& totals) {
+    auto settle = [&](const TransferOutcome& out, int n) {
+        if (out.failure != EX_OK) {
+            totals.rc = EX_PARTIAL;
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                totals.rc = out.failure;
+                return false;
+            }
+            return true;
+        }
+        if (out.line) output(labelled(*out.line, n, total));
+        if (out.done) {
+            totals.bytes += out.bytes;
+            ++totals.files;
+        }
+        return true;
+    };
+    if (cfg.concurrent_threads <= 1) {
+        for (size_t k = 0; k < count; ++k) {
+            const int n = ++totals.number;
+            if (!settle(make(k)(sformat("[%d of %d]", n, total)), n)) return false;
+        }
+        return true;
+    }
+    // Parallel transfers show result lines, not meters; set before the workers read it.
+    cfg.progress_meter = false;
+    struct Task {
+        TransferJob job;
+        TransferOutcome out;
+    };
+    std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
+    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
+    ThreadPool pool(workers, workers * 2);
+    bool go_on = true;
+    auto collect = [&](const ThreadPool::Completion& done) {
+        auto it = tasks.find(done.id);
+        std::unique_ptr<Task> task = std::move(it->second);
+        tasks.erase(it);
+        if (done.error) std::rethrow_exception(done.error);
+        if (go_on) go_on = settle(task->out, ++totals.number);
+    };
+    for (size_t k = 0; k < count && go_on; ++k) {
+        auto task = std::make_unique<Task>();
+        task->job = make(k);
+        Task* t = task.get();
+        const size_t id = pool.submit([t] { t->out = t->job(""); });
+        tasks.emplace(id, std::move(task));
+        while (auto done = pool.try_next()) collect(*done);
+    }
+    while (auto done = pool.next()) collect(*done);
+    return go_on;
+}
+
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double sync_elapsed(double started) {
+    return std::max(1.0, now_seconds() - started);
+}
+
+void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stats, bool shown) {
+    if (cfg.stats)
+        output(line + stats.format_output());
+    else if (shown)
+        output(line);
+    else
+        log::info(line);
+}
+
+}  // namespace tev

@@ -19,14 +19,14 @@ std::string g_current_command;
 const std::vector<Command>& get_commands_list() {
     static const std::vector<Command> commands = {
         {"mb", "Make bucket", "tevra://BUCKET", cmd_bucket_create, 1},
-        {"rb", "Remove bucket", "tevra://BUCKET", cmd_not_available, 1},
+        {"rb", "Remove bucket", "tevra://BUCKET", cmd_bucket_delete, 1},
         {"ls", "List objects or buckets", "[tevra://BUCKET[/PREFIX]]", cmd_ls, 0},
         {"la", "List all object in all buckets", "", cmd_all_buckets_list_all_content, 0},
         {"put", "Put file into bucket", "FILE [FILE...] tevra://BUCKET[/PREFIX]", cmd_object_put, 2},
         {"get", "Get file from bucket", "tevra://BUCKET/OBJECT LOCAL_FILE", cmd_object_get, 1},
-        {"del", "Delete file from bucket", "tevra://BUCKET/OBJECT", cmd_not_available, 1},
-        {"rm", "Delete file from bucket (alias for del)", "tevra://BUCKET/OBJECT", cmd_not_available, 1},
-        {"restore", "Restore file from Glacier storage", "tevra://BUCKET/OBJECT", cmd_not_available, 1},
+        {"del", "Delete file from bucket", "tevra://BUCKET/OBJECT", cmd_object_del, 1},
+        {"rm", "Delete file from bucket (alias for del)", "tevra://BUCKET/OBJECT", cmd_object_del, 1},
+        {"restore", "Restore file from Glacier storage", "tevra://BUCKET/OBJECT", cmd_object_restore, 1},
         {"sync",
          "Synchronize a directory tree to Tevra (checks files freshness using size and md5 checksum, unless "
          "overridden by options, see below)",

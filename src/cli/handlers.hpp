@@ -24,4 +24,14 @@ int cmd_object_put(std::vector<std::string>& args);
 int cmd_object_get(std::vector<std::string>& args);
 int cmd_sync(std::vector<std::string>& args);
 
+// Delete, remove-bucket and restore commands.
+int cmd_object_del(std::vector<std::string>& args);
+int cmd_bucket_delete(std::vector<std::string>& args);
+int cmd_object_restore(std::vector<std::string>& args);
+
+// Copy, move and modify commands.
+int cmd_cp(std::vector<std::string>& args);
+int cmd_mv(std::vector<std::string>& args);
+int cmd_modify(std::vector<std::string>& args);
+
 }  // namespace tev

@@ -1,0 +1,192 @@
+// Deleting objects: one by one, from a list in batches, and streaming a listing page by page.
+
+#include "cli/deletion.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "client/tevra.hpp"
+#include "common/exit_codes.hpp"
+#include "common/format_size.hpp"
+#include "common/integers.hpp"
+#include "common/log.hpp"
+#include "common/stats_info.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+// A multi-object delete takes at most this many keys.
+constexpr size_t kBatchSize = 1000;
+
+constexpr const char* kMaxDeleteRefused =
+    "delete: maximum requested number of deletes would be exceeded, none performed.";
+
+struct BatchReport {
+    int64_t deleted = 0;
+    int64_t deleted_size = 0;
+    size_t refused = 0;
+};
+
+// Sends one batch of object URIs of one bucket (unless dry-running) and reports each: the "delete:" line,
+// or an error line for a key the service refused inside its answer. sizes: parallel to uris, or empty.
+BatchReport delete_batch(Tevra& s3, const std::vector<std::string>& uris, const std::vector<int64_t>& sizes) {
+    BatchReport report;
+    std::unordered_map<std::string, Tevra::BatchDeleteResult::KeyError> refused;
+    if (!s3.config.dry_run) {
+        Response response = s3.object_batch_delete_uri_strs(uris);
+        auto result = Tevra::parse_batch_delete_result(response.data);
+        if (!result.errors.empty()) {
+            const std::string bucket = S3UriS3(uris.front()).bucket();
+            for (auto& e : result.errors) refused.emplace(S3UriS3::compose_uri(bucket, e.key), std::move(e));
+        }
+    }
+    for (size_t i = 0; i < uris.size(); ++i) {
+        if (auto it = refused.find(uris[i]); it != refused.end()) {
+            log::error(sformat("Delete failed for: '%s' (%s: %s)", uris[i].c_str(), it->second.code.c_str(),
+                               it->second.message.c_str()));
+            ++report.refused;
+            continue;
+        }
+        output(sformat("delete: '%s'", uris[i].c_str()));
+        ++report.deleted;
+        if (i < sizes.size()) report.deleted_size += sizes[i];
+    }
+    return report;
+}
+
+// After a batch with refused keys: whether to stop here.
+bool stop_after_refusal(const Config& cfg, const BatchReport& report) {
+    if (report.refused == 0 || !cfg.stop_on_error) return false;
+    log::error("Exiting now because of --stop-on-error");
+    return true;
+}
+
+}  // namespace
+
+bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<bool> recursive) {
+    const Config& cfg = s3.config;
+    RemoteListing listing = fetch_remote_list(s3, {uri_str}, false, recursive, configured_remote_filter());
+    const RemoteList& list = listing.list;
+    log::info(sformat("Summary: %d remote files to delete", static_cast<int>(list.size())));
+    if (cfg.max_delete > 0 && static_cast<int64_t>(list.size()) > cfg.max_delete) {
+        log::warning(kMaxDeleteRefused);
+        return false;
+    }
+    const auto keys = list.entries.keys();
+    if (cfg.dry_run) {
+        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& key : keys) output("delete: " + list.entries.at(key).object_uri_str);
+        log::warning("Exiting now because of --dry-run");
+        return true;
+    }
+    for (const auto& key : keys) {
+        const std::string& uri = list.entries.at(key).object_uri_str;
+        s3.object_delete(*S3Uri::parse(uri));
+        output(sformat("delete: '%s'", uri.c_str()));
+    }
+    return true;
+}
+
+int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive) {
+    const Config& cfg = s3.config;
+    const int given =
+        int(source.uri_str.has_value()) + int(source.bucket.has_value()) + int(source.remote_list != nullptr);
+    if (given != 1)
+        throw std::invalid_argument(
+            "One and only one of 'uri_str', 'bucket', 'remote_list' can be specified.");
+
+    RemoteListing fetched;
+    const RemoteList* list = source.remote_list;
+    if (!list) {
+        const std::string uri = source.uri_str ? *source.uri_str : "tevra://" + *source.bucket;
+        fetched = fetch_remote_list(s3, {uri}, false, recursive, configured_remote_filter());
+        list = &fetched.list;
+    }
+    if (list->empty()) {
+        log::warning("Remote list is empty.");
+        return EX_OK;
+    }
+    if (cfg.max_delete > 0 && static_cast<int64_t>(list->size()) > cfg.max_delete) {
+        log::warning(kMaxDeleteRefused);
+        return EX_OK;
+    }
+
+    const auto keys = list->entries.keys();
+    int rc = EX_OK;
+    std::vector<std::string> uris;
+    std::vector<int64_t> sizes;
+    for (size_t start = 0; start < keys.size(); start += kBatchSize) {
+        const size_t end = std::min(keys.size(), start + kBatchSize);
+        log::debug(sformat("Batch delete %d, remaining %d", static_cast<int>(end - start),
+                           static_cast<int>(keys.size() - end)));
+        uris.clear();
+        sizes.clear();
+        for (size_t i = start; i < end; ++i) {
+            const RemoteRecord& rec = list->entries.at(keys[i]);
+            uris.push_back(rec.object_uri_str);
+            sizes.push_back(rec.size.value_or(0));
+        }
+        const BatchReport report = delete_batch(s3, uris, sizes);
+        if (report.refused) rc = EX_PARTIAL;
+        if (stop_after_refusal(cfg, report)) return rc;
+    }
+    if (cfg.dry_run) log::warning("Exiting now because of --dry-run");
+    return rc;
+}
+
+int subcmd_batch_del_iterative(Tevra& s3, const std::optional<std::string>& uri_str,
+                               const std::optional<std::string>& bucket) {
+    const Config& cfg = s3.config;
+    if (uri_str.has_value() == bucket.has_value())
+        throw std::invalid_argument("Pass only one of uri_str or bucket");
+    const S3UriS3 uri(uri_str ? *uri_str : "tevra://" + *bucket);
+    const std::string base = "tevra://" + uri.bucket() + "/";
+
+    int rc = EX_OK;
+    BatchReport total;
+    std::vector<std::string> uris;
+    std::vector<int64_t> sizes;
+    BucketListingStream pages = s3.bucket_list_streaming(uri.bucket(), uri.object(), true);
+    while (auto page = pages.next()) {
+        if (page->objects.empty()) continue;
+        uris.clear();
+        sizes.clear();
+        for (const ListEntry& object : page->objects) {
+            uris.push_back(base + object.at("Key"));
+            auto size = object.find("Size");
+            sizes.push_back(size == object.end() ? 0 : parse_object_size(size->second));
+        }
+        page.reset();  // the page's entries are no longer needed while the batch is out
+        const BatchReport report = delete_batch(s3, uris, sizes);
+        total.deleted += report.deleted;
+        total.deleted_size += report.deleted_size;
+        total.refused += report.refused;
+        if (report.refused) rc = EX_PARTIAL;
+        if (stop_after_refusal(cfg, report)) return rc;
+    }
+
+    if (total.deleted == 0 && total.refused == 0) {
+        log::warning("Remote list is empty.");
+    } else if (cfg.stats) {
+        StatsInfo stats;
+        stats.files_deleted = total.deleted;
+        stats.size_deleted = total.deleted_size;
+        output(stats.format_output());
+    } else {
+        const auto [value, unit] = formatSize(total.deleted_size, cfg.human_readable_sizes);
+        log::info(sformat("Deleted %lld objects (%lld%s) from %s", static_cast<long long>(total.deleted),
+                          static_cast<long long>(value), unit.c_str(), uri.uri().c_str()));
+    }
+    return rc;
+}
+
+}  // namespace tev

@@ -278,6 +278,9 @@ void copy_local_file(const std::string& from, const std::string& to) {
                 off += w;
             }
         }
+        // The owner too: the copy stands for an object whose owner the source file already got.
+        if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            throw std::system_error(errno, std::generic_category(), tmp);
         if (::fchmod(out, st.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category(), tmp);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) throw std::system_error(errno, std::generic_category(), tmp);

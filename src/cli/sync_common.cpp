@@ -1,5 +1,6 @@
 #include "cli/sync_common.hpp"
 
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -101,6 +102,12 @@ bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(si
     }
     while (auto done = pool.next()) collect(*done);
     return go_on;
+}
+
+int child_exit_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return EX_SOFTWARE;
 }
 
 double now_seconds() {

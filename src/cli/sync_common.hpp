@@ -62,6 +62,10 @@ double now_seconds();
 // "Done. ..." to standard output with --stats (and the statistics), else when `shown`, else to the info log.
 void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stats, bool shown);
 
+// The exit code of a destination's child from its wait status: a child ended by a signal failed as the
+// shell reports it (128 + the signal), never a success.
+int child_exit_code(int wait_status);
+
 // Later passes set the result while it is still EX_OK.
 inline void merge_rc(int& rc, int pass_rc) {
     if (rc == EX_OK) rc = pass_rc;

@@ -244,13 +244,6 @@ int child_failure_code(std::exception_ptr e) {
     return exit_code_for_failure(e);
 }
 
-// A child ended by a signal failed as the shell reports it; never a success.
-int child_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return EX_SOFTWARE;
-}
-
 int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::vector<std::string>& dests) {
     std::vector<pid_t> children;
     for (const auto& dest : dests) {
@@ -279,7 +272,7 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
             throw std::system_error(errno, std::generic_category(), "waitpid");
         }
         --left;
-        const int code = child_status(status);
+        const int code = child_exit_code(status);
         if (code != EX_OK && rc == EX_OK) rc = code;
     }
     return rc;

@@ -27,8 +27,8 @@ std::string md5_of(uint64_t seed) {
 
 std::string name_of(uint64_t i, char side) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "d%04u/f%08u.%c", static_cast<unsigned>(i / 1000), static_cast<unsigned>(i),
-                  side);
+    std::snprintf(buf, sizeof buf, "d%04u/f%08u.%c", static_cast<unsigned>(i / 1000),
+                  static_cast<unsigned>(i), side);
     return buf;
 }
 

@@ -135,8 +135,9 @@ bool restore_attrs(const Config& cfg, const Download& d, const Response& respons
         } catch (const std::system_error& e) {
             const int err = e.code().value();
             if (err != EPERM && err != EACCES) throw;
-            log::warning(sformat(chown_failed ? "Can't set owner/group: '%s' (%s)" : "Attrs not writable: '%s' (%s)",
-                                 d.target.c_str(), errno_text(err).c_str()));
+            log::warning(
+                sformat(chown_failed ? "Can't set owner/group: '%s' (%s)" : "Attrs not writable: '%s' (%s)",
+                        d.target.c_str(), errno_text(err).c_str()));
             if (cfg.stop_on_error) throw;
             return false;
         }
@@ -179,8 +180,8 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             try {
                 response = s3.object_info(S3UriS3(d.uri));
             } catch (const S3Error& e) {
-                log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)", d.uri.c_str(),
-                                   e.what()));
+                log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)",
+                                   d.uri.c_str(), e.what()));
                 out.failure = EX_PARTIAL;
                 return out;
             }
@@ -197,14 +198,16 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                 ~Closer() { ::close(fd); }
             } closer{fd};
             response = s3.object_get(*S3Uri::parse(d.uri), {fd, tmp}, d.target, 0, label);
-            if (::fchmod(fd, 0666 & ~umask_bits) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+            if (::fchmod(fd, 0666 & ~umask_bits) != 0)
+                throw std::system_error(errno, std::generic_category(), tmp);
             if (::rename(tmp.c_str(), d.target.c_str()) != 0)
                 throw std::system_error(errno, std::generic_category(), d.target);
             log::debug(sformat("renamed chkptfname=%s to dst_file=%s", tmp.c_str(), d.target.c_str()));
         } catch (const S3DownloadError& e) {
-            log::error(sformat("Download of '%s' failed too many times (Last Reason: %s). This is usually a "
-                               "transient error, please try again later.",
-                               d.name.c_str(), e.what()));
+            log::error(
+                sformat("Download of '%s' failed too many times (Last Reason: %s). This is usually a "
+                        "transient error, please try again later.",
+                        d.name.c_str(), e.what()));
             if (!tmp.empty()) ::unlink(tmp.c_str());
             out.failure = EX_PARTIAL;
             return out;
@@ -281,10 +284,12 @@ void copy_local_file(const std::string& from, const std::string& to) {
         // The owner too: the copy stands for an object whose owner the source file already got.
         if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
             throw std::system_error(errno, std::generic_category(), tmp);
-        if (::fchmod(out, st.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+        if (::fchmod(out, st.st_mode & 07777) != 0)
+            throw std::system_error(errno, std::generic_category(), tmp);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) throw std::system_error(errno, std::generic_category(), tmp);
-        if (::rename(tmp.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::generic_category(), to);
+        if (::rename(tmp.c_str(), to.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), to);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
@@ -292,7 +297,8 @@ void copy_local_file(const std::string& from, const std::string& to) {
 }
 
 // Local deletions, contents before their directory; the number deleted and their bytes.
-std::pair<int64_t, int64_t> do_deletes(const Config& cfg, const std::vector<std::pair<std::string, int64_t>>& cands,
+std::pair<int64_t, int64_t> do_deletes(const Config& cfg,
+                                       const std::vector<std::pair<std::string, int64_t>>& cands,
                                        std::vector<bool> is_dir) {
     if (cfg.max_delete > 0 && static_cast<int64_t>(cands.size()) > cfg.max_delete) {
         log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
@@ -321,7 +327,8 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     const std::vector<std::string> sources(args.begin(), args.end() - 1);
     const bool dir_dest = destination.back() == '/';
     if (!dir_dest && ((!sources.front().empty() && sources.front().back() == '/') || sources.size() > 1))
-        throw ParameterError("Destination must be a directory and end with '/' when downloading multiple sources.");
+        throw ParameterError(
+            "Destination must be a directory and end with '/' when downloading multiple sources.");
 
     RemoteListing remote = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
     RemoteList& rlist = remote.list;
@@ -385,7 +392,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         (!cmp.transfers.empty() || !cmp.updates.empty() || !cmp.copies.empty()))
         throw ParameterError("Destination already exists and is a directory");
     const std::string dest_dir = dir_dest ? destination : destination + "/";
-    auto target_of = [&](std::string_view name) { return named_one ? destination : dest_dir + std::string(name); };
+    auto target_of = [&](std::string_view name) {
+        return named_one ? destination : dest_dir + std::string(name);
+    };
     auto make_download = [&](uint32_t i) {
         const std::string name(src.name(i));
         const RemoteRecord& rec = rlist.entries.at(name);
@@ -394,7 +403,8 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         const std::string parent = parent_of(d.target);
         auto it = dir_cache.find(parent);
         if (it == dir_cache.end())
-            it = dir_cache.emplace(parent, cfg.dry_run || mkdir_with_parents(parent) || is_directory(parent)).first;
+            it = dir_cache.emplace(parent, cfg.dry_run || mkdir_with_parents(parent) || is_directory(parent))
+                     .first;
         if (!it->second) {
             log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
                                name.c_str(), parent.c_str()));
@@ -406,9 +416,10 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         }
         return d;
     };
-    log::info(sformat("Summary: %d remote files to download, %d local files to delete, %d local files to hardlink",
-                      static_cast<int>(cmp.transfers.size() + cmp.updates.size()),
-                      static_cast<int>(cmp.deletes.size()), static_cast<int>(cmp.copies.size())));
+    log::info(
+        sformat("Summary: %d remote files to download, %d local files to delete, %d local files to hardlink",
+                static_cast<int>(cmp.transfers.size() + cmp.updates.size()),
+                static_cast<int>(cmp.deletes.size()), static_cast<int>(cmp.copies.size())));
 
     std::vector<std::pair<std::string, int64_t>> candidates;
     std::vector<bool> candidate_dirs;
@@ -439,7 +450,8 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     if (!cmp.copies.empty()) cfg.delete_after = true;
     if (cfg.delete_removed && remote_count == 0 && !candidates.empty() && !cfg.force) {
         log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to override.");
+            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
+            "override.");
         cfg.delete_removed = false;
     }
     std::pair<int64_t, int64_t> deleted{0, 0};
@@ -451,11 +463,13 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return m;
     }();
     auto job_for = [&](const Download& d) -> TransferJob {
-        return [&s3, d, umask_bits](const std::string& label) { return download_one(s3, d, label, umask_bits); };
+        return
+            [&s3, d, umask_bits](const std::string& label) { return download_one(s3, d, label, umask_bits); };
     };
     PassTotals totals;
-    if (!run_transfers(cfg, order.size(), [&](size_t k) { return job_for(make_download(order[k])); },
-                       static_cast<int>(order.size()), totals))
+    if (!run_transfers(
+            cfg, order.size(), [&](size_t k) { return job_for(make_download(order[k])); },
+            static_cast<int>(order.size()), totals))
         return totals.rc;
     merge_rc(rc, totals.rc);
 
@@ -480,8 +494,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     }
     const int total = static_cast<int>(order.size() + failed.size());
     totals.rc = EX_OK;
-    if (!run_transfers(cfg, failed.size(),
-                       [&](size_t k) { return job_for(make_download(cmp.copies[failed[k]].index)); }, total, totals))
+    if (!run_transfers(
+            cfg, failed.size(), [&](size_t k) { return job_for(make_download(cmp.copies[failed[k]].index)); },
+            total, totals))
         return totals.rc;
     merge_rc(rc, totals.rc);
 

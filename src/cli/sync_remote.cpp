@@ -2,13 +2,13 @@
 
 #include <set>
 
+#include "cli/commands.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
 #include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
-#include "cli/commands.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -73,7 +73,8 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     }
     RemoteListing source = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
     RemoteListing dest = fetch_remote_list(s3, bases, true, std::nullopt, configured_remote_filter());
-    for (RemoteList* l : {&source.list, &source.excluded, &dest.list, &dest.excluded}) confine_remote(roots, *l);
+    for (RemoteList* l : {&source.list, &source.excluded, &dest.list, &dest.excluded})
+        confine_remote(roots, *l);
     RemoteList& slist = source.list;
     RemoteList& dlist = dest.list;
     const int64_t source_count = static_cast<int64_t>(slist.size());
@@ -105,7 +106,8 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
         if (cfg.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         for (uint32_t i : order)
-            output(sformat("remote copy: '%s' -> '%s'", source_uri(i).c_str(), target_of(src.name(i)).c_str()));
+            output(
+                sformat("remote copy: '%s' -> '%s'", source_uri(i).c_str(), target_of(src.name(i)).c_str()));
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
@@ -113,7 +115,8 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     if (!cmp.copies.empty()) cfg.delete_after = true;
     if (cfg.delete_removed && source_count == 0 && !candidates.empty() && !cfg.force) {
         log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to override.");
+            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
+            "override.");
         cfg.delete_removed = false;
     }
     int rc = EX_OK;
@@ -124,8 +127,9 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     auto copy_of = [&](uint32_t i) {
         return copy_job(s3, source_uri(i), target_of(src.name(i)), src.size_of(i).value_or(0));
     };
-    if (!run_transfers(cfg, order.size(), [&](size_t k) { return copy_of(order[k]); },
-                       static_cast<int>(order.size()), totals))
+    if (!run_transfers(
+            cfg, order.size(), [&](size_t k) { return copy_of(order[k]); }, static_cast<int>(order.size()),
+            totals))
         return totals.rc;
     int pass_rc = totals.rc;
 
@@ -142,8 +146,9 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     });
     log::debug("Process files that were not remotely copied");
     totals.rc = EX_OK;
-    if (!run_transfers(cfg, copied.failed.size(), [&](size_t k) { return copy_of(cmp.copies[copied.failed[k]].index); },
-                       static_cast<int>(order.size() + copied.failed.size()), totals))
+    if (!run_transfers(
+            cfg, copied.failed.size(), [&](size_t k) { return copy_of(cmp.copies[copied.failed[k]].index); },
+            static_cast<int>(order.size() + copied.failed.size()), totals))
         return totals.rc;
     merge_rc(pass_rc, totals.rc);
     merge_rc(rc, pass_rc);

@@ -92,7 +92,8 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         std::string comp = last_component(src);
         if (!src.empty() && src.back() != '/' && comp != "." && !local.single_file) {
             bases.push_back(slash_join(dest_base, comp));
-            (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files).push_back(comp);
+            (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files)
+                .push_back(comp);
         } else {
             bases.push_back(dest_base);
             roots.any = false;  // the destination itself is the source's place
@@ -128,7 +129,9 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     if ((n_up > 0 || !cmp.copies.empty()) && !dir_dest && !local.single_file)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
-    auto target_of = [&](std::string_view name) { return dir_dest ? dest_base + std::string(name) : dest_base; };
+    auto target_of = [&](std::string_view name) {
+        return dir_dest ? dest_base + std::string(name) : dest_base;
+    };
     auto upload_of = [&](uint32_t i) {
         const std::string key(src.name(i));
         return Upload{key, llist.at(key).full_name, target_of(key)};
@@ -146,7 +149,8 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
                 output(sformat("upload: '%s' -> '%s'", u.full_name.c_str(), u.remote_uri.c_str()));
             }
         for (const auto& c : cmp.copies)
-            output(sformat("remote copy: '%s' -> '%s'", c.from.c_str(), std::string(src.name(c.index)).c_str()));
+            output(
+                sformat("remote copy: '%s' -> '%s'", c.from.c_str(), std::string(src.name(c.index)).c_str()));
         if (cfg.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         log::warning("Exiting now because of --dry-run");
@@ -156,7 +160,8 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     if (!cmp.copies.empty()) cfg.delete_after = true;  // a copy source may be a deletion candidate
     if (cfg.delete_removed && local_count == 0 && !cmp.deletes.empty() && !cfg.force) {
         log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to override.");
+            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
+            "override.");
         cfg.delete_removed = false;
     }
     RemoteList candidates;
@@ -238,7 +243,8 @@ int child_failure_code(std::exception_ptr e) {
     } catch (const Interrupted&) {
     } catch (const std::bad_alloc&) {
     } catch (const std::exception& ex) {
-        e = std::make_exception_ptr(ParameterError(std::string("the parameters is Invalid, the error ") + ex.what()));
+        e = std::make_exception_ptr(
+            ParameterError(std::string("the parameters is Invalid, the error ") + ex.what()));
     } catch (...) {
     }
     return exit_code_for_failure(e);

@@ -101,8 +101,8 @@ void CompareList::store_md5(Entry& e, std::optional<std::string_view> md5) {
     e.md5_state = kText;
 }
 
-uint32_t CompareList::add(std::string_view name, std::optional<int64_t> size, std::optional<std::string_view> md5,
-                          bool is_dir, bool md5_known) {
+uint32_t CompareList::add(std::string_view name, std::optional<int64_t> size,
+                          std::optional<std::string_view> md5, bool is_dir, bool md5_known) {
     if (!entries_.empty() && !(this->name(static_cast<uint32_t>(entries_.size() - 1)) < name))
         throw std::invalid_argument("names must be added in increasing order: " + std::string(name));
     if (entries_.size() >= kSourceRef) throw std::length_error("too many names to compare");
@@ -236,7 +236,8 @@ CompareList compare_side(FileDict& list) {
     out.reserve(keys.size(), bytes);
     for (const auto& k : keys) {
         const FileRecord& r = list.at(k);
-        out.add(k, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir, r.has_md5);
+        out.add(k, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir,
+                r.has_md5);
     }
     out.set_md5_reader([&list](std::string_view name) { return list.get_md5(std::string(name)); });
     return out;
@@ -312,9 +313,9 @@ CompareResult compare_filelists(CompareList& src, CompareList& dst, bool src_rem
         if (found != DigestIndex::kEmpty) {
             std::string from(found & kSourceRef ? src.name(found & ~kSourceRef) : dst.name(found));
             if (debug)
-                log::debug(sformat(src_state[i] == kChanged ? "DST COPY src: '%s' -> '%s'"
-                                                            : "DST COPY dst: '%s' -> '%s'",
-                                   log_safe(from).c_str(), log_safe(src.name(i)).c_str()));
+                log::debug(sformat(
+                    src_state[i] == kChanged ? "DST COPY src: '%s' -> '%s'" : "DST COPY dst: '%s' -> '%s'",
+                    log_safe(from).c_str(), log_safe(src.name(i)).c_str()));
             out.copies.push_back({i, std::move(from), found & ~kSourceRef, (found & kSourceRef) != 0});
             continue;
         }

@@ -75,7 +75,7 @@ struct CompareResult {
         uint32_t from_index;  // that name's entry: in the source list (transferred this run) or destination
         bool from_source;
     };
-    std::vector<Copy> copies;      // content the destination already holds under another name
+    std::vector<Copy> copies;       // content the destination already holds under another name
     std::vector<uint32_t> deletes;  // destination names without a counterpart in the source
 };
 

@@ -35,7 +35,8 @@ TEST(SyncSubtree, SiblingsOfTheSourceAreDropped) {
     roots.roots = {"photos"};
     roots.files = {"notes.txt"};
     RemoteList list;
-    for (const char* n : {"photos/a.jpg", "photos-old/b.jpg", "photos.txt", "photos", "notes.txt", "notes.txt.bak"})
+    for (const char* n :
+         {"photos/a.jpg", "photos-old/b.jpg", "photos.txt", "photos", "notes.txt", "notes.txt.bak"})
         list.entries[n].size = 1;
     confine_remote(roots, list);
     EXPECT_EQ(list.entries.keys(), (std::vector<std::string>{"notes.txt", "photos/a.jpg"}));

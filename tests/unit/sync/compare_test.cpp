@@ -96,8 +96,9 @@ TEST(CompareFilelists, DecisionsByName) {
 }
 
 TEST(CompareFilelists, RemoteSourceKeepsDestinationDirectoriesWithContent) {
-    auto out = decide(side({{"dir/", 0, kEmpty, true}, {"dir/a", 3, kX}}),
-                      side({{"dir/", 0, std::nullopt, true}, {"other/", 0, std::nullopt, true}}), {}, true, false);
+    auto out =
+        decide(side({{"dir/", 0, kEmpty, true}, {"dir/a", 3, kX}}),
+               side({{"dir/", 0, std::nullopt, true}, {"other/", 0, std::nullopt, true}}), {}, true, false);
     EXPECT_EQ(out, (std::map<std::string, std::string>{{"dir/a", "T"}, {"-other/", "D"}}));
 }
 

@@ -44,20 +44,10 @@ std::string shown_name(const std::string& full_name) {
     return full_name == "-" ? "<stdin>" : full_name;
 }
 
-// One upload; the two failures an upload of many files survives are logged and reported, not thrown.
 PutOutcome upload_object(Tevra& s3, const PutItem& item) {
     PutOutcome out;
-    try {
-        out.response =
-            s3.object_put(item.full_name, *S3Uri::parse(item.remote), item.headers, item.seq_label);
-    } catch (const S3UploadError& e) {
-        log::error(sformat("Upload of '%s' failed too many times (Last reason: %s)", item.full_name.c_str(),
-                           e.what()));
-        out.failure = EX_DATAERR;
-    } catch (const InvalidFileError& e) {
-        log::error(sformat("Upload of '%s' is not possible (Reason: %s)", item.full_name.c_str(), e.what()));
-        out.failure = EX_OSFILE;
-    }
+    out.response =
+        upload_reporting_failures(s3, item.full_name, item.remote, item.headers, item.seq_label, out.failure);
     return out;
 }
 

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cli/output.hpp"
+#include "common/format_size.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/thread_pool.hpp"
+#include "common/uri.hpp"
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 
@@ -41,6 +44,24 @@ bool SubtreeRoots::keeps(const std::string& name) const {
     for (const auto& r : roots)
         if (name.size() > r.size() && name.compare(0, r.size(), r) == 0 && name[r.size()] == '/') return true;
     return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+std::vector<std::string> remote_source_roots(const std::vector<std::string>& sources, SubtreeRoots& roots) {
+    std::vector<std::string> comps;
+    roots.any = true;
+    for (const auto& src : sources) {
+        const std::string key = S3Uri::parse(src)->as<S3UriS3>().object();
+        if (key.empty() || key.back() == '/' || key.find_first_of("*?[") != std::string::npos) {
+            roots.any = false;
+            comps.emplace_back();
+            continue;
+        }
+        const auto slash = key.rfind('/');
+        comps.push_back(slash == std::string::npos ? key : key.substr(slash + 1));
+        roots.roots.push_back(comps.back());
+        roots.files.push_back(comps.back());  // one object named exactly
+    }
+    return comps;
 }
 
 void confine_remote(const SubtreeRoots& roots, RemoteList& list) {
@@ -108,6 +129,28 @@ int child_exit_code(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return EX_SOFTWARE;
+}
+
+void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other) {
+    std::set<std::string> names(one.begin(), one.end());
+    names.insert(other.begin(), other.end());
+    for (const auto& k : names) output("exclude: " + k);
+}
+
+void settle_deletions(Config& cfg, bool has_copies, int64_t source_count, bool has_candidates) {
+    if (has_copies) cfg.delete_after = true;
+    if (cfg.delete_removed && source_count == 0 && has_candidates && !cfg.force) {
+        log::warning(
+            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
+            "override.");
+        cfg.delete_removed = false;
+    }
+}
+
+std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed) {
+    const auto [speed, unit] = formatSize(static_cast<double>(bytes) / elapsed, true, true);
+    return sformat("Done. %s %lld bytes in %0.1f seconds, %0.2f %sB/s.", verb, static_cast<long long>(bytes),
+                   elapsed, speed, unit.c_str());
 }
 
 double now_seconds() {

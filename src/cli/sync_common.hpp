@@ -29,6 +29,10 @@ struct SubtreeRoots {
     bool any = false;                // false: the listing is taken whole
     bool keeps(const std::string& name) const;
 };
+// The roots of storage sources: each source's last key component ("" for a source ending in "/", a
+// bucket or a wildcard, whose listing is taken whole), filled into `roots`.
+std::vector<std::string> remote_source_roots(const std::vector<std::string>& sources, SubtreeRoots& roots);
+
 // Drops the entries of a remote list (and its excluded list) that lie outside the roots.
 void confine_remote(const SubtreeRoots& roots, RemoteList& list);
 
@@ -65,6 +69,16 @@ void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stat
 // The exit code of a destination's child from its wait status: a child ended by a signal failed as the
 // shell reports it (128 + the signal), never a success.
 int child_exit_code(int wait_status);
+
+// "exclude: NAME" for the names of both excluded lists, sorted, each once (dry runs).
+void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other);
+
+// Before the transfers: copy pairs make deletions wait until after them (a copy source may be a
+// candidate), and an empty source deletes nothing without --force. Both changes stay for the process.
+void settle_deletions(Config& cfg, bool has_copies, int64_t source_count, bool has_candidates);
+
+// "Done. <verb> N bytes in S seconds, R XB/s."
+std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed);
 
 // Later passes set the result while it is still EX_OK.
 inline void merge_rc(int& rc, int pass_rc) {

@@ -36,11 +36,6 @@ namespace tev {
 
 namespace {
 
-std::string last_component(const std::string& key) {
-    const auto slash = key.rfind('/');
-    return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -333,20 +328,11 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     RemoteListing remote = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
     RemoteList& rlist = remote.list;
     SubtreeRoots roots;
-    roots.any = true;
     std::vector<std::string> bases;
-    for (const auto& src : sources) {
-        const std::string key = S3Uri::parse(src)->as<S3UriS3>().object();
-        if (key.empty() || key.back() == '/' || key.find_first_of("*?[") != std::string::npos) {
-            roots.any = false;
-            bases.push_back(dir_dest ? destination : destination + "/");
-            continue;
-        }
-        const std::string comp = last_component(key);
-        roots.roots.push_back(comp);
-        roots.files.push_back(comp);
-        const bool single_target = !dir_dest && !is_directory(destination);
-        bases.push_back(single_target ? destination : (dir_dest ? destination : destination + "/") + comp);
+    const bool single_target = !dir_dest && !is_directory(destination);
+    for (const auto& comp : remote_source_roots(sources, roots)) {
+        const std::string dir = dir_dest ? destination : destination + "/";
+        bases.push_back(comp.empty() ? dir : single_target ? destination : dir + comp);
     }
     confine_remote(roots, rlist);
     confine_remote(roots, remote.excluded);
@@ -432,10 +418,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     order.insert(order.end(), cmp.updates.begin(), cmp.updates.end());
 
     if (cfg.dry_run) {
-        std::set<std::string> excluded;
-        for (const auto& k : local.exclude_list.insertion_order()) excluded.insert(k);
-        for (const auto& k : remote.excluded.entries.insertion_order()) excluded.insert(k);
-        for (const auto& k : excluded) output("exclude: " + k);
+        print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());
         if (cfg.delete_removed)
             for (const auto& c : candidates) output(sformat("delete: '%s'", c.first.c_str()));
         for (uint32_t i : order) {
@@ -447,13 +430,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return EX_OK;
     }
 
-    if (!cmp.copies.empty()) cfg.delete_after = true;
-    if (cfg.delete_removed && remote_count == 0 && !candidates.empty() && !cfg.force) {
-        log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
-            "override.");
-        cfg.delete_removed = false;
-    }
+    settle_deletions(cfg, !cmp.copies.empty(), remote_count, !candidates.empty());
     std::pair<int64_t, int64_t> deleted{0, 0};
     if (cfg.delete_removed && !cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
 
@@ -503,7 +480,6 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     if (cfg.delete_removed && cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
 
     const double elapsed = sync_elapsed(started);
-    const auto [speed, unit] = formatSize(static_cast<double>(totals.bytes) / elapsed, true, true);
     StatsInfo stats;
     stats.files = remote_count;
     stats.size = remote.total_size;
@@ -513,10 +489,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     stats.size_copied = copied_bytes;
     stats.files_deleted = deleted.first;
     stats.size_deleted = deleted.second;
-    sync_done(cfg,
-              sformat("Done. Downloaded %lld bytes in %0.1f seconds, %0.2f %sB/s.",
-                      static_cast<long long>(totals.bytes), elapsed, speed, unit.c_str()),
-              stats, totals.bytes > 0);
+    sync_done(cfg, done_bytes_line("Downloaded", totals.bytes, elapsed), stats, totals.bytes > 0);
     return rc;
 }
 

@@ -20,11 +20,6 @@ namespace tev {
 
 namespace {
 
-std::string last_component(const std::string& key) {
-    const auto slash = key.rfind('/');
-    return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
 TransferJob copy_job(Tevra& s3, const std::string& from, const std::string& to, int64_t size) {
     auto headers = std::make_shared<SortedDict<std::string>>(extra_headers_copy(s3.config));
     return [&s3, from, to, size, headers](const std::string& label) {
@@ -57,20 +52,8 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     const std::vector<std::string> sources(args.begin(), args.end() - 1);
 
     SubtreeRoots roots;
-    roots.any = true;
     std::vector<std::string> bases;
-    for (const auto& src : sources) {
-        const std::string key = S3Uri::parse(src)->as<S3UriS3>().object();
-        if (key.empty() || key.back() == '/' || key.find_first_of("*?[") != std::string::npos) {
-            bases.push_back(dest_base);
-            roots.any = false;
-            continue;
-        }
-        const std::string comp = last_component(key);
-        roots.roots.push_back(comp);
-        roots.files.push_back(comp);
-        bases.push_back(dest_base + comp);
-    }
+    for (const auto& comp : remote_source_roots(sources, roots)) bases.push_back(dest_base + comp);
     RemoteListing source = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
     RemoteListing dest = fetch_remote_list(s3, bases, true, std::nullopt, configured_remote_filter());
     for (RemoteList* l : {&source.list, &source.excluded, &dest.list, &dest.excluded})
@@ -99,10 +82,7 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     }
 
     if (cfg.dry_run) {
-        std::set<std::string> excluded;
-        for (const auto& k : source.excluded.entries.insertion_order()) excluded.insert(k);
-        for (const auto& k : dest.excluded.entries.insertion_order()) excluded.insert(k);
-        for (const auto& k : excluded) output("exclude: " + k);
+        print_excluded(source.excluded.entries.insertion_order(), dest.excluded.entries.insertion_order());
         if (cfg.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         for (uint32_t i : order)
@@ -112,13 +92,7 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
         return EX_OK;
     }
 
-    if (!cmp.copies.empty()) cfg.delete_after = true;
-    if (cfg.delete_removed && source_count == 0 && !candidates.empty() && !cfg.force) {
-        log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
-            "override.");
-        cfg.delete_removed = false;
-    }
+    settle_deletions(cfg, !cmp.copies.empty(), source_count, !candidates.empty());
     int rc = EX_OK;
     int64_t deleted = 0;
     if (cfg.delete_removed && !cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);

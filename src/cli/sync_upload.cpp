@@ -57,21 +57,14 @@ TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u) {
     auto headers = std::make_shared<SortedDict<std::string>>(headers_for(s3.config, list, u.key));
     return [&s3, u, headers](const std::string& label) {
         TransferOutcome out;
-        try {
-            auto response = s3.object_put(u.full_name, *S3Uri::parse(u.remote_uri), *headers, label);
-            out.done = true;
-            if (response) {
-                out.bytes = response->size.value_or(0);
-                if (!s3.config.progress_meter)
-                    out.line = transfer_line("upload", u.full_name, u.remote_uri, *response);
-            }
-        } catch (const S3UploadError& e) {
-            log::error(sformat("Upload of '%s' failed too many times (Last reason: %s)", u.full_name.c_str(),
-                               e.what()));
-            out.failure = EX_DATAERR;
-        } catch (const InvalidFileError& e) {
-            log::error(sformat("Upload of '%s' is not possible (Reason: %s)", u.full_name.c_str(), e.what()));
-            out.failure = EX_OSFILE;
+        const auto response =
+            upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label, out.failure);
+        if (out.failure != EX_OK) return out;
+        out.done = true;
+        if (response) {
+            out.bytes = response->size.value_or(0);
+            if (!s3.config.progress_meter)
+                out.line = transfer_line("upload", u.full_name, u.remote_uri, *response);
         }
         return out;
     };
@@ -139,10 +132,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     auto dst_uri = [&](uint32_t j) { return rlist.entries.at(std::string(dst.name(j))).object_uri_str; };
 
     if (cfg.dry_run) {
-        std::set<std::string> excluded;
-        for (const auto& k : local.exclude_list.insertion_order()) excluded.insert(k);
-        for (const auto& k : remote.excluded.entries.insertion_order()) excluded.insert(k);
-        for (const auto& k : excluded) output("exclude: " + k);
+        print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());
         for (const auto* list : {&cmp.transfers, &cmp.updates})
             for (uint32_t i : *list) {
                 const Upload u = upload_of(i);
@@ -157,13 +147,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         return EX_OK;
     }
 
-    if (!cmp.copies.empty()) cfg.delete_after = true;  // a copy source may be a deletion candidate
-    if (cfg.delete_removed && local_count == 0 && !cmp.deletes.empty() && !cfg.force) {
-        log::warning(
-            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
-            "override.");
-        cfg.delete_removed = false;
-    }
+    settle_deletions(cfg, !cmp.copies.empty(), local_count, !cmp.deletes.empty());
     RemoteList candidates;
     for (uint32_t j : cmp.deletes) {
         const std::string name(dst.name(j));
@@ -214,7 +198,6 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     if (cfg.delete_removed && cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 
     const double elapsed = sync_elapsed(started);
-    const auto [speed, unit] = formatSize(static_cast<double>(totals.bytes) / elapsed, true, true);
     StatsInfo stats;
     stats.files = local_count;
     stats.size = local.total_size;
@@ -223,10 +206,8 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     stats.files_copied = static_cast<int64_t>(cmp.copies.size());
     stats.size_copied = copied.bytes;
     stats.files_deleted = deleted;
-    sync_done(cfg,
-              sformat("Done. Uploaded %lld bytes in %0.1f seconds, %0.2f %sB/s.",
-                      static_cast<long long>(totals.bytes), elapsed, speed, unit.c_str()),
-              stats, totals.bytes > 0 || copied.bytes > 0);
+    sync_done(cfg, done_bytes_line("Uploaded", totals.bytes, elapsed), stats,
+              totals.bytes > 0 || copied.bytes > 0);
     return rc;
 }
 

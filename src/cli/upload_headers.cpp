@@ -3,7 +3,12 @@
 #include <optional>
 #include <system_error>
 
+#include "client/tevra.hpp"
+#include "common/errors.hpp"
+#include "common/exit_codes.hpp"
 #include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
 #include "config/config.hpp"
 
 namespace tev {
@@ -37,6 +42,23 @@ SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std
         headers[name] = value;
     }
     return headers;
+}
+
+std::optional<Response> upload_reporting_failures(Tevra& s3, const std::string& full_name,
+                                                  const std::string& remote,
+                                                  const SortedDict<std::string>& headers,
+                                                  const std::string& label, int& failure) {
+    try {
+        return s3.object_put(full_name, *S3Uri::parse(remote), headers, label);
+    } catch (const S3UploadError& e) {
+        log::error(
+            sformat("Upload of '%s' failed too many times (Last reason: %s)", full_name.c_str(), e.what()));
+        failure = EX_DATAERR;
+    } catch (const InvalidFileError& e) {
+        log::error(sformat("Upload of '%s' is not possible (Reason: %s)", full_name.c_str(), e.what()));
+        failure = EX_OSFILE;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tev

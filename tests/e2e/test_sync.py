@@ -12,6 +12,7 @@ import stat
 import pytest
 
 from conftest import path_style
+from test_put_get import read_tree, write_tree
 
 PATH_STYLE = path_style(bucket_location="us-east-1")
 NO_PAUSE = {"TEVCLI_RETRY_PAUSE_UNIT": "0"}
@@ -21,17 +22,6 @@ TRANSFER = re.compile(r"^(upload|download|remote copy|delete): ", re.M)
 
 def md5(data: bytes) -> str:
     return hashlib.md5(data).hexdigest()
-
-
-def write_tree(root, files: dict) -> None:
-    for rel, data in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-
-
-def read_tree(root) -> dict:
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def bucket_tree(s3, bucket: str, prefix: str = "") -> dict:

@@ -216,11 +216,14 @@ def test_remote_to_remote_with_deletes(tevcli, bucket_factory, s3, dest):
     files = {"photos/a.jpg": b"a", "photos/b.jpg": b"b", "photos/c.jpg": b"a"}
     for k, v in files.items():
         s3.put_object(Bucket=b1, Key=k, Body=v)
+    s3.put_object(Bucket=b1, Key="photos-old/not-mine.jpg", Body=b"n")  # a sibling of the source
     s3.put_object(Bucket=b2, Key="x/photos/stale.jpg", Body=b"stale")
+    s3.put_object(Bucket=b2, Key="x/photos-old/keep.jpg", Body=b"k")  # a sibling at the destination
     r = tevcli("sync", "-r", "--delete-removed", f"tevra://{b1}/photos", f"tevra://{b2}/{dest}")
     assert r.rc == 0, r
     assert f"remote copy: 'tevra://{b1}/photos/a.jpg' -> 'tevra://{b2}/x/photos/a.jpg'" in r.stdout, r
-    assert bucket_tree(s3, b2) == {"x/" + k: md5(v) for k, v in files.items()}
+    expected = {"x/" + k: md5(v) for k, v in files.items()}
+    assert bucket_tree(s3, b2) == {**expected, "x/photos-old/keep.jpg": md5(b"k")}
 
 
 # ---- mends ----------------------------------------------------------------------------------------

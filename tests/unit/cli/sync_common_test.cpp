@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ std::function<TransferJob(size_t)> jobs(std::vector<std::string>& labels, std::s
     return [&labels, failing, started](size_t k) -> TransferJob {
         return [&labels, failing, started, k](const std::string& label) {
             if (started) ++*started;
-            labels.push_back(label);  // sequential runs only read this
+            static std::mutex labels_mutex;
+            std::lock_guard<std::mutex> lock(labels_mutex);
+            labels.push_back(label);
             TransferOutcome out;
             if (failing.count(k)) {
                 out.failure = EX_DATAERR;

@@ -17,6 +17,10 @@
 #   delrf    deletion of every object of a bucket of DELRF_N objects: tevcli `del -rf` against `rclone purge`
 #            (which removes the bucket as well); the bucket is filled again (boto3, untimed) before each
 #            run and checked empty after it
+#   sync1k sync20k    sync of a tree of 1000 (4 KiB) or 20000 (1 KiB) files to a prefix the untimed first
+#            round fills, with nothing changed: tevcli (MD5 cache on), `rclone sync --checksum`, `aws s3 sync`
+#   sync1kc sync20kc  the same after 1% of the files got new contents (other files each round), with 8
+#            parallel transfers in each client; objects counted and the changed files checked by MD5
 #   ls lsr du  top-level listing, recursive listing and `du` of N objects (boto3's paginator too)
 #
 # Environment:
@@ -83,7 +87,7 @@ if ! [[ $RUNS_1G =~ ^[0-9]+$ ]] || ((RUNS_1G < 1 || RUNS_1G > 10)); then
 fi
 for w in $WORKLOADS; do
   case $w in
-  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du) ;;
+  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du | sync1k | sync1kc | sync20k | sync20kc) ;;
   *)
     echo "compare.sh: unknown workload '$w'" >&2
     exit 2
@@ -218,6 +222,38 @@ mkdir -p "$DL"
 if wants put1g || wants get1g || wants put1k || wants get1k; then
   boto mb "$DATA"
 fi
+# sync trees: 1k of 4 KiB files, 20k of 1 KiB files in 100 folders; each with its own MD5 cache
+SYNCB=tevbench-sync
+sync_tree() { case $1 in sync1k*) echo 1k ;; *) echo 20k ;; esac; }
+make_sync_tree() {
+  local tree=$1 count=$2 size=$3
+  [[ -d $WORK/sync$tree ]] && return 0
+  log "writing $count random files of $size bytes for sync"
+  # shellcheck disable=SC2016
+  for ((i = 0; i < count; i++)); do printf '%s/d%03d/f%05d.bin\0' "$WORK/sync$tree" $((i % 100)) "$i"; done |
+    xargs -0 -n 200 sh -c 'for f; do mkdir -p "${f%/*}"; head -c '"$size"' /dev/urandom >"$f"; done' sh
+  { cat "$CFG"; printf 'cache_file = %s\n' "$WORK/md5-$tree.cache"; } >"$WORK/tevcli-$tree.cfg"
+}
+if wants sync1k || wants sync1kc || wants sync20k || wants sync20kc; then
+  boto mb "$SYNCB"
+  if wants sync1k || wants sync1kc; then make_sync_tree 1k 1000 4096; fi
+  if wants sync20k || wants sync20kc; then make_sync_tree 20k 20000 1024; fi
+fi
+# New contents for 1% of a tree's files, other files each round; the changed names go to CHANGED.
+CHANGED_FOR=""
+change_one_percent() {
+  local tree=$1 r=$2 count size i f
+  [[ $CHANGED_FOR == "$tree/$r" ]] && return 0
+  CHANGED_FOR="$tree/$r"
+  count=$(find "$WORK/sync$tree" -type f | wc -l)
+  size=$([[ $tree == 1k ]] && echo 4096 || echo 1024)
+  : >"$WORK/changed-$tree"
+  for ((i = r; i < count; i += 100)); do
+    f=$(printf '%s/d%03d/f%05d.bin' "$WORK/sync$tree" $((i % 100)) "$i")
+    head -c "$size" /dev/urandom >"$f"
+    echo "d$(printf %03d $((i % 100)))/f$(printf %05d "$i").bin" >>"$WORK/changed-$tree"
+  done
+}
 if wants put1g || wants get1g; then
   log "writing a 1 GiB random file"
   head -c 1073741824 /dev/urandom >"$SRC1G"
@@ -289,6 +325,18 @@ command_for() {
   startup/tevcli) CMD=("$TEVCLI" --version) ;;
   startup/rclone) CMD=(/usr/bin/rclone --version) ;;
   startup/aws) CMD=(/usr/bin/aws --version) ;;
+  sync*/tevcli)
+    tree=$(sync_tree "$w")
+    CMD=("$TEVCLI" -c "$WORK/tevcli-$tree.cfg" sync --concurrent-threads 8 "$WORK/sync$tree/" "tevra://$SYNCB/$tree/$t/")
+    ;;
+  sync*/rclone)
+    tree=$(sync_tree "$w")
+    CMD=(/usr/bin/rclone sync --checksum --transfers 8 "$WORK/sync$tree" "bench:$SYNCB/$tree/$t")
+    ;;
+  sync*/aws)
+    tree=$(sync_tree "$w")
+    CMD=("${AWS8[@]}" s3 sync "$WORK/sync$tree/" "s3://$SYNCB/$tree/$t/")
+    ;;
   ls/tevcli) CMD=("${TEV[@]}" ls "tevra://$BUCKET") ;;
   lsr/tevcli) CMD=("${TEV[@]}" ls -r "tevra://$BUCKET") ;;
   du/tevcli) CMD=("${TEV[@]}" du "tevra://$BUCKET") ;;
@@ -311,6 +359,7 @@ prepare() {
   get1g) rm -f -- "$DL/get1g" ;;
   get1k) rm -rf -- "$DL/get1k" && mkdir -p "$DL/get1k" ;;
   delrf) boto fill "tevbench-del-$2" "$DELRF_N" 16 2>/dev/null ;;
+  sync1kc | sync20kc) if (($3 > 0)); then change_one_percent "$(sync_tree "$1")" "$3"; fi ;;
   esac
 }
 
@@ -326,6 +375,8 @@ check() {
       [[ $sum == "$SRC1G_MD5" ]] || { log "$t stored MD5 $sum, expected $SRC1G_MD5"; return 1; }
     fi
     boto rm "$DATA" "put1g/$t"
+    # The gateway frees deleted data only after hours; without this the OSD fills up by the third round.
+    timeout 120 radosgw-admin -c "$BENCH_DIR/ceph.conf" -n client.rgw.a gc process --include-all >/dev/null 2>&1 || true
     ;;
   get1g)
     sum=$(md5sum <"$DL/get1g" | cut -d' ' -f1)
@@ -348,6 +399,17 @@ check() {
     n=$(boto count "tevbench-del-$t")
     ((n == 0)) || { log "$t left $n objects"; return 1; }
     ;;
+  sync1kc | sync20kc)
+    tree=$(sync_tree "$w")
+    n=$(boto count "$SYNCB" "$tree/$t/")
+    size=$(find "$WORK/sync$tree" -type f | wc -l)
+    ((n == size)) || { log "$t holds $n objects, expected $size"; return 1; }
+    if ((r > 0)); then
+      f=$(head -n 1 "$WORK/changed-$tree")
+      sum=$("${CURL[@]}" "$ENDPOINT/$SYNCB/$tree/$t/$f" | md5sum | cut -d' ' -f1)
+      [[ $sum == $(md5sum <"$WORK/sync$tree/$f" | cut -d' ' -f1) ]] || { log "$t did not send $f"; return 1; }
+    fi
+    ;;
   ls10k | lsr)
     n=$(wc -l <"$outfile")
     size=$([[ $w == ls10k ]] && echo 10000 || echo "$N")
@@ -358,7 +420,7 @@ check() {
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du; do
+for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sync20k sync20kc; do
   wants "$w" || continue
   read -ra clients <<<"$(clients_of "$w")"
   ((${#clients[@]})) || continue
@@ -366,6 +428,7 @@ for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du; do
   case $w in
   put1g | get1g) rounds=$RUNS_1G ;;
   ls10k | startup | ls | lsr | du) first=0 ;; # one untimed round warms caches and the server
+  sync*) first=0 ;;                          # the untimed round fills each client's destination
   esac
   log "$w: ${clients[*]}; $rounds rounds"
   for ((r = first; r <= rounds; r++)); do
@@ -373,7 +436,7 @@ for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du; do
     k=$((r % ${#clients[@]}))
     for t in "${clients[@]:k}" "${clients[@]:0:k}"; do
       command_for "$w" "$t" "$r"
-      prepare "$w" "$t"
+      prepare "$w" "$t" "$r"
       dest=$RESULTS
       ((r > 0)) || dest=$WORK/warmup.txt
       if ! "$PY" "$ROOT/bench/measure.py" "$dest" "$w $t" "$CMD_TIMEOUT" "$WORK/out.txt" -- "${CMD[@]}"; then
@@ -411,7 +474,9 @@ for line in open(results):
 
 names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "put1k": "put 1000x16 KiB", "get1k": "get 1000x16 KiB",
          "ls10k": "ls -r 10000", "startup": "--version",
-         "delrf": "del -rf %d" % delrf_n, "ls": "ls N", "lsr": "ls -r N", "du": "du N"}
+         "delrf": "del -rf %d" % delrf_n, "ls": "ls N", "lsr": "ls -r N", "du": "du N",
+         "sync1k": "sync 1000 no-op", "sync1kc": "sync 1000 1%", "sync20k": "sync 20000 no-op",
+         "sync20kc": "sync 20000 1%"}
 med = {}
 for key, v in runs.items():
     ok = [x for x in v if x]

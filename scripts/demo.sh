@@ -75,6 +75,26 @@ if diff -r "$TREE" "$WORK/restore/photos"; then
 else
   failed=1
 fi
+
+# The daily job: sync a tree up, change one file and rename another, sync again (one upload, one
+# server-side copy), then sync it down into a new directory and compare.
+SYNCED=$WORK/album
+mkdir -p "$SYNCED/2024"
+echo "first notes" >"$SYNCED/notes.txt"
+head -c 200000 /dev/urandom >"$SYNCED/2024/dunes.jpg"
+head -c 100000 /dev/urandom >"$SYNCED/2024/sunset.jpg"
+run sync "$SYNCED/" "tevra://$BUCKET/album/"
+echo "second notes, longer" >"$SYNCED/notes.txt"
+mv "$SYNCED/2024/sunset.jpg" "$SYNCED/2024/sunset-renamed.jpg"
+run sync --delete-removed "$SYNCED/" "tevra://$BUCKET/album/"
+run sync -r "tevra://$BUCKET/album/" "$WORK/album-down/"
+echo
+echo "\$ diff -r album album-down"
+if diff -r "$SYNCED" "$WORK/album-down"; then
+  echo "the tree synced down is identical to the original"
+else
+  failed=1
+fi
 run du
 echo
 exit "$failed"

@@ -11,6 +11,7 @@
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/transfer_lines.hpp"
+#include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
@@ -45,33 +46,6 @@ std::string shown_name(const std::string& full_name) {
     return full_name == "-" ? "<stdin>" : full_name;
 }
 
-AttrSettings attr_settings(const Config& cfg) {
-    AttrSettings s;
-    s.preserve_attrs = cfg.preserve_attrs;
-    s.preserve_attrs_list = cfg.preserve_attrs_list;
-    s.urlencoding_mode = cfg.urlencoding_mode;
-    return s;
-}
-
-// Per-file headers: the configured extra headers and the attribute header of the entry.
-SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key) {
-    SortedDict<std::string> headers(true);
-    for (const auto& name : cfg.extra_headers.insertion_order()) headers[name] = cfg.extra_headers.at(name);
-    std::optional<std::string> md5;
-    try {
-        md5 = list.get_md5(key);
-    } catch (const std::system_error&) {
-        // An unreadable file is reported by the upload itself.
-    }
-    const FileRecord& rec = list.at(key);
-    const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr, key, md5, attr_settings(cfg));
-    for (const auto& [name, value] : attrs) {
-        log::debug("attr_header: " + value);
-        headers[name] = value;
-    }
-    return headers;
-}
-
 // Headers and, with -e, the encrypted copy, made just before the upload (main thread only). A file
 // gpg could not encrypt is not uploaded: EX_DATAERR, reported here.
 int prepare_upload(const Config& cfg, PutItem& item, FileDict& list) {
@@ -96,20 +70,11 @@ void finish_upload(PutItem& item) {
     item.encrypted.remove();
 }
 
-// One upload; the two failures an upload of many files survives are logged and reported, not thrown.
 PutOutcome upload_object(Tevra& s3, const PutItem& item) {
     PutOutcome out;
-    try {
-        const std::string& source = item.encrypted.empty() ? item.full_name : item.encrypted.name();
-        out.response = s3.object_put(source, *S3Uri::parse(item.remote), item.headers, item.seq_label);
-    } catch (const S3UploadError& e) {
-        log::error(sformat("Upload of '%s' failed too many times (Last reason: %s)", item.full_name.c_str(),
-                           e.what()));
-        out.failure = EX_DATAERR;
-    } catch (const InvalidFileError& e) {
-        log::error(sformat("Upload of '%s' is not possible (Reason: %s)", item.full_name.c_str(), e.what()));
-        out.failure = EX_OSFILE;
-    }
+    out.response =
+        upload_reporting_failures(s3, item.full_name, item.remote, item.headers, item.seq_label, out.failure,
+                                  item.encrypted.empty() ? "" : item.encrypted.name());
     return out;
 }
 

@@ -32,7 +32,7 @@ const std::vector<Command>& get_commands_list() {
          "overridden by options, see below)",
          "LOCAL_DIR tevra://BUCKET[/PREFIX] or tevra://BUCKET[/PREFIX] LOCAL_DIR or tevra://BUCKET[/PREFIX] "
          "tevra://BUCKET[/PREFIX]",
-         cmd_not_available, 2},
+         cmd_sync, 2},
         {"du", "Disk usage by buckets", "[tevra://BUCKET[/PREFIX]]", cmd_du, 0},
         {"info", "Get various information about Buckets or Files", "tevra://BUCKET[/OBJECT]", cmd_info, 1},
         {"cp", "Copy object", "tevra://BUCKET1/OBJECT1 tevra://BUCKET2[/OBJECT2]", cmd_cp, 2},
@@ -84,11 +84,6 @@ std::string format_commands(const std::string& progname, const std::vector<Comma
 
 const std::string& current_command() {
     return g_current_command;
-}
-
-int cmd_not_available(std::vector<std::string>&) {
-    log::error(sformat("Command '%s' is not available in this version", g_current_command.c_str()));
-    return EX_USAGE;
 }
 
 int dispatch(const std::vector<std::string>& positional) {

@@ -49,7 +49,4 @@ int call_handler(const Command& command, std::vector<std::string>& args);
 // The command word being run, for handlers shared by several rows.
 const std::string& current_command();
 
-// Handler of the rows whose command this build does not have: says so and returns EX_USAGE.
-int cmd_not_available(std::vector<std::string>& args);
-
 }  // namespace tev

@@ -26,6 +26,7 @@ int cmd_bucket_create(std::vector<std::string>& args);
 // Transfer commands.
 int cmd_object_put(std::vector<std::string>& args);
 int cmd_object_get(std::vector<std::string>& args);
+int cmd_sync(std::vector<std::string>& args);
 
 // Delete, remove-bucket and restore commands.
 int cmd_object_del(std::vector<std::string>& args);

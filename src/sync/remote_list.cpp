@@ -140,6 +140,10 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
         if (rec) {
             Listed listed = get_filelist_remote(s3, uri, true);
             out.total_size += listed.total_size;
+            if (out.list.empty()) {
+                out.list = std::move(listed.list);  // the usual single source: no second copy at the peak
+                continue;
+            }
             for (const auto& name : listed.list.entries.insertion_order()) {
                 RemoteRecord& r = listed.list.entries.at(name);
                 out.list.record_md5(name, r.md5);

@@ -71,7 +71,6 @@ def test_no_arguments_prints_help_and_fails(cli):
 @pytest.mark.parametrize("args,code,line", [
     (["frobnicate"], 64, "ERROR: Invalid command: frobnicate"),
     (["put", "only-one"], 64, "ERROR: Not enough parameters for command 'put'"),
-    (["sync", "dir/", "tevra://bucket"], 64, "ERROR: Command 'sync' is not available in this version"),
 ])
 def test_command_word_checks(cli, args, code, line):
     r = cli(*args)

@@ -60,9 +60,13 @@ TEST(CommandTable, RowsInHelpOrder) {
     EXPECT_EQ(find_command("frobnicate"), nullptr);
 }
 
+int no_op(std::vector<std::string>&) {
+    return EX_OK;
+}
+
 TEST(CommandTable, FormatCommands) {
-    std::vector<Command> rows = {{"mb", "Make bucket", "tevra://BUCKET", cmd_not_available, 1},
-                                 {"la", "List all", "", cmd_not_available, 0}};
+    std::vector<Command> rows = {{"mb", "Make bucket", "tevra://BUCKET", no_op, 1},
+                                 {"la", "List all", "", no_op, 0}};
     EXPECT_EQ(format_commands("prog", rows),
               "Commands:\n"
               "  Make bucket\n"
@@ -86,13 +90,6 @@ TEST(Dispatch, UnknownWordAndMissingArguments) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
         EXPECT_EQ(rc, EX_USAGE);
     }
-}
-
-TEST(Dispatch, CommandWithoutHandlerSaysSo) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(dispatch({"sync", "dir/", "tevra://b"}), EX_USAGE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR: Command 'sync' is not available in this version\n");
 }
 
 int returns_partial(std::vector<std::string>& args) {

@@ -1,0 +1,175 @@
+#include "cli/sync_common.hpp"
+
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "cli/output.hpp"
+#include "common/format_size.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/thread_pool.hpp"
+#include "common/uri.hpp"
+#include "config/config.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const char* word) {
+    return std::find(v.begin(), v.end(), word) != v.end();
+}
+
+std::string labelled(const std::string& line, int n, int total) {
+    return line + " " + sformat("[%d of %d]", n, total);
+}
+
+}  // namespace
+
+CompareSettings compare_settings(const Config& cfg) {
+    CompareSettings s;
+    s.check_size = has(cfg.sync_checks, "size");
+    s.check_md5 = has(cfg.sync_checks, "md5");
+    s.skip_existing = cfg.skip_existing;
+    return s;
+}
+
+bool SubtreeRoots::keeps(const std::string& name) const {
+    if (!any) return true;
+    for (const auto& r : roots)
+        if (name.size() > r.size() && name.compare(0, r.size(), r) == 0 && name[r.size()] == '/') return true;
+    return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+std::vector<std::string> remote_source_roots(const std::vector<std::string>& sources, SubtreeRoots& roots) {
+    std::vector<std::string> comps;
+    roots.any = true;
+    for (const auto& src : sources) {
+        const std::string key = S3Uri::parse(src)->as<S3UriS3>().object();
+        if (key.empty() || key.back() == '/' || key.find_first_of("*?[") != std::string::npos) {
+            roots.any = false;
+            comps.emplace_back();
+            continue;
+        }
+        const auto slash = key.rfind('/');
+        comps.push_back(slash == std::string::npos ? key : key.substr(slash + 1));
+        roots.roots.push_back(comps.back());
+        roots.files.push_back(comps.back());  // one object named exactly
+    }
+    return comps;
+}
+
+void confine_remote(const SubtreeRoots& roots, RemoteList& list) {
+    if (!roots.any) return;
+    for (const auto& name : list.entries.insertion_order())
+        if (!roots.keeps(name)) list.entries.erase(name);
+}
+
+bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
+                   PassTotals& totals) {
+    auto settle = [&](const TransferOutcome& out, int n) {
+        if (out.failure != EX_OK) {
+            totals.rc = EX_PARTIAL;
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                totals.rc = out.failure;
+                return false;
+            }
+            return true;
+        }
+        if (out.line) output(labelled(*out.line, n, total));
+        if (out.done) {
+            totals.bytes += out.bytes;
+            ++totals.files;
+        }
+        return true;
+    };
+    if (cfg.concurrent_threads <= 1) {
+        for (size_t k = 0; k < count; ++k) {
+            const int n = ++totals.number;
+            if (!settle(make(k)(sformat("[%d of %d]", n, total)), n)) return false;
+        }
+        return true;
+    }
+    // Parallel transfers show result lines, not meters; set before the workers read it.
+    cfg.progress_meter = false;
+    struct Task {
+        TransferJob job;
+        TransferOutcome out;
+    };
+    std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
+    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
+    ThreadPool pool(workers, workers * 2);
+    bool go_on = true;
+    auto collect = [&](const ThreadPool::Completion& done) {
+        auto it = tasks.find(done.id);
+        std::unique_ptr<Task> task = std::move(it->second);
+        tasks.erase(it);
+        if (done.error) std::rethrow_exception(done.error);
+        if (go_on) go_on = settle(task->out, ++totals.number);
+    };
+    for (size_t k = 0; k < count && go_on; ++k) {
+        auto task = std::make_unique<Task>();
+        task->job = make(k);
+        Task* t = task.get();
+        const size_t id = pool.submit([t] { t->out = t->job(""); });
+        tasks.emplace(id, std::move(task));
+        while (auto done = pool.try_next()) collect(*done);
+    }
+    while (auto done = pool.next()) collect(*done);
+    return go_on;
+}
+
+int child_exit_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return EX_SOFTWARE;
+}
+
+void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other) {
+    std::set<std::string> names(one.begin(), one.end());
+    names.insert(other.begin(), other.end());
+    for (const auto& k : names) output("exclude: " + k);
+}
+
+void settle_deletions(Config& cfg, bool has_copies, int64_t source_count, bool has_candidates) {
+    if (has_copies) cfg.delete_after = true;
+    if (cfg.delete_removed && source_count == 0 && has_candidates && !cfg.force) {
+        log::warning(
+            "delete: cowardly refusing to delete because no source files were found.  Use --force to "
+            "override.");
+        cfg.delete_removed = false;
+    }
+}
+
+std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed) {
+    const auto [speed, unit] = formatSize(static_cast<double>(bytes) / elapsed, true, true);
+    return sformat("Done. %s %lld bytes in %0.1f seconds, %0.2f %sB/s.", verb, static_cast<long long>(bytes),
+                   elapsed, speed, unit.c_str());
+}
+
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double sync_elapsed(double started) {
+    return std::max(1.0, now_seconds() - started);
+}
+
+void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stats, bool shown) {
+    if (cfg.stats)
+        output(line + stats.format_output());
+    else if (shown)
+        output(line);
+    else
+        log::info(line);
+}
+
+}  // namespace tev

@@ -1,0 +1,496 @@
+// sync from the store to a local directory: downloads through temporary files, attributes restored from
+// the attribute header, repeated content copied locally.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "cli/output.hpp"
+#include "cli/sync_common.hpp"
+#include "cli/sync_directions.hpp"
+#include "cli/transfer_lines.hpp"
+#include "client/tevra.hpp"
+#include "common/dates.hpp"
+#include "common/errors.hpp"
+#include "common/format_size.hpp"
+#include "common/integers.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/tmpfile.hpp"
+#include "common/uri.hpp"
+#include "common/utils.hpp"
+#include "config/config.hpp"
+#include "sync/download_name.hpp"
+#include "sync/local_list.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A private, new file beside the target; its name never collides with a finished download.
+std::pair<std::string, int> open_temporary(const std::string& target) {
+    const std::string prefix = parent_of(target) + "/.tevcli.";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string name = prefix + rndstr(16) + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return {name, fd};
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), name);
+    }
+    throw std::system_error(EEXIST, std::generic_category(), prefix);
+}
+
+struct Download {
+    std::string name;  // relative
+    std::string uri;
+    std::string target;
+    bool is_dir = false;
+    bool failed_dir = false;  // the directory holding the target could not be made
+    std::optional<int64_t> timestamp;
+};
+
+// Why a local write failed, and whether the run may go on after it.
+std::pair<std::string, bool> write_failure(int err, const std::string& target) {
+    switch (err) {
+        case EISDIR:
+            return {target + " is a directory", true};
+        case ETXTBSY:
+            return {target + " is currently open for execute, cannot be overwritten", true};
+        case EACCES:
+        case EPERM:
+            return {target + " permission denied", true};
+        case EBUSY:
+            return {target + " is busy", true};
+        case EFBIG:
+            return {target + " is too big", true};
+        case ENAMETOOLONG:
+            return {"File Name is too long", true};
+        case ENOSPC:
+        case EDQUOT:
+            return {"No space left", false};
+        default:
+            return {sformat("Unknown OsError %d", err), false};
+    }
+}
+
+void set_times(const std::string& path, int64_t atime, int64_t mtime) {
+    struct timeval tv[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+    if (::utimes(path.c_str(), tv) != 0) throw std::system_error(errno, std::generic_category(), path);
+}
+
+std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs, const char* key) {
+    auto it = attrs.find(key);
+    if (it == attrs.end()) return std::nullopt;
+    try {
+        return parse_int64(it->second);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Mode, times and owner from the attribute header, else the object's time; false after a reported failure.
+bool restore_attrs(const Config& cfg, const Download& d, const Response& response) {
+    if (cfg.preserve_attrs && response.attrs) {
+        const auto& attrs = *response.attrs;
+        bool chown_failed = false;
+        try {
+            if (auto mode = attr_int(attrs, "mode"))
+                if (::chmod(d.target.c_str(), static_cast<mode_t>(*mode & 07777)) != 0)
+                    throw std::system_error(errno, std::generic_category(), d.target);
+            const auto mtime = attr_int(attrs, "mtime"), atime = attr_int(attrs, "atime");
+            if (mtime || atime) {
+                const int64_t now = static_cast<int64_t>(::time(nullptr));
+                set_times(d.target, atime.value_or(now), mtime.value_or(now));
+            }
+            const auto uid = attr_int(attrs, "uid"), gid = attr_int(attrs, "gid");
+            if (uid && gid &&
+                ::lchown(d.target.c_str(), static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
+                chown_failed = true;
+                throw std::system_error(errno, std::generic_category(), d.target);
+            }
+        } catch (const std::system_error& e) {
+            const int err = e.code().value();
+            if (err != EPERM && err != EACCES) throw;
+            log::warning(
+                sformat(chown_failed ? "Can't set owner/group: '%s' (%s)" : "Attrs not writable: '%s' (%s)",
+                        d.target.c_str(), errno_text(err).c_str()));
+            if (cfg.stop_on_error) throw;
+            return false;
+        }
+        return true;
+    }
+    int64_t mtime = d.timestamp.value_or(0);
+    const std::string lm = response.header("last-modified");
+    if (!lm.empty()) {
+        try {
+            mtime = dateRFC822toUnix(lm);
+        } catch (const std::exception&) {
+            // keep the listing's time
+        }
+    }
+    if (mtime != 0) {
+        log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
+        set_times(d.target, mtime, mtime);
+    }
+    return true;
+}
+
+// One download into a temporary file renamed over the target when complete (worker threads run this).
+TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& label, mode_t umask_bits) {
+    const Config& cfg = s3.config;
+    TransferOutcome out;
+    if (d.failed_dir) {
+        out.failure = EX_PARTIAL;
+        return out;
+    }
+    std::optional<Response> response;
+    if (d.is_dir) {
+        if (!mkdir_with_parents(d.target) && !is_directory(d.target)) {
+            log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
+                               d.name.c_str(), d.target.c_str()));
+            out.failure = EX_PARTIAL;
+            return out;
+        }
+        ::chmod(d.target.c_str(), 0775);
+        if (cfg.preserve_attrs) {
+            try {
+                response = s3.object_info(S3UriS3(d.uri));
+            } catch (const S3Error& e) {
+                log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)",
+                                   d.uri.c_str(), e.what()));
+                out.failure = EX_PARTIAL;
+                return out;
+            }
+        }
+    } else {
+        std::string tmp;
+        try {
+            log::debug(sformat("dst_file=%s", d.target.c_str()));
+            auto [name, fd] = open_temporary(d.target);
+            tmp = name;
+            log::debug(sformat("created chkptfname=%s", tmp.c_str()));
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            response = s3.object_get(*S3Uri::parse(d.uri), {fd, tmp}, d.target, 0, label);
+            if (::fchmod(fd, 0666 & ~umask_bits) != 0)
+                throw std::system_error(errno, std::generic_category(), tmp);
+            if (::rename(tmp.c_str(), d.target.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), d.target);
+            log::debug(sformat("renamed chkptfname=%s to dst_file=%s", tmp.c_str(), d.target.c_str()));
+        } catch (const S3DownloadError& e) {
+            log::error(
+                sformat("Download of '%s' failed too many times (Last Reason: %s). This is usually a "
+                        "transient error, please try again later.",
+                        d.name.c_str(), e.what()));
+            if (!tmp.empty()) ::unlink(tmp.c_str());
+            out.failure = EX_PARTIAL;
+            return out;
+        } catch (const S3Error& e) {
+            log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
+            if (!tmp.empty()) ::unlink(tmp.c_str());
+            out.failure = EX_PARTIAL;
+            return out;
+        } catch (const std::system_error& e) {
+            if (!tmp.empty()) ::unlink(tmp.c_str());
+            const auto [reason, may_continue] = write_failure(e.code().value(), d.target);
+            log::error(sformat("Download of '%s' failed (Reason: %s)", d.name.c_str(), reason.c_str()));
+            if (!may_continue) {
+                log::error("Exiting now because of fatal error");
+                throw;
+            }
+            out.failure = EX_PARTIAL;
+            return out;
+        } catch (...) {
+            if (!tmp.empty()) ::unlink(tmp.c_str());
+            throw;
+        }
+    }
+    bool restored = true;
+    try {
+        restored = restore_attrs(cfg, d, *response);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EEXIST) {
+            log::warning(sformat("'%s' exists - not overwriting", d.target.c_str()));
+            restored = false;
+        } else {
+            throw;
+        }
+    }
+    out.done = true;
+    if (d.is_dir) {
+        out.line = sformat("mkdir: '%s' -> '%s'", d.uri.c_str(), d.target.c_str());
+    } else {
+        out.bytes = response->size.value_or(0);
+        if (!cfg.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
+    }
+    if (cfg.delete_after_fetch) {
+        s3.object_delete(S3UriS3(d.uri));
+        output(sformat("File '%s' removed after syncing", d.uri.c_str()));
+    }
+    if (!restored) out.failure = EX_PARTIAL;
+    return out;
+}
+
+// A copy of a local file made through a temporary file, with its permission bits and times.
+void copy_local_file(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::system_error(errno, std::generic_category(), from);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } cin{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) throw std::system_error(errno, std::generic_category(), from);
+    auto [tmp, out] = open_temporary(to);
+    try {
+        Closer cout{out};
+        char buf[65536];
+        while (true) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0) throw std::system_error(errno, std::generic_category(), from);
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+                if (w < 0) throw std::system_error(errno, std::generic_category(), tmp);
+                off += w;
+            }
+        }
+        // The owner too: the copy stands for an object whose owner the source file already got.
+        if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            throw std::system_error(errno, std::generic_category(), tmp);
+        if (::fchmod(out, st.st_mode & 07777) != 0)
+            throw std::system_error(errno, std::generic_category(), tmp);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) throw std::system_error(errno, std::generic_category(), tmp);
+        if (::rename(tmp.c_str(), to.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), to);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+// Local deletions, contents before their directory; the number deleted and their bytes.
+std::pair<int64_t, int64_t> do_deletes(const Config& cfg,
+                                       const std::vector<std::pair<std::string, int64_t>>& cands,
+                                       std::vector<bool> is_dir) {
+    if (cfg.max_delete > 0 && static_cast<int64_t>(cands.size()) > cfg.max_delete) {
+        log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
+        return {0, 0};
+    }
+    int64_t bytes = 0;
+    for (size_t k = cands.size(); k-- > 0;) {
+        const auto& [path, size] = cands[k];
+        if ((is_dir[k] ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+            throw std::system_error(errno, std::generic_category(), path);
+        output(sformat("delete: '%s'", path.c_str()));
+        bytes += size;
+    }
+    return {static_cast<int64_t>(cands.size()), bytes};
+}
+
+}  // namespace
+
+int cmd_sync_remote2local(std::vector<std::string>& args) {
+    Config& cfg = Config::instance();
+    Tevra s3(cfg);
+    s3.line_writer = [](const std::string& line) { output(line); };
+    const double started = now_seconds();
+    std::string destination = S3Uri::parse(args.back())->as<S3UriFile>().path();
+    if (!args.back().empty() && args.back().back() == '/' && destination.back() != '/') destination += '/';
+    const std::vector<std::string> sources(args.begin(), args.end() - 1);
+    const bool dir_dest = destination.back() == '/';
+    if (!dir_dest && ((!sources.front().empty() && sources.front().back() == '/') || sources.size() > 1))
+        throw ParameterError(
+            "Destination must be a directory and end with '/' when downloading multiple sources.");
+
+    RemoteListing remote = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
+    RemoteList& rlist = remote.list;
+    SubtreeRoots roots;
+    std::vector<std::string> bases;
+    const bool single_target = !dir_dest && !is_directory(destination);
+    for (const auto& comp : remote_source_roots(sources, roots)) {
+        const std::string dir = dir_dest ? destination : destination + "/";
+        bases.push_back(comp.empty() ? dir : single_target ? destination : dir + comp);
+    }
+    confine_remote(roots, rlist);
+    confine_remote(roots, remote.excluded);
+    const int64_t remote_count = static_cast<int64_t>(rlist.size());
+    // A key must never lead a download out of the destination directory.
+    int rc = EX_OK;
+    for (const auto& name : rlist.entries.insertion_order()) {
+        if (auto refusal = refuse_download_name(name)) {
+            log::error(*refusal);
+            rlist.entries.erase(name);
+            rc = EX_PARTIAL;
+        }
+    }
+
+    LocalList local = fetch_local_list(bases, false, true, true);
+    FileDict& llist = local.list;
+    // One object synced to a file of another name is compared with that file.
+    if (!dir_dest && local.single_file && llist.size() == 1 && rlist.size() == 1) {
+        const std::string lname = llist.keys().front(), rname = rlist.entries.keys().front();
+        if (lname != rname) {
+            FileRecord rec = llist.at(lname);
+            llist.erase(lname);
+            llist.set(rname, std::move(rec));
+        }
+    }
+    log::info(sformat("Found %d remote file objects, %d local files and directories",
+                      static_cast<int>(rlist.size()), static_cast<int>(llist.size())));
+
+    CompareList src = compare_side(rlist);
+    CompareList dst = compare_side(llist);
+    CompareResult cmp = compare_filelists(src, dst, true, false, compare_settings(cfg));
+
+    // Local names: the destination itself for one named object, else below the destination directory.
+    std::map<std::string, bool> dir_cache;
+    const bool named_one = !dir_dest && rlist.size() == 1 &&
+                           sources.front() == rlist.entries.at(rlist.entries.keys().front()).object_uri_str;
+    if (dir_dest && !cfg.dry_run && !mkdir_with_parents(destination.substr(0, destination.size() - 1)) &&
+        !is_directory(destination))
+        throw ParameterError("Destination is not an existing directory");
+    if (dir_dest && cfg.dry_run && ::access(destination.c_str(), F_OK) == 0 && !is_directory(destination))
+        throw ParameterError("Destination is not an existing directory");
+    if (named_one && is_directory(destination) &&
+        (!cmp.transfers.empty() || !cmp.updates.empty() || !cmp.copies.empty()))
+        throw ParameterError("Destination already exists and is a directory");
+    const std::string dest_dir = dir_dest ? destination : destination + "/";
+    auto target_of = [&](std::string_view name) {
+        return named_one ? destination : dest_dir + std::string(name);
+    };
+    auto make_download = [&](uint32_t i) {
+        const std::string name(src.name(i));
+        const RemoteRecord& rec = rlist.entries.at(name);
+        Download d{name, rec.object_uri_str, target_of(name), rec.is_dir, false, rec.timestamp};
+        if (d.is_dir) return d;
+        const std::string parent = parent_of(d.target);
+        auto it = dir_cache.find(parent);
+        if (it == dir_cache.end())
+            it = dir_cache.emplace(parent, cfg.dry_run || mkdir_with_parents(parent) || is_directory(parent))
+                     .first;
+        if (!it->second) {
+            log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
+                               name.c_str(), parent.c_str()));
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                throw std::system_error(EACCES, std::generic_category(), parent);
+            }
+            d.failed_dir = true;
+        }
+        return d;
+    };
+    log::info(
+        sformat("Summary: %d remote files to download, %d local files to delete, %d local files to hardlink",
+                static_cast<int>(cmp.transfers.size() + cmp.updates.size()),
+                static_cast<int>(cmp.deletes.size()), static_cast<int>(cmp.copies.size())));
+
+    std::vector<std::pair<std::string, int64_t>> candidates;
+    std::vector<bool> candidate_dirs;
+    for (uint32_t j : cmp.deletes) {
+        const FileRecord& rec = llist.at(std::string(dst.name(j)));
+        candidates.emplace_back(rec.full_name, rec.is_dir ? 0 : rec.size.value_or(0));
+        candidate_dirs.push_back(rec.is_dir);
+    }
+    std::vector<uint32_t> order(cmp.transfers);
+    order.insert(order.end(), cmp.updates.begin(), cmp.updates.end());
+
+    if (cfg.dry_run) {
+        print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());
+        if (cfg.delete_removed)
+            for (const auto& c : candidates) output(sformat("delete: '%s'", c.first.c_str()));
+        for (uint32_t i : order) {
+            const std::string name(src.name(i));
+            output(sformat("download: '%s' -> '%s'", rlist.entries.at(name).object_uri_str.c_str(),
+                           target_of(name).c_str()));
+        }
+        log::warning("Exiting now because of --dry-run");
+        return EX_OK;
+    }
+
+    settle_deletions(cfg, !cmp.copies.empty(), remote_count, !candidates.empty());
+    std::pair<int64_t, int64_t> deleted{0, 0};
+    if (cfg.delete_removed && !cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
+
+    const mode_t umask_bits = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    auto job_for = [&](const Download& d) -> TransferJob {
+        return
+            [&s3, d, umask_bits](const std::string& label) { return download_one(s3, d, label, umask_bits); };
+    };
+    PassTotals totals;
+    if (!run_transfers(
+            cfg, order.size(), [&](size_t k) { return job_for(make_download(order[k])); },
+            static_cast<int>(order.size()), totals))
+        return totals.rc;
+    merge_rc(rc, totals.rc);
+
+    // Repeated content: copied from the local file that holds it; failed copies are downloaded.
+    int64_t copied_bytes = 0;
+    std::vector<size_t> failed;
+    for (size_t k = 0; k < cmp.copies.size(); ++k) {
+        const auto& c = cmp.copies[k];
+        const Download d = make_download(c.index);
+        const std::string from = c.from_source ? target_of(src.name(c.from_index))
+                                               : llist.at(std::string(dst.name(c.from_index))).full_name;
+        log::debug(sformat("Copying %s to %s", from.c_str(), d.target.c_str()));
+        try {
+            if (d.failed_dir) throw std::system_error(EACCES, std::generic_category(), d.target);
+            copy_local_file(from, d.target);
+            copied_bytes += src.size_of(c.index).value_or(0);
+        } catch (const std::system_error& e) {
+            log::warning(sformat("Unable to copy or hardlink files %s -> %s (Reason: %s)", from.c_str(),
+                                 d.target.c_str(), errno_text(e.code().value()).c_str()));
+            failed.push_back(k);
+        }
+    }
+    const int total = static_cast<int>(order.size() + failed.size());
+    totals.rc = EX_OK;
+    if (!run_transfers(
+            cfg, failed.size(), [&](size_t k) { return job_for(make_download(cmp.copies[failed[k]].index)); },
+            total, totals))
+        return totals.rc;
+    merge_rc(rc, totals.rc);
+
+    if (cfg.delete_removed && cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
+
+    const double elapsed = sync_elapsed(started);
+    StatsInfo stats;
+    stats.files = remote_count;
+    stats.size = remote.total_size;
+    stats.files_transferred = static_cast<int64_t>(order.size() + failed.size());
+    stats.size_transferred = totals.bytes;
+    stats.files_copied = static_cast<int64_t>(cmp.copies.size());
+    stats.size_copied = copied_bytes;
+    stats.files_deleted = deleted.first;
+    stats.size_deleted = deleted.second;
+    sync_done(cfg, done_bytes_line("Downloaded", totals.bytes, elapsed), stats, totals.bytes > 0);
+    return rc;
+}
+
+}  // namespace tev

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/attrs.hpp"
+#include "common/file_dict.hpp"
+#include "common/response.hpp"
+#include "common/sorted_dict.hpp"
+
+namespace tev {
+
+class Config;
+class Tevra;
+
+AttrSettings attr_settings(const Config& cfg);
+
+// The configured extra headers alone.
+SortedDict<std::string> extra_headers_copy(const Config& cfg);
+
+// Per-file headers of an upload: the configured extra headers and the attribute header of the entry.
+SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key);
+
+// One upload; the two failures an upload of many files survives are logged and leave their code in
+// `failure` (EX_DATAERR: retries ran out, EX_OSFILE: unusable file) instead of being thrown. The bytes
+// come from send_from when given (an encrypted copy); messages name full_name.
+std::optional<Response> upload_reporting_failures(Tevra& s3, const std::string& full_name,
+                                                  const std::string& remote,
+                                                  const SortedDict<std::string>& headers,
+                                                  const std::string& label, int& failure,
+                                                  const std::string& send_from = "");
+
+}  // namespace tev

@@ -1,0 +1,128 @@
+#include "cli/sync_common.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "sync/remote_list.hpp"
+
+namespace tev {
+namespace {
+
+int status_of_child(void (*body)()) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SyncChildren, ExitCodesAndSignals) {
+    EXPECT_EQ(child_exit_code(status_of_child([] { ::_exit(0); })), 0);
+    EXPECT_EQ(child_exit_code(status_of_child([] { ::_exit(2); })), 2);
+    // ended by a signal: never a success
+    EXPECT_EQ(child_exit_code(status_of_child([] { ::raise(SIGKILL); })), 128 + SIGKILL);
+    EXPECT_EQ(child_exit_code(status_of_child([] { ::raise(SIGTERM); })), 128 + SIGTERM);
+}
+
+TEST(SyncSubtree, SiblingsOfTheSourceAreDropped) {
+    SubtreeRoots roots;
+    roots.any = true;
+    roots.roots = {"photos"};
+    roots.files = {"notes.txt"};
+    RemoteList list;
+    for (const char* n :
+         {"photos/a.jpg", "photos-old/b.jpg", "photos.txt", "photos", "notes.txt", "notes.txt.bak"})
+        list.entries[n].size = 1;
+    confine_remote(roots, list);
+    EXPECT_EQ(list.entries.keys(), (std::vector<std::string>{"notes.txt", "photos/a.jpg"}));
+
+    SubtreeRoots whole;  // a source ending in "/": the listing belongs to it
+    EXPECT_TRUE(whole.keeps("anything"));
+}
+
+// Transfer k fails when k is in `failing`; the others send k bytes.
+std::function<TransferJob(size_t)> jobs(std::vector<std::string>& labels, std::set<size_t> failing,
+                                        std::atomic<int>* started = nullptr) {
+    return [&labels, failing, started](size_t k) -> TransferJob {
+        return [&labels, failing, started, k](const std::string& label) {
+            if (started) ++*started;
+            static std::mutex labels_mutex;
+            std::lock_guard<std::mutex> lock(labels_mutex);
+            labels.push_back(label);
+            TransferOutcome out;
+            if (failing.count(k)) {
+                out.failure = EX_DATAERR;
+                return out;
+            }
+            out.done = true;
+            out.bytes = static_cast<int64_t>(k);
+            return out;
+        };
+    };
+}
+
+TEST(SyncTransfers, SequentialLabelsTotalsAndFailures) {
+    Config cfg;
+    cfg.concurrent_threads = 1;
+    std::vector<std::string> labels;
+    PassTotals totals;
+    totals.number = 1;  // an earlier pass of the same run
+    EXPECT_TRUE(run_transfers(cfg, 3, jobs(labels, {1}), 5, totals));
+    EXPECT_EQ(labels, (std::vector<std::string>{"[2 of 5]", "[3 of 5]", "[4 of 5]"}));
+    EXPECT_EQ(totals.rc, EX_PARTIAL);
+    EXPECT_EQ(totals.files, 2);
+    EXPECT_EQ(totals.bytes, 0 + 2);
+    EXPECT_EQ(totals.number, 4);
+}
+
+TEST(SyncTransfers, StopOnErrorEndsWithTheFailuresCode) {
+    for (int threads : {1, 3}) {
+        Config cfg;
+        cfg.concurrent_threads = threads;
+        cfg.stop_on_error = true;
+        std::vector<std::string> labels;
+        std::atomic<int> started{0};
+        PassTotals totals;
+        EXPECT_FALSE(run_transfers(cfg, 50, jobs(labels, {0}, &started), 50, totals)) << threads;
+        EXPECT_EQ(totals.rc, EX_DATAERR) << threads;
+        EXPECT_LT(started.load(), 50) << threads;  // nothing more is started once the failure is seen
+    }
+}
+
+TEST(SyncTransfers, ConcurrentRunsEveryTransferOnce) {
+    Config cfg;
+    cfg.concurrent_threads = 4;
+    cfg.progress_meter = true;
+    std::atomic<int> started{0};
+    std::vector<std::string> unused;
+    PassTotals totals;
+    auto make = [&](size_t k) -> TransferJob {
+        return [&started, k](const std::string& label) {
+            ++started;
+            TransferOutcome out;
+            out.done = label.empty();  // workers get no label: lines are numbered on completion
+            out.bytes = static_cast<int64_t>(k);
+            return out;
+        };
+    };
+    EXPECT_TRUE(run_transfers(cfg, 100, make, 100, totals));
+    EXPECT_EQ(started.load(), 100);
+    EXPECT_EQ(totals.files, 100);
+    EXPECT_EQ(totals.bytes, 99 * 100 / 2);
+    EXPECT_FALSE(cfg.progress_meter);  // parallel transfers show lines, not meters
+}
+
+}  // namespace
+}  // namespace tev

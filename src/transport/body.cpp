@@ -83,7 +83,11 @@ char* FileSink::buffer() {
     if (hasher_.joinable()) {
         // The slot is free once fewer than all slots wait for the digest.
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return lengths_.size() < slots_.size(); });
+        if (lengths_.size() == slots_.size()) {
+            receiver_waiting_ = true;
+            changed_.wait(lock, [this] { return lengths_.size() < slots_.size(); });
+            receiver_waiting_ = false;
+        }
     }
     return slots_[fill_].get();
 }
@@ -104,11 +108,13 @@ void FileSink::commit(size_t n) {
         md5_.update(data, n);
         return;
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lengths_.push_back(n);
+        wake = hasher_waiting_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     fill_ = (fill_ + 1) % slots_.size();
 }
 
@@ -124,14 +130,22 @@ void FileSink::write(const char* data, size_t n) {
 
 Digest FileSink::md5() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return lengths_.empty(); });
+    if (!lengths_.empty()) {
+        receiver_waiting_ = true;
+        changed_.wait(lock, [this] { return lengths_.empty(); });
+        receiver_waiting_ = false;
+    }
     return md5_;
 }
 
 void FileSink::digest_pieces() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stop_ || !lengths_.empty(); });
+        if (!stop_ && lengths_.empty()) {
+            hasher_waiting_ = true;
+            changed_.wait(lock, [this] { return stop_ || !lengths_.empty(); });
+            hasher_waiting_ = false;
+        }
         if (stop_) return;
         const size_t n = lengths_.front();
         const char* data = slots_[digest_slot_].get();
@@ -140,7 +154,7 @@ void FileSink::digest_pieces() {
         lock.lock();
         lengths_.pop_front();
         digest_slot_ = (digest_slot_ + 1) % slots_.size();
-        changed_.notify_all();
+        if (receiver_waiting_) changed_.notify_all();
     }
 }
 

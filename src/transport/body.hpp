@@ -102,7 +102,7 @@ class FileSink : public BodySink {
     std::string md5_hex() { return md5().hexdigest(); }
 
   private:
-    static constexpr size_t kRing = 8;
+    static constexpr size_t kRing = 32;
     void digest_pieces();
 
     int fd_;
@@ -115,6 +115,9 @@ class FileSink : public BodySink {
     std::deque<size_t> lengths_;  // committed pieces not yet digested, in ring order from digest_slot_
     size_t digest_slot_ = 0;
     bool stop_ = false;
+    // Who sleeps on changed_: the other side signals only then, not for every piece.
+    bool hasher_waiting_ = false;
+    bool receiver_waiting_ = false;
     Digest md5_;
     std::thread hasher_;
 };

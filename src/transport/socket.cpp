@@ -73,8 +73,12 @@ int bio_write(BIO* b, const char* data, int len) {
 
 // Servers that write an answer's head and body separately wait for our acknowledgement of the head
 // before the body leaves (Nagle); a delayed acknowledgement then costs 40 ms per answer. The kernel drops
-// quick-ack mode on its own, so it is asked for again after every read.
-void ack_at_once(int fd) {
+// quick-ack mode on its own, so it is asked for again after every short read. A long read is part of a
+// bulk transfer, which the kernel acknowledges promptly anyway; asking there only adds acknowledgements
+// (and on loopback the sender's work they trigger runs on our time).
+void ack_at_once(int fd, ssize_t got) {
+    constexpr ssize_t kBulkRead = 32 * 1024;
+    if (got <= 0 || got >= kBulkRead) return;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
@@ -82,7 +86,7 @@ void ack_at_once(int fd) {
 int bio_read(BIO* b, char* buf, int len) {
     BIO_clear_retry_flags(b);
     ssize_t n = ::recv(bio_state(b).fd, buf, static_cast<size_t>(len), 0);
-    if (n > 0) ack_at_once(bio_state(b).fd);
+    ack_at_once(bio_state(b).fd, n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
     if (n == 0 && len > 0) bio_state(b).eof = true;
     return static_cast<int>(n);
@@ -284,7 +288,7 @@ size_t Socket::raw_read(char* buf, size_t n) {
     if (!ssl_) {
         for (;;) {
             ssize_t got = ::recv(fd_, buf, n, 0);
-            if (got > 0) ack_at_once(fd_);
+            ack_at_once(fd_, got);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 wait_for(POLLIN, "read");

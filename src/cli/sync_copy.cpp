@@ -7,6 +7,7 @@
 #include "cli/deletion.hpp"
 #include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
+#include "cli/sync_invalidate.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -18,13 +19,14 @@
 
 namespace tev {
 
-RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make) {
+RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make,
+                             UploadedKeys* uploaded) {
     RemoteCopyResult result;
     std::mutex failed_mutex;
     auto job = [&](size_t k) -> TransferJob {
         auto item = std::make_shared<CopyItem>(make(k));
         log::debug(sformat("Remote Copying from %s to %s", item->src_uri.c_str(), item->dst_uri.c_str()));
-        return [&s3, &result, &failed_mutex, item, k](const std::string& label) {
+        return [&s3, &result, &failed_mutex, uploaded, item, k](const std::string& label) {
             TransferOutcome out;
             try {
                 s3.object_copy(*S3Uri::parse(item->src_uri), *S3Uri::parse(item->dst_uri), item->headers,
@@ -38,6 +40,7 @@ RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyIt
                 result.failed.push_back(k);
                 return out;
             }
+            if (uploaded) uploaded->add(item->dst_uri);
             out.line = sformat("remote copy: '%s' -> '%s' ", item->from_name.c_str(), item->name.c_str());
             out.bytes = item->size;
             out.done = true;

@@ -13,6 +13,7 @@ namespace tev {
 
 class Config;
 class Tevra;
+class UploadedKeys;
 
 int cmd_sync_local2remote(std::vector<std::string>& args);
 int cmd_sync_remote2local(std::vector<std::string>& args);
@@ -34,8 +35,10 @@ struct RemoteCopyResult {
 };
 
 // The copies make(k) describes (made in the main thread, in order), labelled "[n of count]"; a failed
-// copy is warned about and returned for a transfer from its source.
-RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make);
+// copy is warned about and returned for a transfer from its source. Each copy made is added to
+// `uploaded` when given.
+RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make,
+                             UploadedKeys* uploaded = nullptr);
 
 // The batch delete of the run's candidates; the number deleted (0 when --max-delete refused).
 class RemoteList;

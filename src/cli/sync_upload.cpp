@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
+#include "cli/sync_invalidate.hpp"
 #include "cli/transfer_lines.hpp"
 #include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
@@ -53,14 +54,15 @@ struct Upload {
     std::string remote_uri;
 };
 
-TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u) {
+TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys& uploaded) {
     auto headers = std::make_shared<SortedDict<std::string>>(headers_for(s3.config, list, u.key));
-    return [&s3, u, headers](const std::string& label) {
+    return [&s3, &uploaded, u, headers](const std::string& label) {
         TransferOutcome out;
         const auto response =
             upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label, out.failure);
         if (out.failure != EX_OK) return out;
         out.done = true;
+        uploaded.add(u.remote_uri);
         if (response) {
             out.bytes = response->size.value_or(0);
             if (!s3.config.progress_meter)
@@ -70,8 +72,10 @@ TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u) {
     };
 }
 
-// One destination: list both sides, compare, delete, upload, copy, report.
-int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base) {
+// One destination: list both sides, compare, delete, upload, copy, report. The objects written go to
+// `written`, also when --stop-on-error ends the run early.
+int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
+                        UploadedKeys& written) {
     Config& cfg = s3.config;
     const double started = now_seconds();
     LocalList local = fetch_local_list(sources, true, true, cfg.keep_dirs);
@@ -162,34 +166,39 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     std::vector<uint32_t> order(cmp.transfers);
     order.insert(order.end(), cmp.updates.begin(), cmp.updates.end());
     if (!run_transfers(
-            cfg, order.size(), [&](size_t k) { return upload_job(s3, llist, upload_of(order[k])); },
+            cfg, order.size(), [&](size_t k) { return upload_job(s3, llist, upload_of(order[k]), written); },
             static_cast<int>(order.size()), totals))
         return totals.rc;
     const int64_t uploaded = totals.files;
     int upload_rc = totals.rc;
 
     // Server-side copies, carrying the local file's attributes and content type.
-    const RemoteCopyResult copied = remote_copy(s3, cmp.copies.size(), [&](size_t k) {
-        const auto& c = cmp.copies[k];
-        const std::string name(src.name(c.index));
-        const FileRecord& rec = llist.at(name);
-        CopyItem item;
-        item.from_name = c.from;
-        item.name = name;
-        item.src_uri = c.from_source ? target_of(src.name(c.from_index)) : dst_uri(c.from_index);
-        item.dst_uri = target_of(name);
-        item.size = rec.size.value_or(0);
-        item.headers = headers_for(cfg, llist, name);
-        item.headers["content-type"] = s3.content_type(rec.full_name, false);
-        return item;
-    });
+    const RemoteCopyResult copied = remote_copy(
+        s3, cmp.copies.size(),
+        [&](size_t k) {
+            const auto& c = cmp.copies[k];
+            const std::string name(src.name(c.index));
+            const FileRecord& rec = llist.at(name);
+            CopyItem item;
+            item.from_name = c.from;
+            item.name = name;
+            item.src_uri = c.from_source ? target_of(src.name(c.from_index)) : dst_uri(c.from_index);
+            item.dst_uri = target_of(name);
+            item.size = rec.size.value_or(0);
+            item.headers = headers_for(cfg, llist, name);
+            item.headers["content-type"] = s3.content_type(rec.full_name, false);
+            return item;
+        },
+        &written);
 
     log::debug("Process files that were not remotely copied");
     totals.rc = EX_OK;
     const int total = static_cast<int>(order.size() + copied.failed.size());
     if (!run_transfers(
             cfg, copied.failed.size(),
-            [&](size_t k) { return upload_job(s3, llist, upload_of(cmp.copies[copied.failed[k]].index)); },
+            [&](size_t k) {
+                return upload_job(s3, llist, upload_of(cmp.copies[copied.failed[k]].index), written);
+            },
             total, totals))
         return totals.rc;
     merge_rc(upload_rc, totals.rc);
@@ -241,7 +250,8 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
         if (pid == 0) {
             int code;
             try {
-                code = sync_to_destination(s3, sources, S3Uri::parse(dest)->uri());
+                UploadedKeys none(false);  // children never invalidate
+                code = sync_to_destination(s3, sources, S3Uri::parse(dest)->uri(), none);
             } catch (...) {
                 code = child_failure_code(std::current_exception());
             }
@@ -285,12 +295,22 @@ int cmd_sync_local2remote(std::vector<std::string>& args) {
     }
     std::vector<std::string> dests{args.back()};
     dests.insert(dests.end(), cfg.additional_destinations.begin(), cfg.additional_destinations.end());
+    // Refused before anything is sent: uploads made without their invalidation would look up to date
+    // to the next run, which would then never invalidate them.
+    if (dests.size() > 1 && cfg.invalidate_on_cf) {
+        log::error("You cannot use both --cf-invalidate and --add-destination.");
+        return EX_USAGE;
+    }
     Tevra s3(cfg);
     s3.invoked_as = invocation_name();
     s3.line_writer = [](const std::string& line) { output(line); };
     if (dests.size() == 1) {
         for (const auto& d : dests) check_destination(d);
-        return sync_to_destination(s3, sources, S3Uri::parse(dests.back())->uri());
+        const std::string dest = S3Uri::parse(dests.back())->uri();
+        UploadedKeys uploaded(cfg.invalidate_on_cf);
+        const int rc = sync_to_destination(s3, sources, dest, uploaded);
+        if (cfg.invalidate_on_cf) sync_invalidate_on_cf(s3, dest, uploaded);
+        return rc;
     }
     return sync_to_all(s3, sources, dests);
 }

@@ -112,7 +112,7 @@ void FileSink::commit(size_t n) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lengths_.push_back(n);
-        wake = hasher_waiting_;
+        wake = hasher_waiting_ && lengths_.size() >= kWakeBatch;
     }
     if (wake) changed_.notify_all();
     fill_ = (fill_ + 1) % slots_.size();
@@ -131,30 +131,38 @@ void FileSink::write(const char* data, size_t n) {
 Digest FileSink::md5() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!lengths_.empty()) {
+        flush_ = true;
+        if (hasher_waiting_) changed_.notify_all();
         receiver_waiting_ = true;
         changed_.wait(lock, [this] { return lengths_.empty(); });
         receiver_waiting_ = false;
+        flush_ = false;
     }
     return md5_;
 }
 
 void FileSink::digest_pieces() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto worth_waking = [this] {
+        return stop_ || lengths_.size() >= kWakeBatch || (flush_ && !lengths_.empty());
+    };
     for (;;) {
-        if (!stop_ && lengths_.empty()) {
+        if (!worth_waking()) {
             hasher_waiting_ = true;
-            changed_.wait(lock, [this] { return stop_ || !lengths_.empty(); });
+            changed_.wait(lock, worth_waking);
             hasher_waiting_ = false;
         }
+        while (!stop_ && !lengths_.empty()) {
+            const size_t n = lengths_.front();
+            const char* data = slots_[digest_slot_].get();
+            lock.unlock();
+            md5_.update(data, n);
+            lock.lock();
+            lengths_.pop_front();
+            digest_slot_ = (digest_slot_ + 1) % slots_.size();
+            if (receiver_waiting_) changed_.notify_all();
+        }
         if (stop_) return;
-        const size_t n = lengths_.front();
-        const char* data = slots_[digest_slot_].get();
-        lock.unlock();
-        md5_.update(data, n);
-        lock.lock();
-        lengths_.pop_front();
-        digest_slot_ = (digest_slot_ + 1) % slots_.size();
-        if (receiver_waiting_) changed_.notify_all();
     }
 }
 

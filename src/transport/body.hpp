@@ -103,6 +103,8 @@ class FileSink : public BodySink {
 
   private:
     static constexpr size_t kRing = 32;
+    // The digesting thread is woken for this many pieces at once (or for md5()), not for each one.
+    static constexpr size_t kWakeBatch = 8;
     void digest_pieces();
 
     int fd_;
@@ -118,6 +120,7 @@ class FileSink : public BodySink {
     // Who sleeps on changed_: the other side signals only then, not for every piece.
     bool hasher_waiting_ = false;
     bool receiver_waiting_ = false;
+    bool flush_ = false;  // md5() waits for everything committed
     Digest md5_;
     std::thread hasher_;
 };

@@ -251,7 +251,8 @@ CompareList compare_side(const RemoteList& list) {
     out.reserve(keys.size(), bytes);
     for (const auto& k : keys) {
         const RemoteRecord& r = list.entries.at(k);
-        out.add(k, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir);
+        const std::optional<std::string> md5 = r.md5();
+        out.add(k, r.size, md5 ? std::optional<std::string_view>(*md5) : std::nullopt, r.is_dir);
     }
     return out;
 }

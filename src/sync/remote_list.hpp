@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,11 +20,21 @@ class Tevra;
 struct RemoteRecord {
     std::optional<int64_t> size;
     std::optional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
-    std::optional<std::string> md5;    // content MD5, or the ETag text of an object stored in parts
     std::string object_key;
     std::string object_uri_str;
-    std::string base_uri;  // the listing base, "tevra://bucket/prefix-cut-at-last-slash"
-    bool is_dir = false;   // the key ends with "/"
+    // The listing base, "tevra://bucket/prefix-cut-at-last-slash", one copy per listing.
+    std::shared_ptr<const std::string> base_uri;
+    // Content MD5, or the ETag text of an object stored in parts; packed, millions of records are listed.
+    std::optional<PackedMd5> packed_md5;
+    bool is_dir = false;  // the key ends with "/"
+
+    std::optional<std::string> md5() const {
+        return packed_md5 ? std::optional<std::string>(packed_md5->text()) : std::nullopt;
+    }
+    void set_md5(const std::optional<std::string>& value) {
+        packed_md5.reset();
+        if (value) packed_md5.emplace(*value);
+    }
 };
 
 // Relative name to record (exact-case keys, sorted listing), with the first name seen for each content.

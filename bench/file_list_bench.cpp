@@ -38,9 +38,13 @@ std::string rel_of(uint64_t i) {
 }
 
 // Every tenth record repeats an earlier content.
-uint64_t content_of(uint64_t i) { return i % 10 == 9 ? i - 9 : i; }
+uint64_t content_of(uint64_t i) {
+    return i % 10 == 9 ? i - 9 : i;
+}
 
-size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+size_t heap_in_use() {
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+}
 
 size_t rss_bytes() {
     std::ifstream statm("/proc/self/statm");

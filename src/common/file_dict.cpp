@@ -70,7 +70,7 @@ std::optional<std::string> FileDict::find_md5_one(const std::optional<std::strin
 
 std::optional<std::string> FileDict::get_md5(const std::string& relative_name) {
     FileRecord& rec = at(relative_name);
-    if (rec.has_md5) return rec.md5;
+    if (rec.has_md5) return rec.md5();
     std::optional<std::string> md5 = get_hardlink_md5(relative_name);
     if (!md5 && md5_check_ && md5_reader_) {
         log::debug("doing file I/O to read md5 of " + log_safe(relative_name));

@@ -65,6 +65,13 @@ struct PackedMd5Hash {
     size_t operator()(const PackedMd5& m) const noexcept { return m.hash(); }
 };
 
+inline std::optional<PackedMd5> pack_md5(const std::optional<std::string>& text) {
+    return text ? std::optional<PackedMd5>(PackedMd5(*text)) : std::nullopt;
+}
+inline std::optional<std::string> md5_text(const std::optional<PackedMd5>& md5) {
+    return md5 ? std::optional<std::string>(md5->text()) : std::nullopt;
+}
+
 // Fields of an entry of a remote listing.
 struct RemoteFields {
     std::optional<int64_t> timestamp;  // last-modified, Unix seconds
@@ -86,8 +93,9 @@ struct TransferFields {
 // loops `transfer` and mark_failed.
 struct FileRecord {
     std::string full_name;  // local path as found; "-" for standard input
-    // Content MD5 (lower-case hex). has_md5 tells "computed, and there was none" from "not known yet".
-    std::optional<std::string> md5;
+    // Content MD5 (lower-case hex, packed). has_md5 tells "computed, and there was none" from "not known
+    // yet".
+    std::optional<PackedMd5> packed_md5;
     bool has_md5 = false;
     bool is_dir = false;
     bool mark_failed = false;
@@ -101,9 +109,10 @@ struct FileRecord {
     Boxed<RemoteFields> remote;
     Boxed<TransferFields> transfer;
 
-    void set_md5(std::optional<std::string> value) {
+    std::optional<std::string> md5() const { return md5_text(packed_md5); }
+    void set_md5(const std::optional<std::string>& value) {
+        packed_md5 = pack_md5(value);
         has_md5 = true;
-        md5 = std::move(value);
     }
 };
 

@@ -28,13 +28,8 @@ struct RemoteRecord {
     std::optional<PackedMd5> packed_md5;
     bool is_dir = false;  // the key ends with "/"
 
-    std::optional<std::string> md5() const {
-        return packed_md5 ? std::optional<std::string>(packed_md5->text()) : std::nullopt;
-    }
-    void set_md5(const std::optional<std::string>& value) {
-        packed_md5.reset();
-        if (value) packed_md5.emplace(*value);
-    }
+    std::optional<std::string> md5() const { return md5_text(packed_md5); }
+    void set_md5(const std::optional<std::string>& value) { packed_md5 = pack_md5(value); }
 };
 
 // Relative name to record (exact-case keys, sorted listing), with the first name seen for each content.

@@ -26,8 +26,12 @@ TEST(FileDict, RecordMd5KeepsFirstNameAndSkipsEmptyContent) {
 
 TEST(PackedMd5, GivesBackTheTextItWasMadeFrom) {
     // Lower-case digests are packed; anything else (other case, ETags of parts, odd lengths) kept as text.
-    const std::string texts[] = {kMd5A, zero_length_md5, "0CC175B9C0F1B6A831C399E269772661",
-                                 "0cc175b9c0f1b6a831c399e269772661-3", "computed", ""};
+    const std::string texts[] = {kMd5A,
+                                 zero_length_md5,
+                                 "0CC175B9C0F1B6A831C399E269772661",
+                                 "0cc175b9c0f1b6a831c399e269772661-3",
+                                 "computed",
+                                 ""};
     for (const auto& t : texts) {
         SCOPED_TRACE(t);
         const PackedMd5 m(t);
@@ -86,7 +90,7 @@ TEST(FileDict, GetMd5Sources) {
         EXPECT_EQ(d.get_md5("f"), c.expected);
         EXPECT_EQ(reads, c.reads);
         EXPECT_TRUE(d.at("f").has_md5);
-        EXPECT_EQ(d.at("f").md5, c.expected);
+        EXPECT_EQ(d.at("f").md5(), c.expected);
         // Stored: a second call never reads again.
         EXPECT_EQ(d.get_md5("f"), c.expected);
         EXPECT_EQ(reads, c.reads);

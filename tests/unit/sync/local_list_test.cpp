@@ -79,7 +79,7 @@ TEST_F(LocalListTest, StatusFieldsMd5AndTotal) {
     ASSERT_TRUE(a.sr.has_value());
     EXPECT_EQ(a.sr->mtime, a.mtime);
     EXPECT_TRUE(S_ISREG(static_cast<mode_t>(a.sr->mode)));
-    EXPECT_EQ(a.md5, kMd5Hello);
+    EXPECT_EQ(a.md5(), kMd5Hello);
     const FileRecord& empty = r.list.at("empty/");
     EXPECT_TRUE(empty.is_dir);
     EXPECT_EQ(empty.size, 0);

@@ -108,6 +108,7 @@ void BM_RemoteList(benchmark::State& state) {
     const std::string base = "backup/";
     const std::string base_uri = "tevra://bench-bucket/" + base;
     const auto shared_base_uri = std::make_shared<const std::string>(base_uri);
+    const auto key_base = std::make_shared<const tev::KeyBase>(tev::KeyBase{base_uri, base});
     for (auto _ : state) {
         state.PauseTiming();
         ::malloc_trim(0);
@@ -121,9 +122,9 @@ void BM_RemoteList(benchmark::State& state) {
             rec.size = 1000 + i % 5000;
             rec.timestamp = 1700000000 + i;
             rec.set_md5(md5_of(content_of(static_cast<uint64_t>(i))));
-            rec.object_key = base + name;
             rec.base_uri = shared_base_uri;
-            rec.object_uri_str = base_uri + name;
+            rec.key_base = key_base;
+            rec.key_tail = name;
             list.record_md5(name, rec.md5());
             list.entries[name] = std::move(rec);
         }

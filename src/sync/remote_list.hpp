@@ -16,12 +16,19 @@ namespace tev {
 
 class Tevra;
 
+// What the keys of one listing start with, and the URI of that start; shared by its records.
+struct KeyBase {
+    std::string uri;         // "tevra://bucket/" + prefix
+    std::string key_prefix;  // prefix
+};
+
 // One stored object as the list-driven commands see it; the remote subset of a file-list record.
 struct RemoteRecord {
     std::optional<int64_t> size;
     std::optional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
-    std::string object_key;
-    std::string object_uri_str;
+    // The object's key is key_base->key_prefix + key_tail: a listing holds its prefix once.
+    std::shared_ptr<const KeyBase> key_base;
+    std::string key_tail;
     // The listing base, "tevra://bucket/prefix-cut-at-last-slash", one copy per listing.
     std::shared_ptr<const std::string> base_uri;
     // Content MD5, or the ETag text of an object stored in parts; packed, millions of records are listed.
@@ -30,6 +37,13 @@ struct RemoteRecord {
 
     std::optional<std::string> md5() const { return md5_text(packed_md5); }
     void set_md5(const std::optional<std::string>& value) { packed_md5 = pack_md5(value); }
+    std::string object_key() const { return key_base ? key_base->key_prefix + key_tail : key_tail; }
+    std::string object_uri_str() const { return key_base ? key_base->uri + key_tail : key_tail; }
+    // An object outside any shared base.
+    void set_object(std::string uri, std::string key) {
+        key_base = std::make_shared<const KeyBase>(KeyBase{std::move(uri), std::move(key)});
+        key_tail.clear();
+    }
 };
 
 // Relative name to record (exact-case keys, sorted listing), with the first name seen for each content.

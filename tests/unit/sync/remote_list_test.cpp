@@ -52,7 +52,7 @@ TEST_F(RemoteListTest, ANamedObjectStandsAloneOtherwiseThePrefixIsListed) {
         ScriptedServer server({listing({{"dir"}, {"dir/a"}, {"dir2"}})});
         RemoteListing got = fetch(server, {"tevra://bkt/dir"}, true);
         EXPECT_EQ(names(got.list), std::vector<std::string>{"dir"});
-        EXPECT_EQ(got.list.entries.at("dir").object_uri_str, "tevra://bkt/dir");
+        EXPECT_EQ(got.list.entries.at("dir").object_uri_str(), "tevra://bkt/dir");
         EXPECT_EQ(got.total_size, 5);
     }
     {
@@ -60,8 +60,8 @@ TEST_F(RemoteListTest, ANamedObjectStandsAloneOtherwiseThePrefixIsListed) {
         RemoteListing got = fetch(server, {"tevra://bkt/dir"}, true);
         EXPECT_EQ(names(got.list), (std::vector<std::string>{"dir/a", "dir2"}));
         const RemoteRecord& r = got.list.entries.at("dir/a");
-        EXPECT_EQ(r.object_uri_str, "tevra://bkt/dir/a");
-        EXPECT_EQ(r.object_key, "dir/a");
+        EXPECT_EQ(r.object_uri_str(), "tevra://bkt/dir/a");
+        EXPECT_EQ(r.object_key(), "dir/a");
         ASSERT_TRUE(r.base_uri);
         EXPECT_EQ(*r.base_uri, "tevra://bkt/");
         EXPECT_EQ(r.size, 5);
@@ -142,8 +142,8 @@ TEST_F(RemoteListTest, SingleNamedObjectWithAttributes) {
     RemoteListing got = fetch(server, {"tevra://bkt/dir/file.bin"}, false, true);
     ASSERT_EQ(names(got.list), std::vector<std::string>{"file.bin"});
     const RemoteRecord& r = got.list.entries.at("file.bin");
-    EXPECT_EQ(r.object_key, "dir/file.bin");
-    EXPECT_EQ(r.object_uri_str, "tevra://bkt/dir/file.bin");
+    EXPECT_EQ(r.object_key(), "dir/file.bin");
+    EXPECT_EQ(r.object_uri_str(), "tevra://bkt/dir/file.bin");
     EXPECT_EQ(r.size, 42);
     EXPECT_EQ(r.md5(), "0123");
     EXPECT_EQ(r.timestamp, 1714979289);

@@ -70,8 +70,8 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
     std::vector<CopyItem> items;
     for (const auto& key : list.entries.keys()) {
         const RemoteRecord& rec = list.entries.at(key);
-        std::string dst = !action.has_destination ? rec.object_uri_str : dir_dest ? base + key : base;
-        items.push_back({rec.object_uri_str, std::move(dst), rec.size});
+        std::string dst = !action.has_destination ? rec.object_uri_str() : dir_dest ? base + key : base;
+        items.push_back({rec.object_uri_str(), std::move(dst), rec.size});
     }
 
     if (cfg.dry_run) {

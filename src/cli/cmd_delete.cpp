@@ -126,12 +126,12 @@ int cmd_object_restore(std::vector<std::string>& args) {
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
         for (const auto& key : keys)
-            output(sformat("restore: '%s'", list.entries.at(key).object_uri_str.c_str()));
+            output(sformat("restore: '%s'", list.entries.at(key).object_uri_str().c_str()));
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
     for (const auto& key : keys) {
-        const std::string& uri = list.entries.at(key).object_uri_str;
+        const std::string& uri = list.entries.at(key).object_uri_str();
         if (!uri.empty() && uri.back() == '/') {
             log::debug("Skipping directory since only files may be restored");
             continue;

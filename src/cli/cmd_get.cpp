@@ -339,7 +339,7 @@ int cmd_object_get(std::vector<std::string>& args) {
         for (const auto& key : list.entries.keys()) {
             const RemoteRecord& rec = list.entries.at(key);
             GetItem item;
-            item.uri = rec.object_uri_str;
+            item.uri = rec.object_uri_str();
             item.record = rec;
             item.is_dir_obj = rec.is_dir;
             item.seq_label = sformat("[%d of %d]", ++n, total);

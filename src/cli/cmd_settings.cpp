@@ -218,14 +218,14 @@ int cmd_setacl(std::vector<std::string>& args) {
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
         for (const auto& key : list.entries.keys())
-            output(sformat("setacl: '%s'", list.entries.at(key).object_uri_str.c_str()));
+            output(sformat("setacl: '%s'", list.entries.at(key).object_uri_str().c_str()));
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
     const int total = static_cast<int>(list.size());
     int n = 0;
     for (const auto& key : list.entries.keys()) {
-        S3UriS3 uri(list.entries.at(key).object_uri_str);
+        S3UriS3 uri(list.entries.at(key).object_uri_str());
         update_acl(s3, uri, sformat("[%d of %d]", ++n, total));
     }
     return EX_OK;

@@ -84,12 +84,12 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
     const auto keys = list.entries.keys();
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& key : keys) output("delete: " + list.entries.at(key).object_uri_str);
+        for (const auto& key : keys) output("delete: " + list.entries.at(key).object_uri_str());
         log::warning("Exiting now because of --dry-run");
         return true;
     }
     for (const auto& key : keys) {
-        const std::string& uri = list.entries.at(key).object_uri_str;
+        const std::string& uri = list.entries.at(key).object_uri_str();
         s3.object_delete(*S3Uri::parse(uri));
         output(sformat("delete: '%s'", uri.c_str()));
     }
@@ -132,7 +132,7 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
         sizes.clear();
         for (size_t i = start; i < end; ++i) {
             const RemoteRecord& rec = list->entries.at(keys[i]);
-            uris.push_back(rec.object_uri_str);
+            uris.push_back(rec.object_uri_str());
             sizes.push_back(rec.size.value_or(0));
         }
         const BatchReport report = delete_batch(s3, uris, sizes);

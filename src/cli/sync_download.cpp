@@ -368,7 +368,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     // Local names: the destination itself for one named object, else below the destination directory.
     std::map<std::string, bool> dir_cache;
     const bool named_one = !dir_dest && rlist.size() == 1 &&
-                           sources.front() == rlist.entries.at(rlist.entries.keys().front()).object_uri_str;
+                           sources.front() == rlist.entries.at(rlist.entries.keys().front()).object_uri_str();
     if (dir_dest && !cfg.dry_run && !mkdir_with_parents(destination.substr(0, destination.size() - 1)) &&
         !is_directory(destination))
         throw ParameterError("Destination is not an existing directory");
@@ -384,7 +384,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     auto make_download = [&](uint32_t i) {
         const std::string name(src.name(i));
         const RemoteRecord& rec = rlist.entries.at(name);
-        Download d{name, rec.object_uri_str, target_of(name), rec.is_dir, false, rec.timestamp};
+        Download d{name, rec.object_uri_str(), target_of(name), rec.is_dir, false, rec.timestamp};
         if (d.is_dir) return d;
         const std::string parent = parent_of(d.target);
         auto it = dir_cache.find(parent);
@@ -423,7 +423,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
             for (const auto& c : candidates) output(sformat("delete: '%s'", c.first.c_str()));
         for (uint32_t i : order) {
             const std::string name(src.name(i));
-            output(sformat("download: '%s' -> '%s'", rlist.entries.at(name).object_uri_str.c_str(),
+            output(sformat("download: '%s' -> '%s'", rlist.entries.at(name).object_uri_str().c_str(),
                            target_of(name).c_str()));
         }
         log::warning("Exiting now because of --dry-run");

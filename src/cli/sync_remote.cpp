@@ -72,9 +72,9 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     output(sformat("Summary: %d source files to copy, %d files at destination to delete",
                    static_cast<int>(order.size()), static_cast<int>(cmp.deletes.size())));
 
-    auto source_uri = [&](uint32_t i) { return slist.entries.at(std::string(src.name(i))).object_uri_str; };
+    auto source_uri = [&](uint32_t i) { return slist.entries.at(std::string(src.name(i))).object_uri_str(); };
     auto target_of = [&](std::string_view name) { return dest_base + std::string(name); };
-    auto dst_uri = [&](uint32_t j) { return dlist.entries.at(std::string(dst.name(j))).object_uri_str; };
+    auto dst_uri = [&](uint32_t j) { return dlist.entries.at(std::string(dst.name(j))).object_uri_str(); };
     RemoteList candidates;
     for (uint32_t j : cmp.deletes) {
         const std::string name(dst.name(j));

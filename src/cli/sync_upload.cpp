@@ -108,7 +108,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         const std::string rname = rlist.entries.keys().front();
         const std::string lname = llist.keys().front();
         RemoteRecord rec = rlist.entries.at(rname);
-        if (rname != lname && rec.object_uri_str == dest_base) {
+        if (rname != lname && rec.object_uri_str() == dest_base) {
             rlist.entries.erase(rname);
             rlist.entries.set(lname, std::move(rec));
         }
@@ -133,7 +133,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         const std::string key(src.name(i));
         return Upload{key, llist.at(key).full_name, target_of(key)};
     };
-    auto dst_uri = [&](uint32_t j) { return rlist.entries.at(std::string(dst.name(j))).object_uri_str; };
+    auto dst_uri = [&](uint32_t j) { return rlist.entries.at(std::string(dst.name(j))).object_uri_str(); };
 
     if (cfg.dry_run) {
         print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());

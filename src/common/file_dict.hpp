@@ -47,6 +47,31 @@ class Boxed {
     std::unique_ptr<T> p_;
 };
 
+// An MD5 held as its 16 bytes when it is 32 lower-case hex digits (text() gives the same text back), else
+// as its text (the ETag of an object stored in parts): indexes of millions of names stay small.
+class PackedMd5 {
+  public:
+    explicit PackedMd5(const std::string& text);
+    std::string text() const;
+    bool operator==(const PackedMd5& o) const;
+    size_t hash() const noexcept;
+
+  private:
+    uint64_t digest_[2] = {0, 0};
+    Boxed<std::string> text_;  // set only for anything but a lower-case hex digest
+};
+
+struct PackedMd5Hash {
+    size_t operator()(const PackedMd5& m) const noexcept { return m.hash(); }
+};
+
+inline std::optional<PackedMd5> pack_md5(const std::optional<std::string>& text) {
+    return text ? std::optional<PackedMd5>(PackedMd5(*text)) : std::nullopt;
+}
+inline std::optional<std::string> md5_text(const std::optional<PackedMd5>& md5) {
+    return md5 ? std::optional<std::string>(md5->text()) : std::nullopt;
+}
+
 // Fields of an entry of a remote listing.
 struct RemoteFields {
     std::optional<int64_t> timestamp;  // last-modified, Unix seconds
@@ -68,8 +93,9 @@ struct TransferFields {
 // loops `transfer` and mark_failed.
 struct FileRecord {
     std::string full_name;  // local path as found; "-" for standard input
-    // Content MD5 (lower-case hex). has_md5 tells "computed, and there was none" from "not known yet".
-    std::optional<std::string> md5;
+    // Content MD5 (lower-case hex, packed). has_md5 tells "computed, and there was none" from "not known
+    // yet".
+    std::optional<PackedMd5> packed_md5;
     bool has_md5 = false;
     bool is_dir = false;
     bool mark_failed = false;
@@ -83,9 +109,10 @@ struct FileRecord {
     Boxed<RemoteFields> remote;
     Boxed<TransferFields> transfer;
 
-    void set_md5(std::optional<std::string> value) {
+    std::optional<std::string> md5() const { return md5_text(packed_md5); }
+    void set_md5(const std::optional<std::string>& value) {
+        packed_md5 = pack_md5(value);
         has_md5 = true;
-        md5 = std::move(value);
     }
 };
 
@@ -94,10 +121,10 @@ class Md5Index {
   public:
     void record(const std::string& name, const std::optional<std::string>& md5);
     std::optional<std::string> find_one(const std::optional<std::string>& md5) const;
-    const std::unordered_map<std::string, std::string>& map() const { return map_; }
+    size_t size() const { return map_.size(); }
 
   private:
-    std::unordered_map<std::string, std::string> map_;
+    std::unordered_map<PackedMd5, std::string, PackedMd5Hash> map_;
 };
 
 // A file list keyed by "/"-separated relative name, with the content index (MD5 to first name) and the
@@ -125,11 +152,12 @@ class FileDict : public SortedDict<FileRecord> {
                          std::optional<uint64_t> inode, const std::optional<std::string>& md5, int64_t size);
     std::optional<std::string> get_hardlink_md5(const std::string& relative_name) const;
 
-    const std::unordered_map<std::string, std::string>& by_md5() const { return by_md5_.map(); }
+    // Number of contents in the MD5 index.
+    size_t md5_index_size() const { return by_md5_.size(); }
 
   private:
     Md5Index by_md5_;
-    std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::string>> hardlinks_md5_;
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, PackedMd5>> hardlinks_md5_;
     bool md5_check_ = true;
     Md5Reader md5_reader_;
 };

@@ -19,6 +19,19 @@ template <typename V>
 class SortedDict {
   public:
     explicit SortedDict(bool ignore_case = true) : ignore_case_(ignore_case) {}
+    // The insertion order points at the map's own keys, so a copy rebuilds it; a move keeps the nodes.
+    SortedDict(const SortedDict& o) : ignore_case_(o.ignore_case_) {
+        map_.reserve(o.map_.size());
+        order_.reserve(o.map_.size());
+        for (const auto& place : o.order_)
+            if (place.live) insert_new(*place.key, o.map_.find(*place.key)->second.value);
+    }
+    SortedDict& operator=(const SortedDict& o) {
+        if (this != &o) *this = SortedDict(o);
+        return *this;
+    }
+    SortedDict(SortedDict&&) noexcept = default;
+    SortedDict& operator=(SortedDict&&) noexcept = default;
 
     bool ignore_case() const { return ignore_case_; }
     size_t size() const { return map_.size(); }
@@ -28,8 +41,7 @@ class SortedDict {
     V& operator[](const std::string& key) {
         auto it = map_.find(key);
         if (it != map_.end()) return it->second.value;
-        order_.push_back({key, true});
-        return map_.emplace(key, Slot{V{}, order_.size() - 1}).first->second.value;
+        return insert_new(key, V{});
     }
     void set(const std::string& key, V value) { (*this)[key] = std::move(value); }
     // Exact lookup; a missing key is an error.
@@ -78,7 +90,7 @@ class SortedDict {
         }
         std::map<std::string, const std::string*> by_lower;
         for (const auto& place : order_)
-            if (place.live) by_lower[to_lower(place.key)] = &place.key;
+            if (place.live) by_lower[to_lower(*place.key)] = place.key;
         out.reserve(by_lower.size());
         for (const auto& [lk, k] : by_lower) out.push_back(*k);
         return out;
@@ -89,7 +101,7 @@ class SortedDict {
         std::vector<std::string> out;
         out.reserve(map_.size());
         for (const auto& place : order_)
-            if (place.live) out.push_back(place.key);
+            if (place.live) out.push_back(*place.key);
         return out;
     }
 
@@ -112,10 +124,21 @@ class SortedDict {
         size_t pos;  // index of the key's place in order_
     };
     struct Place {
-        std::string key;
+        const std::string* key;  // the map node's key: one copy of each name, nodes never move
         bool live;
     };
     static constexpr size_t kMinCompaction = 64;
+
+    V& insert_new(const std::string& key, V value) {
+        auto it = map_.emplace(key, Slot{std::move(value), order_.size()}).first;
+        try {
+            order_.push_back({&it->first, true});
+        } catch (...) {
+            map_.erase(it);
+            throw;
+        }
+        return it->second.value;
+    }
 
     // Drops the dead places and renumbers the live ones.
     void compact() {
@@ -123,7 +146,7 @@ class SortedDict {
         for (size_t i = 0; i < order_.size(); ++i) {
             if (!order_[i].live) continue;
             if (next != i) order_[next] = std::move(order_[i]);
-            map_.find(order_[next].key)->second.pos = next;
+            map_.find(*order_[next].key)->second.pos = next;
             ++next;
         }
         order_.resize(next);

@@ -236,8 +236,8 @@ CompareList compare_side(FileDict& list) {
     out.reserve(keys.size(), bytes);
     for (const auto& k : keys) {
         const FileRecord& r = list.at(k);
-        out.add(k, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir,
-                r.has_md5);
+        const std::optional<std::string> md5 = r.md5();
+        out.add(k, r.size, md5 ? std::optional<std::string_view>(*md5) : std::nullopt, r.is_dir, r.has_md5);
     }
     out.set_md5_reader([&list](std::string_view name) { return list.get_md5(std::string(name)); });
     return out;
@@ -251,7 +251,8 @@ CompareList compare_side(const RemoteList& list) {
     out.reserve(keys.size(), bytes);
     for (const auto& k : keys) {
         const RemoteRecord& r = list.entries.at(k);
-        out.add(k, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir);
+        const std::optional<std::string> md5 = r.md5();
+        out.add(k, r.size, md5 ? std::optional<std::string_view>(*md5) : std::nullopt, r.is_dir);
     }
     return out;
 }

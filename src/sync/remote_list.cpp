@@ -67,6 +67,8 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
         base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     }
     const std::string base_uri = S3UriS3::compose_uri(uri.bucket(), base);
+    const auto shared_base_uri = std::make_shared<const std::string>(base_uri);
+    const auto key_base = std::make_shared<const KeyBase>(KeyBase{base_uri, base});
 
     BucketListingStream pages = s3.bucket_list_streaming(uri.bucket(), object, recursive);
     while (auto page = pages.next()) {
@@ -75,9 +77,8 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
             RemoteRecord rec;
             rec.size = parse_object_size(field(entry, "Size"));
             rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
-            rec.md5 = strip_quotes(field(entry, "ETag"));
-            rec.object_key = key;
-            rec.base_uri = base_uri;
+            rec.set_md5(strip_quotes(field(entry, "ETag")));
+            rec.base_uri = shared_base_uri;
             rec.is_dir = !key.empty() && key.back() == '/';
             std::string name;
             const bool named_object = key == object && !rec.is_dir;
@@ -85,18 +86,24 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
                 // The URI names one existing object: that object alone is the list.
                 out = Listed{};
                 name = last_component(key);
-                rec.object_uri_str = uri.uri();
+                rec.set_object(uri.uri(), key);
             } else {
-                name = key.compare(0, base.size(), base) == 0 ? key.substr(base.size()) : key;
+                const bool under_base = key.compare(0, base.size(), base) == 0;
+                name = under_base ? key.substr(base.size()) : key;
                 if (name.empty()) {
                     log::warning("Found empty root object name on S3, ignoring.");
                     continue;
                 }
-                rec.object_uri_str = base_uri + name;
+                if (under_base) {
+                    rec.key_base = key_base;
+                    rec.key_tail = name;
+                } else {
+                    rec.set_object(base_uri + name, key);
+                }
             }
             // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
-            if (rec.md5->find('-') != std::string::npos) _get_remote_attribs(s3, rec.object_uri_str, rec);
-            out.list.record_md5(name, rec.md5);
+            if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3, rec.object_uri_str(), rec);
+            out.list.record_md5(name, rec.md5());
             out.total_size += rec.size.value_or(0);
             out.list.entries[name] = std::move(rec);
             if (named_object) return out;
@@ -116,13 +123,13 @@ void _get_remote_attribs(Tevra& s3, const std::string& uri, RemoteRecord& record
     if (response.headers.empty()) return;
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) record.size = parse_object_size(cl->second);
-    record.md5 = strip_quotes(response.header("etag"));
+    record.set_md5(strip_quotes(response.header("etag")));
     auto lm = response.headers.find("last-modified");
     if (lm != response.headers.end()) record.timestamp = dateRFC822toUnix(lm->second);
     if (response.attrs) {
         auto md5 = response.attrs->find("md5");
         if (md5 != response.attrs->end()) {
-            record.md5 = md5->second;
+            record.set_md5(md5->second);
             log::debug(sformat("retrieved md5=%s from headers", log_safe(md5->second).c_str()));
         }
     }
@@ -146,7 +153,7 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
             }
             for (const auto& name : listed.list.entries.insertion_order()) {
                 RemoteRecord& r = listed.list.entries.at(name);
-                out.list.record_md5(name, r.md5);
+                out.list.record_md5(name, r.md5());
                 out.list.entries[name] = std::move(r);
             }
             continue;
@@ -160,7 +167,7 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
             out.total_size += listed.total_size;
             for (const auto& name : listed.list.entries.insertion_order()) {
                 RemoteRecord& r = listed.list.entries.at(name);
-                if (remote_glob_match(text, r.object_uri_str)) out.list.entries[name] = std::move(r);
+                if (remote_glob_match(text, r.object_uri_str())) out.list.entries[name] = std::move(r);
             }
             continue;
         }
@@ -169,11 +176,10 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
             throw ParameterError(
                 sformat("Expecting Tevra URI with a filename or --recursive: %s", text.c_str()));
         RemoteRecord r;
-        r.base_uri = text;
-        r.object_uri_str = text;
-        r.object_key = uri.object();
+        r.base_uri = std::make_shared<const std::string>(text);
+        r.set_object(text, uri.object());
         if (require_attribs) _get_remote_attribs(s3, text, r);
-        out.list.record_md5(name, r.md5);
+        out.list.record_md5(name, r.md5());
         out.total_size += r.size.value_or(0);
         out.list.entries[name] = std::move(r);
     }
@@ -185,7 +191,7 @@ Response object_batch_delete(Tevra& s3, const RemoteList& list) {
     std::vector<std::string> uris;
     uris.reserve(list.size());
     for (const auto& name : list.entries.insertion_order())
-        uris.push_back(list.entries.at(name).object_uri_str);
+        uris.push_back(list.entries.at(name).object_uri_str());
     return s3.object_batch_delete_uri_strs(uris);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +16,34 @@ namespace tev {
 
 class Tevra;
 
+// What the keys of one listing start with, and the URI of that start; shared by its records.
+struct KeyBase {
+    std::string uri;         // "tevra://bucket/" + prefix
+    std::string key_prefix;  // prefix
+};
+
 // One stored object as the list-driven commands see it; the remote subset of a file-list record.
 struct RemoteRecord {
     std::optional<int64_t> size;
     std::optional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
-    std::optional<std::string> md5;    // content MD5, or the ETag text of an object stored in parts
-    std::string object_key;
-    std::string object_uri_str;
-    std::string base_uri;  // the listing base, "tevra://bucket/prefix-cut-at-last-slash"
-    bool is_dir = false;   // the key ends with "/"
+    // The object's key is key_base->key_prefix + key_tail: a listing holds its prefix once.
+    std::shared_ptr<const KeyBase> key_base;
+    std::string key_tail;
+    // The listing base, "tevra://bucket/prefix-cut-at-last-slash", one copy per listing.
+    std::shared_ptr<const std::string> base_uri;
+    // Content MD5, or the ETag text of an object stored in parts; packed, millions of records are listed.
+    std::optional<PackedMd5> packed_md5;
+    bool is_dir = false;  // the key ends with "/"
+
+    std::optional<std::string> md5() const { return md5_text(packed_md5); }
+    void set_md5(const std::optional<std::string>& value) { packed_md5 = pack_md5(value); }
+    std::string object_key() const { return key_base ? key_base->key_prefix + key_tail : key_tail; }
+    std::string object_uri_str() const { return key_base ? key_base->uri + key_tail : key_tail; }
+    // An object outside any shared base.
+    void set_object(std::string uri, std::string key) {
+        key_base = std::make_shared<const KeyBase>(KeyBase{std::move(uri), std::move(key)});
+        key_tail.clear();
+    }
 };
 
 // Relative name to record (exact-case keys, sorted listing), with the first name seen for each content.

@@ -103,7 +103,7 @@ TEST_F(DeletionTest, ReadyListGoesInBatchesOfAThousand) {
     for (int i = 0; i < 1500; ++i) {
         const std::string name = "k" + std::to_string(10000 + i);
         RemoteRecord& rec = list.entries[name];
-        rec.object_uri_str = "tevra://b/" + name;
+        rec.set_object("tevra://b/" + name, name);
     }
     serve({delete_result({}, {"k10001"}), delete_result({}, {})});
     Tevra s3(Config::instance());
@@ -128,7 +128,7 @@ TEST_F(DeletionTest, ReadyListGoesInBatchesOfAThousand) {
 
 TEST_F(DeletionTest, MaxDeleteRefusesTheWholeListAndEmptyListsDeleteNothing) {
     RemoteList list;
-    for (const char* k : {"a", "b", "c"}) list.entries[k].object_uri_str = std::string("tevra://b/") + k;
+    for (const char* k : {"a", "b", "c"}) list.entries[k].set_object(std::string("tevra://b/") + k, k);
     serve({});
     Tevra s3(Config::instance());
     Config::instance().max_delete = 2;

@@ -15,13 +15,44 @@ TEST(FileDict, RecordMd5KeepsFirstNameAndSkipsEmptyContent) {
     d.record_md5("empty", std::string(zero_length_md5));
     d.record_md5("", std::string(kMd5A));
     d.record_md5("x", std::nullopt);
-    EXPECT_TRUE(d.by_md5().empty());
+    EXPECT_EQ(d.md5_index_size(), 0u);
     d.record_md5("first", std::string(kMd5A));
     d.record_md5("second", std::string(kMd5A));
     EXPECT_EQ(d.find_md5_one(std::string(kMd5A)), "first");
     EXPECT_EQ(d.find_md5_one(std::string()), std::nullopt);
     EXPECT_EQ(d.find_md5_one(std::nullopt), std::nullopt);
     EXPECT_EQ(d.find_md5_one(std::string(zero_length_md5)), std::nullopt);
+}
+
+TEST(PackedMd5, GivesBackTheTextItWasMadeFrom) {
+    // Lower-case digests are packed; anything else (other case, ETags of parts, odd lengths) kept as text.
+    const std::string texts[] = {kMd5A,
+                                 zero_length_md5,
+                                 "0CC175B9C0F1B6A831C399E269772661",
+                                 "0cc175b9c0f1b6a831c399e269772661-3",
+                                 "computed",
+                                 ""};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        const PackedMd5 m(t);
+        EXPECT_EQ(m.text(), t);
+        EXPECT_EQ(m, PackedMd5(t));
+        EXPECT_EQ(m.hash(), PackedMd5(t).hash());
+    }
+    EXPECT_FALSE(PackedMd5(kMd5A) == PackedMd5("0CC175B9C0F1B6A831C399E269772661"));
+    EXPECT_FALSE(PackedMd5(kMd5A) == PackedMd5(zero_length_md5));
+}
+
+TEST(FileDict, Md5IndexKeepsTextOfEveryKind) {
+    FileDict d(false);
+    d.record_md5("hex", std::string(kMd5A));
+    d.record_md5("parts", std::string("abc-3"));
+    d.record_md5("upper", std::string("0CC175B9C0F1B6A831C399E269772661"));
+    EXPECT_EQ(d.md5_index_size(), 3u);
+    EXPECT_EQ(d.find_md5_one(std::string(kMd5A)), "hex");
+    EXPECT_EQ(d.find_md5_one(std::string("abc-3")), "parts");
+    EXPECT_EQ(d.find_md5_one(std::string("0CC175B9C0F1B6A831C399E269772661")), "upper");
+    EXPECT_EQ(d.find_md5_one(std::string("abc")), std::nullopt);
 }
 
 struct Md5Case {
@@ -59,7 +90,7 @@ TEST(FileDict, GetMd5Sources) {
         EXPECT_EQ(d.get_md5("f"), c.expected);
         EXPECT_EQ(reads, c.reads);
         EXPECT_TRUE(d.at("f").has_md5);
-        EXPECT_EQ(d.at("f").md5, c.expected);
+        EXPECT_EQ(d.at("f").md5(), c.expected);
         // Stored: a second call never reads again.
         EXPECT_EQ(d.get_md5("f"), c.expected);
         EXPECT_EQ(reads, c.reads);

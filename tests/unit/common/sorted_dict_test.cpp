@@ -74,6 +74,28 @@ TEST(SortedDict, ErasedKeyLeavesItsCaseGroup) {
     EXPECT_TRUE(d.insertion_order().empty());
 }
 
+TEST(SortedDict, CopiesAndMovesKeepTheirOwnOrder) {
+    SortedDict<int> d(false);
+    for (int i = 0; i < 200; ++i) d.set("k" + std::to_string(199 - i), i);
+    for (int i = 0; i < 150; ++i) d.erase("k" + std::to_string(i));  // dead places, a compaction
+    SortedDict<int> copy(d);
+    d.clear();
+    d.set("other", 1);
+    EXPECT_EQ(copy.size(), 50u);
+    EXPECT_EQ(copy.insertion_order().front(), "k199");
+    EXPECT_EQ(copy.at("k150"), 49);
+    SortedDict<int> assigned(true);
+    assigned = copy;
+    SortedDict<int> moved(std::move(copy));
+    moved.erase("k199");
+    moved.set("k199", 5);  // a new place at the end
+    EXPECT_EQ(moved.insertion_order().back(), "k199");
+    EXPECT_EQ(assigned.insertion_order().front(), "k199");
+    EXPECT_EQ(assigned.keys().size(), 50u);
+    EXPECT_FALSE(assigned.ignore_case());
+    EXPECT_EQ(d.insertion_order(), std::vector<std::string>{"other"});
+}
+
 TEST(SortedDict, SliceCutsListingIntoBatches) {
     SortedDict<int> d(false);
     for (int i = 0; i < 2500; ++i) d.set(std::to_string(100000 + i), i);

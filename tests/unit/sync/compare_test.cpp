@@ -146,7 +146,7 @@ TEST(CompareFilelists, SidesFromBothKindsOfList) {
     local["a"].set_md5(kX);
     RemoteList remote;
     remote.entries["z"].size = 4;
-    remote.entries["z"].md5 = "abc-3";
+    remote.entries["z"].set_md5("abc-3");
     CompareList l = compare_side(local), r = compare_side(remote);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l.name(0), "a");

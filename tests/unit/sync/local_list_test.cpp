@@ -79,7 +79,7 @@ TEST_F(LocalListTest, StatusFieldsMd5AndTotal) {
     ASSERT_TRUE(a.sr.has_value());
     EXPECT_EQ(a.sr->mtime, a.mtime);
     EXPECT_TRUE(S_ISREG(static_cast<mode_t>(a.sr->mode)));
-    EXPECT_EQ(a.md5, kMd5Hello);
+    EXPECT_EQ(a.md5(), kMd5Hello);
     const FileRecord& empty = r.list.at("empty/");
     EXPECT_TRUE(empty.is_dir);
     EXPECT_EQ(empty.size, 0);
@@ -180,7 +180,7 @@ TEST_F(LocalListTest, SymbolicLinks) {
     EXPECT_EQ(followed.list.keys(), (Names{"2020/b.jpg", "a.jpg", "ext/o.jpg", "link.jpg"}));
     EXPECT_NE(err.find("WARNING: Skipping recursively symlinked directory loop"), std::string::npos);
     EXPECT_EQ(followed.list.at("ext/o.jpg").full_name, src_ + "/ext/o.jpg");
-    EXPECT_EQ(followed.list.at("link.jpg").md5, std::nullopt);  // same inode as a.jpg: hashed once
+    EXPECT_EQ(followed.list.at("link.jpg").md5(), std::nullopt);  // same inode as a.jpg: hashed once
     EXPECT_FALSE(followed.list.at("link.jpg").has_md5);
     EXPECT_EQ(followed.list.get_md5("link.jpg"), kMd5Hello);
 }
@@ -253,7 +253,7 @@ TEST_F(LocalListTest, HashCacheSparesUnchangedFiles) {
     before = local_md5_file_reads();
     auto third = list({src_ + "/"});
     EXPECT_EQ(local_md5_file_reads() - before, 1u);
-    EXPECT_NE(third.list.at("a.jpg").md5, kMd5Hello);
+    EXPECT_NE(third.list.at("a.jpg").md5(), kMd5Hello);
 
     // With md5 checks off nothing is read at all.
     settings_.md5_check = false;
@@ -269,7 +269,7 @@ TEST_F(LocalListTest, DamagedCacheFileIsIgnored) {
     write(settings_.cache_file, "not a cache");
     std::string err;
     auto r = list_capturing({src_ + "/"}, err);
-    EXPECT_EQ(r.list.at("a.jpg").md5, kMd5Hello);
+    EXPECT_EQ(r.list.at("a.jpg").md5(), kMd5Hello);
     EXPECT_NE(err.find("WARNING: Ignoring the hash cache file"), std::string::npos);
     const uint64_t before = local_md5_file_reads();
     list({src_ + "/"});  // rewritten by the first run: no reads now

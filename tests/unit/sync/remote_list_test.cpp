@@ -52,7 +52,7 @@ TEST_F(RemoteListTest, ANamedObjectStandsAloneOtherwiseThePrefixIsListed) {
         ScriptedServer server({listing({{"dir"}, {"dir/a"}, {"dir2"}})});
         RemoteListing got = fetch(server, {"tevra://bkt/dir"}, true);
         EXPECT_EQ(names(got.list), std::vector<std::string>{"dir"});
-        EXPECT_EQ(got.list.entries.at("dir").object_uri_str, "tevra://bkt/dir");
+        EXPECT_EQ(got.list.entries.at("dir").object_uri_str(), "tevra://bkt/dir");
         EXPECT_EQ(got.total_size, 5);
     }
     {
@@ -60,11 +60,12 @@ TEST_F(RemoteListTest, ANamedObjectStandsAloneOtherwiseThePrefixIsListed) {
         RemoteListing got = fetch(server, {"tevra://bkt/dir"}, true);
         EXPECT_EQ(names(got.list), (std::vector<std::string>{"dir/a", "dir2"}));
         const RemoteRecord& r = got.list.entries.at("dir/a");
-        EXPECT_EQ(r.object_uri_str, "tevra://bkt/dir/a");
-        EXPECT_EQ(r.object_key, "dir/a");
-        EXPECT_EQ(r.base_uri, "tevra://bkt/");
+        EXPECT_EQ(r.object_uri_str(), "tevra://bkt/dir/a");
+        EXPECT_EQ(r.object_key(), "dir/a");
+        ASSERT_TRUE(r.base_uri);
+        EXPECT_EQ(*r.base_uri, "tevra://bkt/");
         EXPECT_EQ(r.size, 5);
-        EXPECT_EQ(r.md5, "0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(r.md5(), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(r.timestamp, 1714979289);
         EXPECT_EQ(got.total_size, 12);
         EXPECT_EQ(got.list.find_md5_one("abc"), "dir2");
@@ -94,7 +95,7 @@ TEST_F(RemoteListTest, MultipartObjectsTakeTheMd5OfTheirAttributeHeader) {
          std::vector<std::pair<std::string, std::string>>{{head_with, real}, {head_without, "abc-2"}}) {
         ScriptedServer server({listing({{"big", "abc-2"}}), head});
         RemoteListing got = fetch(server, {"tevra://bkt/"}, true);
-        EXPECT_EQ(got.list.entries.at("big").md5, md5);
+        EXPECT_EQ(got.list.entries.at("big").md5(), md5);
         ASSERT_EQ(server.request_lines().size(), 2u);
         EXPECT_EQ(server.request_lines()[1], "HEAD /bkt/big HTTP/1.1");
     }
@@ -141,10 +142,10 @@ TEST_F(RemoteListTest, SingleNamedObjectWithAttributes) {
     RemoteListing got = fetch(server, {"tevra://bkt/dir/file.bin"}, false, true);
     ASSERT_EQ(names(got.list), std::vector<std::string>{"file.bin"});
     const RemoteRecord& r = got.list.entries.at("file.bin");
-    EXPECT_EQ(r.object_key, "dir/file.bin");
-    EXPECT_EQ(r.object_uri_str, "tevra://bkt/dir/file.bin");
+    EXPECT_EQ(r.object_key(), "dir/file.bin");
+    EXPECT_EQ(r.object_uri_str(), "tevra://bkt/dir/file.bin");
     EXPECT_EQ(r.size, 42);
-    EXPECT_EQ(r.md5, "0123");
+    EXPECT_EQ(r.md5(), "0123");
     EXPECT_EQ(r.timestamp, 1714979289);
     EXPECT_EQ(got.total_size, 42);
 }

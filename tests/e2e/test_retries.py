@@ -87,7 +87,9 @@ def test_a_wrong_secret_key_is_a_parameter_problem(tevcli, bucket):
     for args in (["ls"], ["ls", f"tevra://{bucket}"], ["du", f"tevra://{bucket}"]):
         r = tevcli(*args, config={"secret_key": "not-the-right-secret-key-000000000000000"}, env=FAST)
         assert r.rc == 64, r
-        assert r.stderr.splitlines()[-1] == PROBLEM + "403 (SignatureDoesNotMatch)"
+        # With STS enabled the gateway tries its other authenticators too and answers AccessDenied.
+        assert r.stderr.splitlines()[-1] in (PROBLEM + "403 (SignatureDoesNotMatch)",
+                                             PROBLEM + "403 (AccessDenied)")
 
 
 @pytest.mark.parametrize("endpoint", ["closed", "unknown"])

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import subprocess
 import stat
 
 import pytest
@@ -20,6 +21,16 @@ def spawn(tevcli, cfg, *args, env=None):
     full_env = tevcli.environment({"GNUPGHOME": str(gnupg_home(tevcli)), **(env or {})})
     return pexpect.spawn(str(tevcli.binary), ["-c", str(cfg), "--configure", *map(str, args)],
                          env=full_env, cwd=str(tevcli.tmp), encoding="utf-8", timeout=20)
+
+
+@pytest.fixture(autouse=True)
+def stop_gpg_agent(tevcli):
+    """The GPG test of the dialogue starts an agent that would outlive the test."""
+    yield
+    home = tevcli.home / "gnupg"
+    if home.exists():
+        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], check=False,
+                       capture_output=True)
 
 
 def gnupg_home(tevcli):

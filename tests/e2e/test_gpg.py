@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import time
 
 import pytest
@@ -22,7 +23,13 @@ def gpg_env(tmp_path):
     home.mkdir(mode=0o700)
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    return {"GNUPGHOME": home, "TMP": tmp}
+    yield {"GNUPGHOME": home, "TMP": tmp}
+    stop_gpg_agent(home)
+
+
+def stop_gpg_agent(home):
+    """gpg starts an agent per home directory that outlives the test; stop it with the test."""
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], check=False, capture_output=True)
 
 
 @pytest.fixture

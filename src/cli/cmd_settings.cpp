@@ -108,7 +108,7 @@ int delete_document(std::vector<std::string>& args, DeleteDocument del, const ch
 // The explicit grant options, checked before anything is sent.
 void check_grant_options(const Config& cfg) {
     for (const auto* list : {&cfg.acl_grants, &cfg.acl_revokes})
-        for (const auto& spec : *list) (void)parse_grant_spec(spec);
+        for (const auto& form : *list) (void)parse_grant_form(form);
 }
 
 // --acl-grant / --acl-revoke: the public options first, then revocations, then grants; the whole list is
@@ -126,8 +126,8 @@ void update_acl_grants(Tevra& s3, const S3UriS3& uri, ACL& acl, const std::strin
         acl.revokeAnonRead();
         acl.revokeAnonWrite();
     }
-    for (const auto& spec : cfg.acl_revokes) acl.revoke(spec);
-    for (const auto& spec : cfg.acl_grants) acl.grant(spec);
+    for (const auto& form : cfg.acl_revokes) acl.revoke(form);
+    for (const auto& form : cfg.acl_grants) acl.grant(form);
     if (acl.grantees == before) {
         output(sformat("%s: ACL unchanged, skipping %s", uri.uri().c_str(), label.c_str()));
         return;

@@ -212,10 +212,11 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
     // A 200 to a Range request carries the whole object: drop what the file already holds.
     const int64_t skip = (start > 0 && r.status == 200) ? start : 0;
     std::optional<int64_t> announced;
+    std::exception_ptr bad_length;  // reported below, where failures of the body are handled
     try {
         if (cl != response.headers.end()) announced = parse_object_size(cl->second);
     } catch (const std::exception&) {
-        // Reported below, where the body is read.
+        bad_length = std::current_exception();
     }
     const int64_t chunk = std::clamp<int64_t>(cfg_.recv_chunk > 0 ? cfg_.recv_chunk : 65536, 1, kMaxPiece);
     // A large body is received in bigger pieces and digested on a second thread; a throttled one keeps
@@ -225,7 +226,8 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
                   static_cast<size_t>(background ? std::max<int64_t>(chunk, kBackgroundPiece) : chunk),
                   background);
     try {
-        if (cl != response.headers.end()) content_length = parse_object_size(cl->second);
+        if (bad_length) std::rethrow_exception(bad_length);
+        content_length = announced;
         if (content_length && *content_length < skip)
             throw S3DownloadError("Download failed for: " + request_.resource.uri);
         if (content_length) total = start + *content_length - skip;

@@ -31,9 +31,6 @@ std::string strip_quotes(std::string s) {
     return s;
 }
 
-// Larger parts are streamed from the file instead of being held twice in memory.
-constexpr int64_t kMaxReadAheadPart = 32 * 1024 * 1024;
-
 // MD5 of a part read in send_chunk pieces.
 std::string md5_of(BodySource& src, size_t block) {
     if (auto* digested = dynamic_cast<DigestedBytes*>(&src)) return digested->md5_hex();
@@ -186,7 +183,7 @@ void MultiPartUpload::upload_all_parts(const std::string& extra_label) {
     log::debug(sformat("MultiPart: Uploading %s in %lld parts", log_safe(source_.name).c_str(),
                        (long long)nr_parts));
     int seq = 1;
-    if (source_.remote || chunk_size_ > kMaxReadAheadPart) {
+    if (source_.remote || chunk_size_ > static_cast<int64_t>(kMaxHeldBody)) {
         for (int64_t offset = 0; offset < src_size_; offset += chunk_size_, ++seq) {
             const int64_t size = std::min(chunk_size_, src_size_ - offset);
             const std::string label = part_label(seq, std::to_string(nr_parts), size, extra_label);

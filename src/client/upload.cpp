@@ -127,9 +127,6 @@ struct PreparedBody {
     bool from_memory = false;      // otherwise read again from the source while sending
 };
 
-// Parts of the default size (15 MiB) are kept; larger bodies are read twice instead.
-constexpr uint64_t kMaxHeldBody = 32 * 1024 * 1024;
-
 // Reads of the local source: a shorter source cannot be sent correctly, and a failing disk is the
 // file's problem, not the service's.
 size_t read_source(BodySource& src, uint64_t offset, char* buf, size_t n) {

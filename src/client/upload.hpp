@@ -25,6 +25,9 @@ class BytesSource : public BodySource {
     std::string_view bytes_;
 };
 
+// Bodies up to this size are read once and sent from memory; larger ones are read again while sent.
+constexpr uint64_t kMaxHeldBody = 32 * 1024 * 1024;
+
 // Bytes whose MD5 and SHA-256 were computed as they were read: sending them hashes nothing again.
 class DigestedBytes : public BytesSource {
   public:

@@ -162,16 +162,16 @@ void ACL::appendGrantee(Grantee grantee) {
     grantees.push_back(std::move(grantee));
 }
 
-bool ACL::grant(const std::string& spec) {
-    GrantSpec parsed = parse_grant_spec(spec);
+bool ACL::grant(const std::string& form) {
+    GrantForm parsed = parse_grant_form(form);
     for (const auto& g : grantees)
         if (same_grantee(g, parsed.grantee) && g.permission == parsed.grantee.permission) return false;
     appendGrantee(std::move(parsed.grantee));
     return true;
 }
 
-bool ACL::revoke(const std::string& spec) {
-    GrantSpec parsed = parse_grant_spec(spec);
+bool ACL::revoke(const std::string& form) {
+    GrantForm parsed = parse_grant_form(form);
     return std::erase_if(grantees, [&](const Grantee& g) {
                return same_grantee(g, parsed.grantee) &&
                       (parsed.all || g.permission == parsed.grantee.permission);
@@ -189,7 +189,7 @@ std::string ACL::to_xml(const std::string& ns) const {
     return xmlToString(root);
 }
 
-GrantSpec parse_grant_spec(const std::string& spec) {
+GrantForm parse_grant_form(const std::string& form) {
     static constexpr std::array<const char*, 5> kPermissions = {"READ", "WRITE", "READ_ACP", "WRITE_ACP",
                                                                 "FULL_CONTROL"};
     auto bad = [&](const char* why) {
@@ -197,15 +197,15 @@ GrantSpec parse_grant_spec(const std::string& spec) {
             sformat("Unknown grant form '%s': %s. Expected PERMISSION:GRANTEE with PERMISSION "
                     "one of read, write, read_acp, write_acp, full_control, all and GRANTEE an "
                     "e-mail address, a group URI or a canonical user id",
-                    log_safe(spec).c_str(), why));
+                    log_safe(form).c_str(), why));
     };
-    const size_t colon = spec.find(':');
+    const size_t colon = form.find(':');
     if (colon == std::string::npos) throw bad("no ':'");
-    const std::string permission = to_upper(trim(spec.substr(0, colon)));
-    const std::string who(trim(spec.substr(colon + 1)));
+    const std::string permission = to_upper(trim(form.substr(0, colon)));
+    const std::string who(trim(form.substr(colon + 1)));
     if (who.empty()) throw bad("no grantee");
 
-    GrantSpec out;
+    GrantForm out;
     if (permission == "ALL") {
         out.all = true;
         out.grantee.permission = "FULL_CONTROL";

@@ -63,10 +63,10 @@ class ACL {
     void revokeAnonWrite();
     void appendGrantee(Grantee grantee);
 
-    // Changes from the --acl-grant / --acl-revoke forms "PERMISSION:GRANTEE" (see parse_grant_spec).
+    // Changes from the --acl-grant / --acl-revoke forms "PERMISSION:GRANTEE" (see parse_grant_form).
     // True when the list changed.
-    bool grant(const std::string& spec);
-    bool revoke(const std::string& spec);
+    bool grant(const std::string& form);
+    bool revoke(const std::string& form);
 
     // The document rendered from the model, without an XML declaration.
     std::string to_xml(const std::string& ns = DEFAULT_NAMESPACE) const;
@@ -80,10 +80,10 @@ class ACL {
 // all (any case); GRANTEE an e-mail address (it holds "@"), a group URI (http:// or https://) or a
 // canonical user id. "all" grants FULL_CONTROL and revokes every permission of the grantee.
 // ParameterError for any other form.
-struct GrantSpec {
+struct GrantForm {
     Grantee grantee;
     bool all = false;
 };
-GrantSpec parse_grant_spec(const std::string& spec);
+GrantForm parse_grant_form(const std::string& form);
 
 }  // namespace tev

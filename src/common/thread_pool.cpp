@@ -18,16 +18,20 @@ ThreadPool::~ThreadPool() {
     for (auto& t : threads_) t.join();
 }
 
+void ThreadPool::wait_for_slot(std::unique_lock<std::mutex>& lock) {
+    slot_cv_.wait(lock, [this] { return max_unfinished_ == 0 || unfinished_ < max_unfinished_; });
+}
+
 void ThreadPool::wait_for_slot() {
     std::unique_lock<std::mutex> lock(mutex_);
-    slot_cv_.wait(lock, [this] { return max_unfinished_ == 0 || unfinished_ < max_unfinished_; });
+    wait_for_slot(lock);
 }
 
 size_t ThreadPool::submit(Task task) {
     size_t id;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        slot_cv_.wait(lock, [this] { return max_unfinished_ == 0 || unfinished_ < max_unfinished_; });
+        wait_for_slot(lock);
         id = submitted_++;
         ++unfinished_;
         queue_.emplace_back(id, std::move(task));

@@ -44,6 +44,7 @@ class ThreadPool {
 
   private:
     void run();
+    void wait_for_slot(std::unique_lock<std::mutex>& lock);
 
     size_t max_unfinished_;
     std::mutex mutex_;

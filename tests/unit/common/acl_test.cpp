@@ -184,7 +184,7 @@ TEST(Acl, RendersTheDocumentItReads) {
 
 TEST(Acl, GrantForms) {
     const struct {
-        const char* spec;
+        const char* form;
         const char* type;
         const char* tag;
         const char* name;
@@ -201,16 +201,16 @@ TEST(Acl, GrantForms) {
          false},
     };
     for (const auto& c : cases) {
-        GrantSpec g = parse_grant_spec(c.spec);
-        EXPECT_EQ(g.grantee.xsi_type, c.type) << c.spec;
-        EXPECT_EQ(g.grantee.tag, c.tag) << c.spec;
-        EXPECT_EQ(g.grantee.name, c.name) << c.spec;
-        EXPECT_EQ(g.grantee.permission, c.permission) << c.spec;
-        EXPECT_EQ(g.all, c.all) << c.spec;
+        GrantForm g = parse_grant_form(c.form);
+        EXPECT_EQ(g.grantee.xsi_type, c.type) << c.form;
+        EXPECT_EQ(g.grantee.tag, c.tag) << c.form;
+        EXPECT_EQ(g.grantee.name, c.name) << c.form;
+        EXPECT_EQ(g.grantee.permission, c.permission) << c.form;
+        EXPECT_EQ(g.all, c.all) << c.form;
     }
     for (const char* bad : {"read", "read:", "readwrite:tester", ":tester", "", "read :  "}) {
         try {
-            parse_grant_spec(bad);
+            parse_grant_form(bad);
             ADD_FAILURE() << bad;
         } catch (const ParameterError& e) {
             EXPECT_NE(std::string(e.what()).find("Unknown grant form"), std::string::npos) << e.what();

@@ -83,7 +83,7 @@ void BM_LocalList(benchmark::State& state) {
             rec.inode = static_cast<uint64_t>(100000 + i);
             rec.uid = 1000;
             rec.gid = 1000;
-            rec.sr = tev::AttrStat{1000, 1000, *rec.mtime, *rec.mtime, *rec.mtime, 0100644};
+            rec.set_sr(tev::AttrStat{1000, 1000, *rec.mtime, *rec.mtime, *rec.mtime, 0100644});
             const auto md5 = list.get_md5(rel);
             list.record_hardlink(rel, rec.dev, rec.inode, md5, *rec.size);
         }

@@ -457,7 +457,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         const auto& c = cmp.copies[k];
         const Download d = make_download(c.index);
         const std::string from = c.from_source ? target_of(src.name(c.from_index))
-                                               : llist.at(std::string(dst.name(c.from_index))).full_name;
+                                               : llist.at(std::string(dst.name(c.from_index))).full_name.str();
         log::debug(sformat("Copying %s to %s", from.c_str(), d.target.c_str()));
         try {
             if (d.failed_dir) throw std::system_error(EACCES, std::generic_category(), d.target);

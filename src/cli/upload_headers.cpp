@@ -36,7 +36,7 @@ SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std
         // An unreadable file is reported by the upload itself.
     }
     const FileRecord& rec = list.at(key);
-    const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr, key, md5, attr_settings(cfg));
+    const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr(), key, md5, attr_settings(cfg));
     for (const auto& [name, value] : attrs) {
         log::debug("attr_header: " + value);
         headers[name] = value;

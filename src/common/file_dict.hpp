@@ -5,10 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "common/attrs.hpp"
+#include "common/compact_optional.hpp"
 #include "common/sorted_dict.hpp"
+#include "common/string_arena.hpp"
 
 namespace tev {
 
@@ -47,30 +50,41 @@ class Boxed {
     std::unique_ptr<T> p_;
 };
 
-// An MD5 held as its 16 bytes when it is 32 lower-case hex digits (text() gives the same text back), else
-// as its text (the ETag of an object stored in parts): indexes of millions of names stay small.
+// An MD5, or nothing: held as its 16 bytes when it is 32 lower-case hex digits (text() gives the same
+// text back), else as its text in the record-name arena (the ETag of an object stored in parts). Records
+// and indexes of millions of names stay small.
 class PackedMd5 {
   public:
-    explicit PackedMd5(const std::string& text);
+    PackedMd5() = default;  // no MD5
+    explicit PackedMd5(std::string_view text);
+    // The same value, but a text that is no hex digest is only pointed at: a key for lookups that lives no
+    // longer than text.
+    static PackedMd5 lookup_key(const std::string& text);
+    static PackedMd5 from(const std::optional<std::string>& text) {
+        return text ? PackedMd5(*text) : PackedMd5();
+    }
+
+    bool has_value() const { return state_ != State::none; }
     std::string text() const;
+    std::optional<std::string> optional_text() const {
+        return has_value() ? std::optional<std::string>(text()) : std::nullopt;
+    }
     bool operator==(const PackedMd5& o) const;
     size_t hash() const noexcept;
 
   private:
+    enum class State : uint8_t { none, digest, text };
+    // Packs a hex digest; false (and nothing set) for any other text.
+    bool pack_digest(std::string_view text);
+
     uint64_t digest_[2] = {0, 0};
-    Boxed<std::string> text_;  // set only for anything but a lower-case hex digest
+    ArenaString text_;  // set only for anything but a lower-case hex digest
+    State state_ = State::none;
 };
 
 struct PackedMd5Hash {
     size_t operator()(const PackedMd5& m) const noexcept { return m.hash(); }
 };
-
-inline std::optional<PackedMd5> pack_md5(const std::optional<std::string>& text) {
-    return text ? std::optional<PackedMd5>(PackedMd5(*text)) : std::nullopt;
-}
-inline std::optional<std::string> md5_text(const std::optional<PackedMd5>& md5) {
-    return md5 ? std::optional<std::string>(md5->text()) : std::nullopt;
-}
 
 // Fields of an entry of a remote listing.
 struct RemoteFields {
@@ -90,41 +104,86 @@ struct TransferFields {
 
 // One entry of a file list. Which fields are set depends on who built it: the local list sets the
 // file-system fields, the remote list `remote` (and size, md5, is_dir), the comparison and the transfer
-// loops `transfer` and mark_failed.
+// loops `transfer` and mark_failed. Kept small: a sync holds one per name on each side.
 struct FileRecord {
-    std::string full_name;  // local path as found; "-" for standard input
+    ArenaString full_name;  // local path as found; "-" for standard input
     // Content MD5 (lower-case hex, packed). has_md5 tells "computed, and there was none" from "not known
     // yet".
-    std::optional<PackedMd5> packed_md5;
+    PackedMd5 packed_md5;
     bool has_md5 = false;
     bool is_dir = false;
     bool mark_failed = false;
-    std::optional<int64_t> size;   // -1 for standard input
-    std::optional<int64_t> mtime;  // whole seconds; -1 for standard input
-    std::optional<uint64_t> dev;   // none on remote records
-    std::optional<uint64_t> inode;
-    std::optional<int64_t> uid;
-    std::optional<int64_t> gid;
-    std::optional<AttrStat> sr;  // full status, times in whole seconds
+    bool has_sr = false;
+    CompactOptional<int64_t> size;   // -1 for standard input
+    CompactOptional<int64_t> mtime;  // whole seconds; -1 for standard input
+    CompactOptional<uint64_t> dev;   // none on remote records
+    CompactOptional<uint64_t> inode;
+    CompactOptional<int64_t> uid;
+    CompactOptional<int64_t> gid;
+    int64_t atime = 0;  // the rest of the full status, when has_sr
+    int64_t ctime = 0;
+    int64_t mode = 0;
     Boxed<RemoteFields> remote;
     Boxed<TransferFields> transfer;
 
-    std::optional<std::string> md5() const { return md5_text(packed_md5); }
+    std::optional<std::string> md5() const { return packed_md5.optional_text(); }
     void set_md5(const std::optional<std::string>& value) {
-        packed_md5 = pack_md5(value);
+        packed_md5 = PackedMd5::from(value);
         has_md5 = true;
+    }
+    // Full status, times in whole seconds; its owner and mtime are the record's own.
+    std::optional<AttrStat> sr() const {
+        if (!has_sr) return std::nullopt;
+        return AttrStat{uid.value_or(0), gid.value_or(0), atime, mtime.value_or(0), ctime, mode};
+    }
+    void set_sr(const AttrStat& st) {
+        uid = st.uid;
+        gid = st.gid;
+        mtime = st.mtime;
+        atime = st.atime;
+        ctime = st.ctime;
+        mode = st.mode;
+        has_sr = true;
     }
 };
 
 // Content MD5 to the first name seen with it; empty names, no MD5 and the empty content's MD5 are ignored.
+// An open-addressing table of fixed-size items with the names in an arena.
 class Md5Index {
   public:
-    void record(const std::string& name, const std::optional<std::string>& md5);
+    void record(std::string_view name, const std::optional<std::string>& md5);
     std::optional<std::string> find_one(const std::optional<std::string>& md5) const;
-    size_t size() const { return map_.size(); }
+    size_t size() const { return items_.size(); }
 
   private:
-    std::unordered_map<PackedMd5, std::string, PackedMd5Hash> map_;
+    struct Item {
+        PackedMd5 md5;
+        std::string_view name;  // in names_
+    };
+    // Position + 1 of the item holding md5 in slots_, or of the empty slot where it belongs.
+    size_t slot_of(const PackedMd5& md5) const;
+
+    std::vector<Item> items_;
+    std::vector<uint32_t> slots_;  // item position + 1; 0 is empty
+    StringArena names_;
+};
+
+// (device, inode) to the MD5 first found for it: open addressing over fixed-size items.
+class HardlinkIndex {
+  public:
+    void record(uint64_t dev, uint64_t inode, const PackedMd5& md5);
+    const PackedMd5* find(uint64_t dev, uint64_t inode) const;
+
+  private:
+    struct Item {
+        uint64_t dev;
+        uint64_t inode;
+        PackedMd5 md5;
+    };
+    size_t slot_of(uint64_t dev, uint64_t inode) const;
+
+    std::vector<Item> items_;
+    std::vector<uint32_t> slots_;
 };
 
 // A file list keyed by "/"-separated relative name, with the content index (MD5 to first name) and the
@@ -142,7 +201,7 @@ class FileDict : public SortedDict<FileRecord> {
         md5_reader_ = std::move(reader);
     }
 
-    void record_md5(const std::string& relative_name, const std::optional<std::string>& md5);
+    void record_md5(std::string_view relative_name, const std::optional<std::string>& md5);
     std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const;
     // The record's MD5: its own field, else the hard-link index, else (md5 checks on) read from the file.
     // Throws std::system_error when the file cannot be read, before anything is stored. Throws
@@ -157,7 +216,7 @@ class FileDict : public SortedDict<FileRecord> {
 
   private:
     Md5Index by_md5_;
-    std::unordered_map<uint64_t, std::unordered_map<uint64_t, PackedMd5>> hardlinks_md5_;
+    HardlinkIndex hardlinks_md5_;
     bool md5_check_ = true;
     Md5Reader md5_reader_;
 };

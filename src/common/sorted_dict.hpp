@@ -2,29 +2,32 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
-#include "common/strings.hpp"
+#include "common/string_arena.hpp"
 
 namespace tev {
 
 // String-keyed map whose key listing is sorted. Lookups always use the exact key; with ignore_case the
 // listing orders keys by their lower-case form and shows one key per group of keys differing only in case
 // (the one inserted last). insertion_order() gives the keys in the order they were first inserted.
+//
+// Built for file lists of millions of names: the keys sit in one arena, the entries in insertion order in
+// a deque (references stay valid while the map grows), and an open-addressing table of 32-bit positions
+// finds them. Erasing only marks the entry dead, so a list emptied entry by entry keeps its peak size
+// until it is cleared or destroyed.
 template <typename V>
 class SortedDict {
   public:
     explicit SortedDict(bool ignore_case = true) : ignore_case_(ignore_case) {}
-    // The insertion order points at the map's own keys, so a copy rebuilds it; a move keeps the nodes.
     SortedDict(const SortedDict& o) : ignore_case_(o.ignore_case_) {
-        map_.reserve(o.map_.size());
-        order_.reserve(o.map_.size());
-        for (const auto& place : o.order_)
-            if (place.live) insert_new(*place.key, o.map_.find(*place.key)->second.value);
+        for (const Entry& e : o.entries_)
+            if (e.live) insert_new(e.key, e.hash, e.value);
     }
     SortedDict& operator=(const SortedDict& o) {
         if (this != &o) *this = SortedDict(o);
@@ -34,76 +37,78 @@ class SortedDict {
     SortedDict& operator=(SortedDict&&) noexcept = default;
 
     bool ignore_case() const { return ignore_case_; }
-    size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    bool contains(const std::string& key) const { return map_.count(key) != 0; }
+    size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    bool contains(std::string_view key) const { return locate(key, hash_of(key)) != kNowhere; }
 
-    V& operator[](const std::string& key) {
-        auto it = map_.find(key);
-        if (it != map_.end()) return it->second.value;
-        return insert_new(key, V{});
+    V& operator[](std::string_view key) {
+        const uint32_t h = hash_of(key);
+        const size_t at = locate(key, h);
+        if (at != kNowhere) return entries_[slots_[at] - 1].value;
+        return insert_new(key, h, V{});
     }
-    void set(const std::string& key, V value) { (*this)[key] = std::move(value); }
+    void set(std::string_view key, V value) { (*this)[key] = std::move(value); }
     // Exact lookup; a missing key is an error.
-    const V& at(const std::string& key) const {
-        auto it = map_.find(key);
-        if (it == map_.end()) throw std::out_of_range("KeyError: " + key);
-        return it->second.value;
+    const V& at(std::string_view key) const {
+        const V* v = find(key);
+        if (!v) throw std::out_of_range("KeyError: " + std::string(key));
+        return *v;
     }
-    V& at(const std::string& key) {
-        auto it = map_.find(key);
-        if (it == map_.end()) throw std::out_of_range("KeyError: " + key);
-        return it->second.value;
+    V& at(std::string_view key) {
+        V* v = find(key);
+        if (!v) throw std::out_of_range("KeyError: " + std::string(key));
+        return *v;
     }
-    const V* find(const std::string& key) const {
-        auto it = map_.find(key);
-        return it == map_.end() ? nullptr : &it->second.value;
+    const V* find(std::string_view key) const {
+        const size_t at = locate(key, hash_of(key));
+        return at == kNowhere ? nullptr : &entries_[slots_[at] - 1].value;
     }
-    V* find(const std::string& key) {
-        auto it = map_.find(key);
-        return it == map_.end() ? nullptr : &it->second.value;
+    V* find(std::string_view key) {
+        const size_t at = locate(key, hash_of(key));
+        return at == kNowhere ? nullptr : &entries_[slots_[at] - 1].value;
     }
-    // Constant time on average: the key's place in the insertion order is only marked dead, and the
-    // order is compacted once the dead places outnumber the live ones. Callers empty whole file lists
-    // entry by entry while walking them.
-    bool erase(const std::string& key) {
-        auto it = map_.find(key);
-        if (it == map_.end()) return false;
-        order_[it->second.pos].live = false;
-        map_.erase(it);
-        if (++dead_ > kMinCompaction && dead_ > order_.size() / 2) compact();
+    // Constant time: callers empty whole file lists entry by entry while walking them.
+    bool erase(std::string_view key) {
+        const size_t at = locate(key, hash_of(key));
+        if (at == kNowhere) return false;
+        Entry& e = entries_[slots_[at] - 1];
+        e.live = false;
+        e.value = V{};  // frees what the value holds on the heap
+        slots_[at] = kErased;
+        ++erased_slots_;
+        --live_;
         return true;
     }
     void clear() {
-        map_.clear();
-        order_.clear();
-        dead_ = 0;
+        entries_.clear();
+        slots_.clear();
+        keys_.clear();
+        live_ = 0;
+        erased_slots_ = 0;
     }
 
     // The listing: a fresh, sorted snapshot the caller owns.
     std::vector<std::string> keys() const {
-        std::vector<std::string> out;
+        std::vector<uint32_t> order = live_positions();
         if (!ignore_case_) {
-            out = insertion_order();
-            std::sort(out.begin(), out.end());
-            return out;
+            std::sort(order.begin(), order.end(),
+                      [this](uint32_t a, uint32_t b) { return entries_[a].key < entries_[b].key; });
+            return keys_at(order);
         }
-        std::map<std::string, const std::string*> by_lower;
-        for (const auto& place : order_)
-            if (place.live) by_lower[to_lower(*place.key)] = place.key;
-        out.reserve(by_lower.size());
-        for (const auto& [lk, k] : by_lower) out.push_back(*k);
-        return out;
+        // Equal lower-case forms stay in insertion order, so the last of each group is the one shown.
+        std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+            return lower_compare(entries_[a].key, entries_[b].key) < 0;
+        });
+        std::vector<uint32_t> shown;
+        shown.reserve(order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            if (i + 1 == order.size() || lower_compare(entries_[order[i]].key, entries_[order[i + 1]].key) != 0)
+                shown.push_back(order[i]);
+        return keys_at(shown);
     }
 
     // Keys in insertion order (plain walks over the stored entries): a fresh snapshot the caller owns.
-    std::vector<std::string> insertion_order() const {
-        std::vector<std::string> out;
-        out.reserve(map_.size());
-        for (const auto& place : order_)
-            if (place.live) out.push_back(*place.key);
-        return out;
-    }
+    std::vector<std::string> insertion_order() const { return keys_at(live_positions()); }
 
     // Entries at positions [start, stop) of the listing; negative positions count from the end.
     SortedDict slice(int64_t start, int64_t stop) const {
@@ -119,44 +124,100 @@ class SortedDict {
     }
 
   private:
-    struct Slot {
-        V value;
-        size_t pos;  // index of the key's place in order_
-    };
-    struct Place {
-        const std::string* key;  // the map node's key: one copy of each name, nodes never move
+    struct Entry {
+        std::string_view key;  // in keys_
+        uint32_t hash;
         bool live;
+        V value;
     };
-    static constexpr size_t kMinCompaction = 64;
+    static constexpr uint32_t kEmpty = 0;  // slots hold an entry's position + 1
+    static constexpr uint32_t kErased = UINT32_MAX;
+    static constexpr size_t kNowhere = SIZE_MAX;
 
-    V& insert_new(const std::string& key, V value) {
-        auto it = map_.emplace(key, Slot{std::move(value), order_.size()}).first;
-        try {
-            order_.push_back({&it->first, true});
-        } catch (...) {
-            map_.erase(it);
-            throw;
-        }
-        return it->second.value;
+    static uint32_t hash_of(std::string_view key) {
+        const size_t h = std::hash<std::string_view>{}(key);
+        return static_cast<uint32_t>(h ^ (h >> 32));
     }
 
-    // Drops the dead places and renumbers the live ones.
-    void compact() {
-        size_t next = 0;
-        for (size_t i = 0; i < order_.size(); ++i) {
-            if (!order_[i].live) continue;
-            if (next != i) order_[next] = std::move(order_[i]);
-            map_.find(*order_[next].key)->second.pos = next;
-            ++next;
+    // The same lowering as to_lower: ASCII letters only.
+    static unsigned char ascii_lower(unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+    }
+
+    // Byte order of the lower-case forms, as comparing to_lower() texts gives.
+    static int lower_compare(std::string_view a, std::string_view b) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            const auto ca = ascii_lower(static_cast<unsigned char>(a[i]));
+            const auto cb = ascii_lower(static_cast<unsigned char>(b[i]));
+            if (ca != cb) return ca < cb ? -1 : 1;
         }
-        order_.resize(next);
-        dead_ = 0;
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    }
+
+    // The slot holding key, or kNowhere.
+    size_t locate(std::string_view key, uint32_t h) const {
+        if (slots_.empty()) return kNowhere;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const uint32_t s = slots_[i];
+            if (s == kEmpty) return kNowhere;
+            if (s != kErased) {
+                const Entry& e = entries_[s - 1];
+                if (e.hash == h && e.key == key) return i;
+            }
+        }
+    }
+
+    V& insert_new(std::string_view key, uint32_t h, V value) {
+        if (entries_.size() >= kErased - 1) throw std::length_error("too many names in one list");
+        // Keep the table at most 70% full, counting erased slots, so probes stay short.
+        if ((live_ + erased_slots_ + 1) * 10 > slots_.size() * 7) rebuild_slots(live_ + 1);
+        const std::string_view stored = keys_.add(key);
+        entries_.push_back(Entry{stored, h, true, std::move(value)});
+        place(h, static_cast<uint32_t>(entries_.size()));
+        ++live_;
+        return entries_.back().value;
+    }
+
+    void place(uint32_t h, uint32_t slot_value) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = h & mask;
+        while (slots_[i] != kEmpty && slots_[i] != kErased) i = (i + 1) & mask;
+        if (slots_[i] == kErased) --erased_slots_;
+        slots_[i] = slot_value;
+    }
+
+    void rebuild_slots(size_t wanted) {
+        size_t n = 16;
+        while (n * 7 < wanted * 20) n *= 2;  // about 35% full after a rebuild
+        slots_.assign(n, kEmpty);
+        erased_slots_ = 0;
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].live) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
+    }
+
+    std::vector<uint32_t> live_positions() const {
+        std::vector<uint32_t> out;
+        out.reserve(live_);
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].live) out.push_back(static_cast<uint32_t>(i));
+        return out;
+    }
+
+    std::vector<std::string> keys_at(const std::vector<uint32_t>& positions) const {
+        std::vector<std::string> out;
+        out.reserve(positions.size());
+        for (uint32_t p : positions) out.emplace_back(entries_[p].key);
+        return out;
     }
 
     bool ignore_case_;
-    std::unordered_map<std::string, Slot> map_;
-    std::vector<Place> order_;  // first-insertion order, with dead places left by erase
-    size_t dead_ = 0;
+    StringArena keys_;
+    std::deque<Entry> entries_;    // insertion order, dead entries included
+    std::vector<uint32_t> slots_;  // open addressing over entries_
+    size_t live_ = 0;
+    size_t erased_slots_ = 0;
 };
 
 }  // namespace tev

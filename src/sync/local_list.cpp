@@ -346,11 +346,9 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
         rec.mtime = static_cast<int64_t>(st.st_mtime);
         rec.dev = static_cast<uint64_t>(st.st_dev);
         rec.inode = static_cast<uint64_t>(st.st_ino);
-        rec.uid = static_cast<int64_t>(st.st_uid);
-        rec.gid = static_cast<int64_t>(st.st_gid);
-        rec.sr = AttrStat{static_cast<int64_t>(st.st_uid),   static_cast<int64_t>(st.st_gid),
-                          static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
-                          static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)};
+        rec.set_sr(AttrStat{static_cast<int64_t>(st.st_uid),   static_cast<int64_t>(st.st_gid),
+                            static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                            static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)});
         total_size += static_cast<int64_t>(st.st_size);
         if (S_ISDIR(st.st_mode) || !settings.md5_check) continue;
 

@@ -24,25 +24,25 @@ struct KeyBase {
 
 // One stored object as the list-driven commands see it; the remote subset of a file-list record.
 struct RemoteRecord {
-    std::optional<int64_t> size;
-    std::optional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
+    CompactOptional<int64_t> size;
+    CompactOptional<int64_t> timestamp;  // last modified, Unix seconds (UTC)
     // The object's key is key_base->key_prefix + key_tail: a listing holds its prefix once.
     std::shared_ptr<const KeyBase> key_base;
-    std::string key_tail;
+    ArenaString key_tail;
     // The listing base, "tevra://bucket/prefix-cut-at-last-slash", one copy per listing.
     std::shared_ptr<const std::string> base_uri;
     // Content MD5, or the ETag text of an object stored in parts; packed, millions of records are listed.
-    std::optional<PackedMd5> packed_md5;
+    PackedMd5 packed_md5;
     bool is_dir = false;  // the key ends with "/"
 
-    std::optional<std::string> md5() const { return md5_text(packed_md5); }
-    void set_md5(const std::optional<std::string>& value) { packed_md5 = pack_md5(value); }
-    std::string object_key() const { return key_base ? key_base->key_prefix + key_tail : key_tail; }
-    std::string object_uri_str() const { return key_base ? key_base->uri + key_tail : key_tail; }
+    std::optional<std::string> md5() const { return packed_md5.optional_text(); }
+    void set_md5(const std::optional<std::string>& value) { packed_md5 = PackedMd5::from(value); }
+    std::string object_key() const { return key_base ? key_base->key_prefix + key_tail : key_tail.str(); }
+    std::string object_uri_str() const { return key_base ? key_base->uri + key_tail : key_tail.str(); }
     // An object outside any shared base.
     void set_object(std::string uri, std::string key) {
         key_base = std::make_shared<const KeyBase>(KeyBase{std::move(uri), std::move(key)});
-        key_tail.clear();
+        key_tail = ArenaString();
     }
 };
 
@@ -52,7 +52,7 @@ class RemoteList {
     SortedDict<RemoteRecord> entries{false};
     Md5Index by_md5;
 
-    void record_md5(const std::string& name, const std::optional<std::string>& md5) {
+    void record_md5(std::string_view name, const std::optional<std::string>& md5) {
         by_md5.record(name, md5);
     }
     std::optional<std::string> find_md5_one(const std::optional<std::string>& md5) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace tev {
@@ -41,6 +42,47 @@ TEST(PackedMd5, GivesBackTheTextItWasMadeFrom) {
     }
     EXPECT_FALSE(PackedMd5(kMd5A) == PackedMd5("0CC175B9C0F1B6A831C399E269772661"));
     EXPECT_FALSE(PackedMd5(kMd5A) == PackedMd5(zero_length_md5));
+}
+
+TEST(PackedMd5, LookupKeyMatchesStoredValueAndDefaultHoldsNothing) {
+    for (const std::string& t : {std::string(kMd5A), std::string("abc-3")}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(PackedMd5::lookup_key(t), PackedMd5(t));
+        EXPECT_EQ(PackedMd5::lookup_key(t).hash(), PackedMd5(t).hash());
+    }
+    EXPECT_FALSE(PackedMd5().has_value());
+    EXPECT_EQ(PackedMd5::from(std::nullopt).optional_text(), std::nullopt);
+    EXPECT_FALSE(PackedMd5() == PackedMd5(""));
+    FileRecord rec;
+    EXPECT_EQ(rec.md5(), std::nullopt);
+    rec.set_md5(std::nullopt);
+    EXPECT_TRUE(rec.has_md5);
+    EXPECT_EQ(rec.md5(), std::nullopt);
+}
+
+// Enough names and inodes that both indexes grow their tables several times.
+TEST(FileDict, IndexesFindEveryEntryAfterGrowing) {
+    FileDict d(false);
+    const int n = 20000;
+    auto md5_of = [](int i) {
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%032x", i + 1);
+        return std::string(hex);
+    };
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        FileRecord& rec = d[name];
+        rec.dev = 7;
+        rec.inode = static_cast<uint64_t>(100 + i - i % 2);  // pairs of hard links
+        d.record_md5(name, md5_of(i / 2));
+        d.record_hardlink(name, rec.dev, rec.inode, md5_of(i / 2), 10);
+    }
+    EXPECT_EQ(d.md5_index_size(), static_cast<size_t>(n / 2));
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.find_md5_one(md5_of(i / 2)), "f" + std::to_string(i - i % 2));
+        EXPECT_EQ(d.get_hardlink_md5("f" + std::to_string(i)), md5_of(i / 2));
+    }
 }
 
 TEST(FileDict, Md5IndexKeepsTextOfEveryKind) {

@@ -96,6 +96,31 @@ TEST(SortedDict, CopiesAndMovesKeepTheirOwnOrder) {
     EXPECT_EQ(d.insertion_order(), std::vector<std::string>{"other"});
 }
 
+TEST(SortedDict, ValuesStayInPlaceWhileTheMapGrows) {
+    SortedDict<std::string> d(false);
+    std::string& first = d["first"];
+    first = "kept";
+    for (int i = 0; i < 10000; ++i) d.set("k" + std::to_string(i), std::to_string(i));
+    EXPECT_EQ(&first, d.find("first"));
+    EXPECT_EQ(first, "kept");
+}
+
+// Names come and go many times over the table's size: erased slots are reused or swept, never left to
+// fill the table.
+TEST(SortedDict, ChurnOfInsertsAndErasesKeepsLookupsRight) {
+    SortedDict<int> d(true);
+    for (int i = 0; i < 50000; ++i) {
+        d.set("n" + std::to_string(i), i);
+        if (i >= 3) {
+            EXPECT_TRUE(d.erase("n" + std::to_string(i - 3)));
+        }
+    }
+    EXPECT_EQ(d.size(), 3u);
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"n49997", "n49998", "n49999"}));
+    EXPECT_FALSE(d.contains("n49996"));
+    EXPECT_EQ(d.at("n49999"), 49999);
+}
+
 TEST(SortedDict, SliceCutsListingIntoBatches) {
     SortedDict<int> d(false);
     for (int i = 0; i < 2500; ++i) d.set(std::to_string(100000 + i), i);

@@ -76,9 +76,9 @@ TEST_F(LocalListTest, StatusFieldsMd5AndTotal) {
     EXPECT_EQ(a.full_name, src_ + "/a.jpg");
     EXPECT_EQ(a.size, 5);
     EXPECT_EQ(a.uid, static_cast<int64_t>(::geteuid()));
-    ASSERT_TRUE(a.sr.has_value());
-    EXPECT_EQ(a.sr->mtime, a.mtime);
-    EXPECT_TRUE(S_ISREG(static_cast<mode_t>(a.sr->mode)));
+    ASSERT_TRUE(a.sr().has_value());
+    EXPECT_EQ(a.sr()->mtime, a.mtime);
+    EXPECT_TRUE(S_ISREG(static_cast<mode_t>(a.sr()->mode)));
     EXPECT_EQ(a.md5(), kMd5Hello);
     const FileRecord& empty = r.list.at("empty/");
     EXPECT_TRUE(empty.is_dir);

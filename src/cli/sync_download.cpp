@@ -456,8 +456,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     for (size_t k = 0; k < cmp.copies.size(); ++k) {
         const auto& c = cmp.copies[k];
         const Download d = make_download(c.index);
-        const std::string from = c.from_source ? target_of(src.name(c.from_index))
-                                               : llist.at(std::string(dst.name(c.from_index))).full_name.str();
+        const std::string from = c.from_source
+                                     ? target_of(src.name(c.from_index))
+                                     : llist.at(std::string(dst.name(c.from_index))).full_name.str();
         log::debug(sformat("Copying %s to %s", from.c_str(), d.target.c_str()));
         try {
             if (d.failed_dir) throw std::system_error(EACCES, std::generic_category(), d.target);

@@ -13,13 +13,14 @@ namespace tev {
 template <typename T>
 class CompactOptional {
     static_assert(std::is_integral_v<T>);
-    static constexpr T kNone = std::is_signed_v<T> ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    static constexpr T kNone =
+        std::is_signed_v<T> ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 
   public:
     CompactOptional() = default;
-    CompactOptional(std::nullopt_t) {}                                        // NOLINT(google-explicit-constructor)
-    CompactOptional(T v) : v_(v) {}                                           // NOLINT(google-explicit-constructor)
-    CompactOptional(const std::optional<T>& o) : v_(o ? *o : kNone) {}        // NOLINT(google-explicit-constructor)
+    CompactOptional(std::nullopt_t) {}                                  // NOLINT(google-explicit-constructor)
+    CompactOptional(T v) : v_(v) {}                                     // NOLINT(google-explicit-constructor)
+    CompactOptional(const std::optional<T>& o) : v_(o ? *o : kNone) {}  // NOLINT(google-explicit-constructor)
     operator std::optional<T>() const { return has_value() ? std::optional<T>(v_) : std::nullopt; }  // NOLINT
 
     bool has_value() const { return v_ != kNone; }

@@ -20,6 +20,8 @@ int lower_hex_value(char c) {
 
 }  // namespace
 
+const char PackedMd5::kNone[] = "";
+
 bool PackedMd5::pack_digest(std::string_view text) {
     unsigned char bytes[16];
     if (text.size() != 32) return false;
@@ -29,38 +31,34 @@ bool PackedMd5::pack_digest(std::string_view text) {
         bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
     std::memcpy(digest_, bytes, 16);
-    state_ = State::digest;
+    text_ = nullptr;
     return true;
 }
 
 PackedMd5::PackedMd5(std::string_view text) {
-    if (pack_digest(text)) return;
-    text_ = ArenaString(text);
-    state_ = State::text;
+    if (!pack_digest(text)) text_ = ArenaString(text).c_str();
 }
 
 PackedMd5 PackedMd5::lookup_key(const std::string& text) {
     PackedMd5 out;
-    if (out.pack_digest(text)) return out;
-    out.text_ = ArenaString::borrow(text);
-    out.state_ = State::text;
+    if (!out.pack_digest(text)) out.text_ = text.c_str();
     return out;
 }
 
 std::string PackedMd5::text() const {
-    if (state_ == State::text) return text_.str();
-    if (state_ == State::none) return {};
+    if (text_) return text_;  // no MD5 gives the empty text too
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest_), 16));
 }
 
 bool PackedMd5::operator==(const PackedMd5& o) const {
-    if (state_ != o.state_) return false;
-    if (state_ == State::text) return text_ == o.text_;
-    return digest_[0] == o.digest_[0] && digest_[1] == o.digest_[1];
+    if (!text_ || !o.text_)
+        return !text_ && !o.text_ && digest_[0] == o.digest_[0] && digest_[1] == o.digest_[1];
+    if (text_ == kNone || o.text_ == kNone) return text_ == o.text_;
+    return std::strcmp(text_, o.text_) == 0;
 }
 
 size_t PackedMd5::hash() const noexcept {
-    if (state_ == State::text) return std::hash<std::string_view>{}(text_.view());
+    if (text_) return std::hash<std::string_view>{}(text_);
     return static_cast<size_t>(digest_[0] ^ (digest_[1] * 0x9E3779B97F4A7C15ull));
 }
 
@@ -102,7 +100,7 @@ void Md5Index::record(std::string_view name, const std::optional<std::string>& m
     reserve_slot(slots_, items_.size(), [this](size_t i) { return items_[i].md5.hash(); });
     const size_t slot = slot_of(PackedMd5::lookup_key(*md5));
     if (slots_[slot] != 0) return;  // the first name seen keeps the content
-    items_.push_back(Item{PackedMd5(*md5), names_.add(name)});
+    items_.push_back(Item{PackedMd5(*md5), names_.add(name).data()});
     slots_[slot] = static_cast<uint32_t>(items_.size());
 }
 

@@ -64,7 +64,7 @@ class PackedMd5 {
         return text ? PackedMd5(*text) : PackedMd5();
     }
 
-    bool has_value() const { return state_ != State::none; }
+    bool has_value() const { return text_ != kNone; }
     std::string text() const;
     std::optional<std::string> optional_text() const {
         return has_value() ? std::optional<std::string>(text()) : std::nullopt;
@@ -73,13 +73,14 @@ class PackedMd5 {
     size_t hash() const noexcept;
 
   private:
-    enum class State : uint8_t { none, digest, text };
+    static const char kNone[];
     // Packs a hex digest; false (and nothing set) for any other text.
     bool pack_digest(std::string_view text);
 
     uint64_t digest_[2] = {0, 0};
-    ArenaString text_;  // set only for anything but a lower-case hex digest
-    State state_ = State::none;
+    // Null for a packed digest, kNone for no MD5, else the text (in the record-name arena, or borrowed by a
+    // lookup key).
+    const char* text_ = kNone;
 };
 
 struct PackedMd5Hash {
@@ -158,7 +159,7 @@ class Md5Index {
   private:
     struct Item {
         PackedMd5 md5;
-        std::string_view name;  // in names_
+        const char* name;  // NUL-terminated, in names_
     };
     // Position + 1 of the item holding md5 in slots_, or of the empty slot where it belongs.
     size_t slot_of(const PackedMd5& md5) const;

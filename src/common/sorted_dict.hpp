@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/block_list.hpp"
 #include "common/string_arena.hpp"
 
 namespace tev {
@@ -18,23 +19,43 @@ namespace tev {
 // (the one inserted last). insertion_order() gives the keys in the order they were first inserted.
 //
 // Built for file lists of millions of names: the keys sit in one arena, the entries in insertion order in
-// a deque (references stay valid while the map grows), and an open-addressing table of 32-bit positions
-// finds them. Erasing only marks the entry dead, so a list emptied entry by entry keeps its peak size
-// until it is cleared or destroyed.
+// blocks that never move (references stay valid while the map grows), and an open-addressing table of 32-bit
+// positions finds them. Erasing only marks the entry dead, so a list emptied entry by entry keeps its peak
+// size until it is cleared or destroyed.
 template <typename V>
 class SortedDict {
   public:
     explicit SortedDict(bool ignore_case = true) : ignore_case_(ignore_case) {}
     SortedDict(const SortedDict& o) : ignore_case_(o.ignore_case_) {
-        for (const Entry& e : o.entries_)
-            if (e.live) insert_new(e.key, e.hash, e.value);
+        for (size_t i = 0; i < o.entries_.size(); ++i)
+            if (o.entries_[i].live())
+                insert_new(o.entries_[i].key(), o.entries_[i].hash, o.entries_[i].value);
     }
     SortedDict& operator=(const SortedDict& o) {
         if (this != &o) *this = SortedDict(o);
         return *this;
     }
-    SortedDict(SortedDict&&) noexcept = default;
-    SortedDict& operator=(SortedDict&&) noexcept = default;
+    SortedDict(SortedDict&& o) noexcept
+        : ignore_case_(o.ignore_case_),
+          keys_(std::move(o.keys_)),
+          entries_(std::move(o.entries_)),
+          slots_(std::move(o.slots_)),
+          live_(std::exchange(o.live_, 0)),
+          erased_slots_(std::exchange(o.erased_slots_, 0)) {
+        o.slots_.clear();
+    }
+    SortedDict& operator=(SortedDict&& o) noexcept {
+        if (this != &o) {
+            ignore_case_ = o.ignore_case_;
+            keys_ = std::move(o.keys_);
+            entries_ = std::move(o.entries_);
+            slots_ = std::move(o.slots_);
+            o.slots_.clear();
+            live_ = std::exchange(o.live_, 0);
+            erased_slots_ = std::exchange(o.erased_slots_, 0);
+        }
+        return *this;
+    }
 
     bool ignore_case() const { return ignore_case_; }
     size_t size() const { return live_; }
@@ -72,7 +93,7 @@ class SortedDict {
         const size_t at = locate(key, hash_of(key));
         if (at == kNowhere) return false;
         Entry& e = entries_[slots_[at] - 1];
-        e.live = false;
+        e.key_text = nullptr;
         e.value = V{};  // frees what the value holds on the heap
         slots_[at] = kErased;
         ++erased_slots_;
@@ -92,17 +113,18 @@ class SortedDict {
         std::vector<uint32_t> order = live_positions();
         if (!ignore_case_) {
             std::sort(order.begin(), order.end(),
-                      [this](uint32_t a, uint32_t b) { return entries_[a].key < entries_[b].key; });
+                      [this](uint32_t a, uint32_t b) { return entries_[a].key() < entries_[b].key(); });
             return keys_at(order);
         }
         // Equal lower-case forms stay in insertion order, so the last of each group is the one shown.
         std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-            return lower_compare(entries_[a].key, entries_[b].key) < 0;
+            return lower_compare(entries_[a].key(), entries_[b].key()) < 0;
         });
         std::vector<uint32_t> shown;
         shown.reserve(order.size());
         for (size_t i = 0; i < order.size(); ++i)
-            if (i + 1 == order.size() || lower_compare(entries_[order[i]].key, entries_[order[i + 1]].key) != 0)
+            if (i + 1 == order.size() ||
+                lower_compare(entries_[order[i]].key(), entries_[order[i + 1]].key()) != 0)
                 shown.push_back(order[i]);
         return keys_at(shown);
     }
@@ -125,10 +147,13 @@ class SortedDict {
 
   private:
     struct Entry {
-        std::string_view key;  // in keys_
+        const char* key_text;  // in keys_; null once erased
+        uint32_t key_size;
         uint32_t hash;
-        bool live;
         V value;
+
+        bool live() const { return key_text != nullptr; }
+        std::string_view key() const { return {key_text, key_size}; }
     };
     static constexpr uint32_t kEmpty = 0;  // slots hold an entry's position + 1
     static constexpr uint32_t kErased = UINT32_MAX;
@@ -164,20 +189,22 @@ class SortedDict {
             if (s == kEmpty) return kNowhere;
             if (s != kErased) {
                 const Entry& e = entries_[s - 1];
-                if (e.hash == h && e.key == key) return i;
+                if (e.hash == h && e.key() == key) return i;
             }
         }
     }
 
     V& insert_new(std::string_view key, uint32_t h, V value) {
-        if (entries_.size() >= kErased - 1) throw std::length_error("too many names in one list");
-        // Keep the table at most 70% full, counting erased slots, so probes stay short.
-        if ((live_ + erased_slots_ + 1) * 10 > slots_.size() * 7) rebuild_slots(live_ + 1);
+        if (entries_.size() >= kErased - 1 || key.size() >= UINT32_MAX)
+            throw std::length_error("too many names in one list");
+        // Keep the table at most 75% full, counting erased slots, so probes stay short.
+        if ((live_ + erased_slots_ + 1) * 4 > slots_.size() * 3) rebuild_slots(live_ + 1);
         const std::string_view stored = keys_.add(key);
-        entries_.push_back(Entry{stored, h, true, std::move(value)});
+        Entry& e = entries_.emplace_back(
+            Entry{stored.data(), static_cast<uint32_t>(stored.size()), h, std::move(value)});
         place(h, static_cast<uint32_t>(entries_.size()));
         ++live_;
-        return entries_.back().value;
+        return e.value;
     }
 
     void place(uint32_t h, uint32_t slot_value) {
@@ -190,31 +217,31 @@ class SortedDict {
 
     void rebuild_slots(size_t wanted) {
         size_t n = 16;
-        while (n * 7 < wanted * 20) n *= 2;  // about 35% full after a rebuild
+        while (n < wanted * 2) n *= 2;  // at most half full after a rebuild
         slots_.assign(n, kEmpty);
         erased_slots_ = 0;
         for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].live) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
+            if (entries_[i].live()) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
     }
 
     std::vector<uint32_t> live_positions() const {
         std::vector<uint32_t> out;
         out.reserve(live_);
         for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].live) out.push_back(static_cast<uint32_t>(i));
+            if (entries_[i].live()) out.push_back(static_cast<uint32_t>(i));
         return out;
     }
 
     std::vector<std::string> keys_at(const std::vector<uint32_t>& positions) const {
         std::vector<std::string> out;
         out.reserve(positions.size());
-        for (uint32_t p : positions) out.emplace_back(entries_[p].key);
+        for (uint32_t p : positions) out.emplace_back(entries_[p].key());
         return out;
     }
 
     bool ignore_case_;
     StringArena keys_;
-    std::deque<Entry> entries_;    // insertion order, dead entries included
+    BlockList<Entry> entries_;     // insertion order, dead entries included
     std::vector<uint32_t> slots_;  // open addressing over entries_
     size_t live_ = 0;
     size_t erased_slots_ = 0;

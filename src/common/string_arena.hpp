@@ -43,13 +43,6 @@ class ArenaString {
     ArenaString(const std::string& s) : ArenaString(std::string_view(s)) {}  // NOLINT
     ArenaString(const char* s) : ArenaString(std::string_view(s)) {}         // NOLINT
 
-    // Points at text without copying it, for a lookup key that lives no longer than text.
-    static ArenaString borrow(const std::string& text) {
-        ArenaString out;
-        out.p_ = text.c_str();
-        return out;
-    }
-
     const char* c_str() const { return p_; }
     std::string_view view() const { return p_; }
     std::string str() const { return p_; }

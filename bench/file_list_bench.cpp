@@ -84,8 +84,8 @@ void BM_LocalList(benchmark::State& state) {
             rec.uid = 1000;
             rec.gid = 1000;
             rec.set_sr(tev::AttrStat{1000, 1000, *rec.mtime, *rec.mtime, *rec.mtime, 0100644});
-            const auto md5 = list.get_md5(rel);
-            list.record_hardlink(rel, rec.dev, rec.inode, md5, *rec.size);
+            // Each file has one name, so the listing keeps no hard-link entry for it.
+            list.get_md5(rel);
         }
         state.PauseTiming();
         report(state, before, Usage{}, n);

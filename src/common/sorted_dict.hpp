@@ -110,27 +110,27 @@ class SortedDict {
 
     // The listing: a fresh, sorted snapshot the caller owns.
     std::vector<std::string> keys() const {
-        std::vector<uint32_t> order = live_positions();
+        std::vector<std::string_view> order = live_keys();
         if (!ignore_case_) {
-            std::sort(order.begin(), order.end(),
-                      [this](uint32_t a, uint32_t b) { return entries_[a].key() < entries_[b].key(); });
-            return keys_at(order);
+            std::sort(order.begin(), order.end());
+            return {order.begin(), order.end()};
         }
         // Equal lower-case forms stay in insertion order, so the last of each group is the one shown.
-        std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-            return lower_compare(entries_[a].key(), entries_[b].key()) < 0;
-        });
-        std::vector<uint32_t> shown;
+        std::stable_sort(order.begin(), order.end(),
+                         [](std::string_view a, std::string_view b) { return lower_compare(a, b) < 0; });
+        std::vector<std::string> shown;
         shown.reserve(order.size());
         for (size_t i = 0; i < order.size(); ++i)
-            if (i + 1 == order.size() ||
-                lower_compare(entries_[order[i]].key(), entries_[order[i + 1]].key()) != 0)
-                shown.push_back(order[i]);
-        return keys_at(shown);
+            if (i + 1 == order.size() || lower_compare(order[i], order[i + 1]) != 0)
+                shown.emplace_back(order[i]);
+        return shown;
     }
 
     // Keys in insertion order (plain walks over the stored entries): a fresh snapshot the caller owns.
-    std::vector<std::string> insertion_order() const { return keys_at(live_positions()); }
+    std::vector<std::string> insertion_order() const {
+        const std::vector<std::string_view> order = live_keys();
+        return {order.begin(), order.end()};
+    }
 
     // Entries at positions [start, stop) of the listing; negative positions count from the end.
     SortedDict slice(int64_t start, int64_t stop) const {
@@ -224,18 +224,11 @@ class SortedDict {
             if (entries_[i].live()) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
     }
 
-    std::vector<uint32_t> live_positions() const {
-        std::vector<uint32_t> out;
+    std::vector<std::string_view> live_keys() const {
+        std::vector<std::string_view> out;
         out.reserve(live_);
         for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].live()) out.push_back(static_cast<uint32_t>(i));
-        return out;
-    }
-
-    std::vector<std::string> keys_at(const std::vector<uint32_t>& positions) const {
-        std::vector<std::string> out;
-        out.reserve(positions.size());
-        for (uint32_t p : positions) out.emplace_back(entries_[p].key());
+            if (entries_[i].live()) out.push_back(entries_[i].key());
         return out;
     }
 

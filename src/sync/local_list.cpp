@@ -346,7 +346,7 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
         rec.mtime = static_cast<int64_t>(st.st_mtime);
         rec.dev = static_cast<uint64_t>(st.st_dev);
         rec.inode = static_cast<uint64_t>(st.st_ino);
-        rec.set_sr(AttrStat{static_cast<int64_t>(st.st_uid),   static_cast<int64_t>(st.st_gid),
+        rec.set_sr(AttrStat{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
                             static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
                             static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)});
         total_size += static_cast<int64_t>(st.st_size);
@@ -361,8 +361,14 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
                 continue;
             }
             if (md5) cache.add(*rec.dev, *rec.inode, *rec.mtime, *rec.size, *md5);
+        } else {
+            list.record_md5(rel, md5);
+            rec.set_md5(md5);
         }
-        list.record_hardlink(rel, rec.dev, rec.inode, md5, *rec.size);
+        // Only another name of the same file can use the entry: another hard link, or the target of a
+        // followed symbolic link. Skipping the rest keeps the index to the files that can repeat.
+        if (st.st_nlink > 1 || settings.follow_symlinks)
+            list.record_hardlink(rel, rec.dev, rec.inode, md5, *rec.size);
     }
     return total_size;
 }

@@ -176,13 +176,13 @@ TEST_F(LocalListTest, SymbolicLinks) {
     EXPECT_EQ(err.find("dangling"), std::string::npos);
 
     settings_.follow_symlinks = true;
+    const uint64_t before = local_md5_file_reads();
     auto followed = list_capturing({src_ + "/"}, err);
     EXPECT_EQ(followed.list.keys(), (Names{"2020/b.jpg", "a.jpg", "ext/o.jpg", "link.jpg"}));
     EXPECT_NE(err.find("WARNING: Skipping recursively symlinked directory loop"), std::string::npos);
     EXPECT_EQ(followed.list.at("ext/o.jpg").full_name, src_ + "/ext/o.jpg");
-    EXPECT_EQ(followed.list.at("link.jpg").md5(), std::nullopt);  // same inode as a.jpg: hashed once
-    EXPECT_FALSE(followed.list.at("link.jpg").has_md5);
     EXPECT_EQ(followed.list.get_md5("link.jpg"), kMd5Hello);
+    EXPECT_EQ(local_md5_file_reads() - before, 3u);  // link.jpg is a.jpg's inode: hashed once
 }
 
 TEST_F(LocalListTest, SpecialFilesAndControlCharacters) {
@@ -229,6 +229,18 @@ TEST_F(LocalListTest, FilesFromListsAndStandardInput) {
     EXPECT_EQ(from_stdin.list.keys(), (Names{"2020/b.jpg", "a.jpg", "sub/c.jpg"}));
 }
 
+// Every name of a hard-linked file gets the content read once; a file with one name is read for itself only.
+TEST_F(LocalListTest, HardLinksAreReadOnce) {
+    fs::create_hard_link(src_ + "/a.jpg", src_ + "/a-again.jpg");
+    fs::create_hard_link(src_ + "/a.jpg", src_ + "/2020/a-third.jpg");
+    const uint64_t before = local_md5_file_reads();
+    auto l = list({src_ + "/"});
+    EXPECT_EQ(local_md5_file_reads() - before, 2u);  // a.jpg's inode and b.jpg
+    for (const char* name : {"a.jpg", "a-again.jpg", "2020/a-third.jpg"})
+        EXPECT_EQ(l.list.get_md5(name), kMd5Hello);
+    EXPECT_EQ(local_md5_file_reads() - before, 2u);
+}
+
 TEST_F(LocalListTest, HashCacheSparesUnchangedFiles) {
     settings_.cache_file = top_ + "/md5cache";
     for (int i = 0; i < 5; ++i) write(src_ + "/f" + std::to_string(i), "content " + std::to_string(i));
@@ -242,7 +254,7 @@ TEST_F(LocalListTest, HashCacheSparesUnchangedFiles) {
     before = local_md5_file_reads();
     auto second = list({src_ + "/"});
     EXPECT_EQ(local_md5_file_reads() - before, 0u);
-    // The cached sums are reachable through the hard-link index without a read.
+    // The cached sums are in the records: asking again reads nothing.
     EXPECT_EQ(second.list.get_md5("a.jpg"), kMd5Hello);
     EXPECT_EQ(local_md5_file_reads() - before, 0u);
 

@@ -83,10 +83,6 @@ class PackedMd5 {
     const char* text_ = kNone;
 };
 
-struct PackedMd5Hash {
-    size_t operator()(const PackedMd5& m) const noexcept { return m.hash(); }
-};
-
 // Fields of an entry of a remote listing.
 struct RemoteFields {
     std::optional<int64_t> timestamp;  // last-modified, Unix seconds
@@ -161,7 +157,7 @@ class Md5Index {
         PackedMd5 md5;
         const char* name;  // NUL-terminated, in names_
     };
-    // Position + 1 of the item holding md5 in slots_, or of the empty slot where it belongs.
+    // The slot of the item holding md5, or the empty slot where it belongs.
     size_t slot_of(const PackedMd5& md5) const;
 
     std::vector<Item> items_;

@@ -22,6 +22,7 @@
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
+#include "signing/clock.hpp"
 #include "signing/sigv2.hpp"
 #include "transport/conn_man.hpp"
 
@@ -69,15 +70,6 @@ std::string local_stamp() {
     localtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
-
-std::string utc_date() {
-    const std::time_t t = std::time(nullptr);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
     return buf;
 }
 
@@ -146,7 +138,7 @@ CfResponse CloudFront::send_request(const std::string& op_name, const std::strin
         headers.set("x-amz-date", headers.at("date"));
         headers.erase("date");
     }
-    if (!headers.contains("x-amz-date")) headers.set("x-amz-date", utc_date());
+    if (!headers.contains("x-amz-date")) headers.set("x-amz-date", clock::http_date_now());
     Credentials creds = config_.credentials();
     if (!creds.access_token.empty()) {
         Config::instance().role_refresh();

@@ -7,6 +7,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/acl.hpp"
 #include "common/dates.hpp"
@@ -150,10 +151,7 @@ std::string convert_utc_to_utc8(const std::string& text) {
 int cmd_info(std::vector<std::string>& args) {
     Tevra s3(Config::instance());
     for (const auto& arg : args) {
-        auto parsed = S3Uri::parse(arg);
-        if (parsed->type() != S3UriS3::kType || !parsed->as<S3UriS3>().has_bucket())
-            throw ParameterError(sformat("Expecting Tevra URI instead of '%s'", arg.c_str()));
-        const auto& uri = parsed->as<S3UriS3>();
+        const S3UriS3 uri = bucket_arg(arg);
         try {
             info_one(s3, uri);
         } catch (const S3Error& e) {

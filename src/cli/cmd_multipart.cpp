@@ -5,6 +5,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -16,14 +17,6 @@
 namespace tev {
 
 namespace {
-
-// A tevra:// URI naming an object; ParameterError otherwise.
-S3UriS3 object_arg(const std::string& arg) {
-    auto uri = S3Uri::parse(arg);
-    if (uri->type() != S3UriS3::kType || !uri->as<S3UriS3>().has_object())
-        throw ParameterError(sformat("Expecting Tevra URI with a filename: %s", arg.c_str()));
-    return uri->as<S3UriS3>();
-}
 
 // The fields in order, tab-separated; none when one is missing.
 std::optional<std::string> tab_line(const ListEntry& e, std::initializer_list<const char*> names,
@@ -52,10 +45,7 @@ void print_listing(MultipartListingStream pages, const std::vector<std::string>&
 }  // namespace
 
 int cmd_multipart(std::vector<std::string>& args) {
-    auto parsed = S3Uri::parse(args[0]);
-    if (parsed->type() != S3UriS3::kType || !parsed->as<S3UriS3>().has_bucket())
-        throw ParameterError(sformat("Expecting Tevra URI instead of '%s'", args[0].c_str()));
-    const auto& uri = parsed->as<S3UriS3>();
+    const S3UriS3 uri = bucket_arg(args[0]);
     Tevra s3(Config::instance());
     // Every unfinished upload of the bucket, a page at a time.
     print_listing(s3.get_multipart_streaming(uri), {uri.uri(), "Initiated\tPath\tId"},

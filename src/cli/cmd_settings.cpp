@@ -13,6 +13,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/acl.hpp"
 #include "common/errors.hpp"
@@ -28,14 +29,6 @@
 namespace tev {
 
 namespace {
-
-// A tevra:// URI naming a bucket (and maybe an object); ParameterError otherwise.
-S3UriS3 storage_arg(const std::string& arg) {
-    auto uri = S3Uri::parse(arg);
-    if (uri->type() != S3UriS3::kType || !uri->as<S3UriS3>().has_bucket())
-        throw ParameterError(sformat("Expecting Tevra URI instead of '%s'", arg.c_str()));
-    return uri->as<S3UriS3>();
-}
 
 // The whole file as text; ParameterError naming the file when it cannot be read.
 std::string read_document(const std::string& path) {
@@ -83,7 +76,7 @@ int set_document(std::vector<std::string>& args, SetDocument set,
     Config& cfg = Config::instance();
     const std::string text = read_document(args[0]);
     check(args[0], text);
-    S3UriS3 uri = storage_arg(args[1]);
+    S3UriS3 uri = bucket_arg(args[1]);
     if (cfg.dry_run) return EX_OK;
     Tevra s3(cfg);
     Response response = (s3.*set)(uri, text);
@@ -97,7 +90,7 @@ int set_document(std::vector<std::string>& args, SetDocument set,
 using DeleteDocument = Response (Tevra::*)(const S3UriS3&);
 int delete_document(std::vector<std::string>& args, DeleteDocument del, const char* line) {
     Config& cfg = Config::instance();
-    S3UriS3 uri = storage_arg(args[0]);
+    S3UriS3 uri = bucket_arg(args[0]);
     if (cfg.dry_run) return EX_OK;
     Tevra s3(cfg);
     log_status((s3.*del)(uri));
@@ -267,7 +260,7 @@ int cmd_setlifecycle(std::vector<std::string>& args) {
 }
 
 int cmd_getlifecycle(std::vector<std::string>& args) {
-    S3UriS3 uri = storage_arg(args[0]);
+    S3UriS3 uri = bucket_arg(args[0]);
     Tevra s3(Config::instance());
     Response response = s3.get_lifecycle_policy(uri);
     std::string pretty = getPrettyFromXml(response.data);
@@ -298,7 +291,7 @@ std::vector<std::pair<std::string, std::string>> parse_tag_string(const std::str
 
 int cmd_settagging(std::vector<std::string>& args) {
     auto tags = parse_tag_string(args[1]);
-    S3UriS3 uri = storage_arg(args[0]);
+    S3UriS3 uri = bucket_arg(args[0]);
     Tevra s3(Config::instance());
     Response response = s3.set_tagging(uri, tags);
     log_status(response);
@@ -308,7 +301,7 @@ int cmd_settagging(std::vector<std::string>& args) {
 }
 
 int cmd_gettagging(std::vector<std::string>& args) {
-    S3UriS3 uri = storage_arg(args[0]);
+    S3UriS3 uri = bucket_arg(args[0]);
     Tevra s3(Config::instance());
     std::vector<ListEntry> tags = s3.get_tagging(uri);
     output(sformat(uri.has_object() ? "%s (object):" : "%s (bucket):", uri.uri().c_str()));
@@ -322,7 +315,7 @@ int cmd_gettagging(std::vector<std::string>& args) {
 }
 
 int cmd_deltagging(std::vector<std::string>& args) {
-    S3UriS3 uri = storage_arg(args[0]);
+    S3UriS3 uri = bucket_arg(args[0]);
     Tevra s3(Config::instance());
     log_status(s3.delete_tagging(uri));
     output(sformat("%s: Tagging deleted", uri.uri().c_str()));

@@ -1,7 +1,5 @@
 #include "client/request.hpp"
 
-#include <ctime>
-
 #include "client/signing_settings.hpp"
 #include "client/tevra.hpp"
 #include "common/text.hpp"
@@ -13,20 +11,6 @@
 namespace tev {
 
 namespace {
-
-// HTTP date in English whatever the locale.
-std::string http_date_now() {
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t t = clock::epoch_seconds();
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 // SHA-256 state over a whole source, read in blocks.
 Digest source_digest(BodySource& source) {
@@ -63,7 +47,7 @@ void S3Request::requester_pays() {
 
 void S3Request::update_timestamp() {
     headers.erase("date");
-    headers["x-amz-date"] = http_date_now();
+    headers["x-amz-date"] = clock::http_date_now();
 }
 
 bool S3Request::use_signature_v2() const {

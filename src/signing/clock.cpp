@@ -1,5 +1,7 @@
 #include "signing/clock.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace tev::clock {
@@ -21,6 +23,19 @@ TimePoint now() {
 
 int64_t epoch_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+std::string http_date_now() {
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = epoch_seconds();
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
 }
 
 void set_time_source(TimeSource source) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace tev::clock {
 
@@ -13,6 +14,8 @@ using TimeSource = std::function<TimePoint()>;
 TimePoint now();
 // Whole epoch seconds of now().
 int64_t epoch_seconds();
+// now() as an HTTP date ("Tue, 15 Dec 2026 10:00:00 +0000"), in English whatever the locale.
+std::string http_date_now();
 
 // Replaces the time source; an empty function restores the system clock. Meant for set-up and tests,
 // not for switching while worker threads sign.

@@ -21,6 +21,12 @@ TEST(Clock, FixedTimeIsScopedAndRestored) {
     EXPECT_GE(clock::now(), before);
 }
 
+// Request and CDN dates are English whatever the process locale says.
+TEST(Clock, HttpDateOfTheClockInEnglish) {
+    clock::ScopedFixedTime fixed(clock::from_utc(2020, 2, 29, 23, 59, 58));
+    EXPECT_EQ(clock::http_date_now(), "Sat, 29 Feb 2020 23:59:58 +0000");
+}
+
 TEST(Clock, SourceFunctionIsCalledOnEveryRead) {
     int64_t tick = 0;
     clock::set_time_source([&tick] { return clock::TimePoint(std::chrono::seconds(++tick)); });

@@ -98,7 +98,6 @@ void BM_RemoteList(benchmark::State& state) {
     const int64_t n = state.range(0);
     const std::string base = "backup/";
     const std::string base_uri = "tevra://bench-bucket/" + base;
-    const auto shared_base_uri = std::make_shared<const std::string>(base_uri);
     const auto key_base = std::make_shared<const tev::KeyBase>(tev::KeyBase{base_uri, base});
     for (auto _ : state) {
         state.PauseTiming();
@@ -113,7 +112,6 @@ void BM_RemoteList(benchmark::State& state) {
             rec.size = 1000 + i % 5000;
             rec.timestamp = 1700000000 + i;
             rec.set_md5(md5_of(content_of(static_cast<uint64_t>(i))));
-            rec.base_uri = shared_base_uri;
             rec.key_base = key_base;
             rec.key_tail = name;
             list.record_md5(name, rec.md5());

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,40 +14,8 @@
 
 namespace tev {
 
-class S3Uri;
-
 // MD5 of empty content: never a source of copies.
 inline constexpr const char* zero_length_md5 = "d41d8cd98f00b204e9800998ecf8427e";
-
-// A copyable value kept on the heap only once it is used, so that records of a large list carry one
-// pointer for a group of fields they never set.
-template <typename T>
-class Boxed {
-  public:
-    Boxed() = default;
-    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-    Boxed& operator=(const Boxed& o) {
-        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-        return *this;
-    }
-    Boxed(Boxed&&) noexcept = default;
-    Boxed& operator=(Boxed&&) noexcept = default;
-
-    bool has_value() const { return p_ != nullptr; }
-    // The fields, or their defaults when none was set.
-    const T& get() const {
-        static const T kEmpty{};
-        return p_ ? *p_ : kEmpty;
-    }
-    // The fields for writing, created on first use.
-    T& set() {
-        if (!p_) p_ = std::make_unique<T>();
-        return *p_;
-    }
-
-  private:
-    std::unique_ptr<T> p_;
-};
 
 // An MD5, or nothing: held as its 16 bytes when it is 32 lower-case hex digits (text() gives the same
 // text back), else as its text in the record-name arena (the ETag of an object stored in parts). Records
@@ -83,25 +50,8 @@ class PackedMd5 {
     const char* text_ = kNone;
 };
 
-// Fields of an entry of a remote listing.
-struct RemoteFields {
-    std::optional<int64_t> timestamp;  // last-modified, Unix seconds
-    std::string object_key;
-    std::string object_uri_str;
-    std::shared_ptr<const S3Uri> base_uri;  // shared by every record of one listing
-};
-
-// Fields the comparison and the transfer loops add.
-struct TransferFields {
-    std::optional<std::string> copy_src;  // relative name at the destination with the same content
-    std::string remote_uri;
-    std::string target_uri;
-    std::string local_filename;
-};
-
-// One entry of a file list. Which fields are set depends on who built it: the local list sets the
-// file-system fields, the remote list `remote` (and size, md5, is_dir), the comparison and the transfer
-// loops `transfer` and mark_failed. Kept small: a sync holds one per name on each side.
+// One entry of a local file list: the path, the file-system fields and the MD5 (mark_failed is set by
+// the transfer loops). Kept small: a sync holds one per name.
 struct FileRecord {
     ArenaString full_name;  // local path as found; "-" for standard input
     // Content MD5 (lower-case hex, packed). has_md5 tells "computed, and there was none" from "not known
@@ -120,8 +70,6 @@ struct FileRecord {
     int64_t atime = 0;  // the rest of the full status, when has_sr
     int64_t ctime = 0;
     int64_t mode = 0;
-    Boxed<RemoteFields> remote;
-    Boxed<TransferFields> transfer;
 
     std::optional<std::string> md5() const { return packed_md5.optional_text(); }
     void set_md5(const std::optional<std::string>& value) {

@@ -67,7 +67,6 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
         base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
     }
     const std::string base_uri = S3UriS3::compose_uri(uri.bucket(), base);
-    const auto shared_base_uri = std::make_shared<const std::string>(base_uri);
     const auto key_base = std::make_shared<const KeyBase>(KeyBase{base_uri, base});
 
     BucketListingStream pages = s3.bucket_list_streaming(uri.bucket(), object, recursive);
@@ -78,7 +77,6 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
             rec.size = parse_object_size(field(entry, "Size"));
             rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
             rec.set_md5(strip_quotes(field(entry, "ETag")));
-            rec.base_uri = shared_base_uri;
             rec.is_dir = !key.empty() && key.back() == '/';
             std::string name;
             const bool named_object = key == object && !rec.is_dir;
@@ -176,7 +174,6 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
             throw ParameterError(
                 sformat("Expecting Tevra URI with a filename or --recursive: %s", text.c_str()));
         RemoteRecord r;
-        r.base_uri = std::make_shared<const std::string>(text);
         r.set_object(text, uri.object());
         if (require_attribs) _get_remote_attribs(s3, text, r);
         out.list.record_md5(name, r.md5());

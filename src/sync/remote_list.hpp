@@ -29,8 +29,6 @@ struct RemoteRecord {
     // The object's key is key_base->key_prefix + key_tail: a listing holds its prefix once.
     std::shared_ptr<const KeyBase> key_base;
     ArenaString key_tail;
-    // The listing base, "tevra://bucket/prefix-cut-at-last-slash", one copy per listing.
-    std::shared_ptr<const std::string> base_uri;
     // Content MD5, or the ETag text of an object stored in parts; packed, millions of records are listed.
     PackedMd5 packed_md5;
     bool is_dir = false;  // the key ends with "/"

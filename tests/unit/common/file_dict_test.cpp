@@ -167,20 +167,5 @@ TEST(FileDict, HardlinkIndexRules) {
     EXPECT_EQ(d.get_hardlink_md5("nodev"), std::nullopt);
 }
 
-TEST(FileRecord, GroupsOfFieldsAreCopiedDeeplyAndCreatedOnUse) {
-    FileRecord a;
-    EXPECT_FALSE(a.remote.has_value());
-    EXPECT_EQ(a.remote.get().object_key, "");  // reading creates nothing
-    EXPECT_FALSE(a.remote.has_value());
-    a.remote.set().object_key = "dir/a";
-    FileRecord b = a;
-    b.remote.set().object_key = "dir/b";
-    EXPECT_EQ(a.remote.get().object_key, "dir/a");
-    EXPECT_EQ(b.remote.get().object_key, "dir/b");
-    a = b;
-    EXPECT_EQ(a.remote.get().object_key, "dir/b");
-    EXPECT_FALSE(a.transfer.has_value());
-}
-
 }  // namespace
 }  // namespace tev

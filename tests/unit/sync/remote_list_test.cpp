@@ -62,8 +62,8 @@ TEST_F(RemoteListTest, ANamedObjectStandsAloneOtherwiseThePrefixIsListed) {
         const RemoteRecord& r = got.list.entries.at("dir/a");
         EXPECT_EQ(r.object_uri_str(), "tevra://bkt/dir/a");
         EXPECT_EQ(r.object_key(), "dir/a");
-        ASSERT_TRUE(r.base_uri);
-        EXPECT_EQ(*r.base_uri, "tevra://bkt/");
+        ASSERT_TRUE(r.key_base);  // the listing base, shared by its records
+        EXPECT_EQ(r.key_base->uri, "tevra://bkt/");
         EXPECT_EQ(r.size, 5);
         EXPECT_EQ(r.md5(), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(r.timestamp, 1714979289);

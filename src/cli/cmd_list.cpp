@@ -173,15 +173,24 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
         output_flush();
     }
     if (spool) {
+        // Every record was written whole, so a read that ends inside one is a lost tail of the listing,
+        // never its end.
+        const auto spool_fault = [&] {
+            const int err = std::ferror(spool.get()) ? errno : EIO;
+            throw std::system_error(err ? err : EIO, std::generic_category(),
+                                    "Unable to read a temporary file");
+        };
+        if (std::fflush(spool.get()) != 0) spool_fault();
         std::rewind(spool.get());
         std::string text;
-        for (uint64_t n; std::fread(&n, sizeof n, 1, spool.get()) == 1;) {
+        for (uint64_t n;;) {
+            const size_t got = std::fread(&n, 1, sizeof n, spool.get());
+            if (got == 0 && std::feof(spool.get()) && !std::ferror(spool.get())) break;
+            if (got != sizeof n) spool_fault();
             text.resize(n);
-            if (std::fread(text.data(), 1, n, spool.get()) != n) break;
+            if (std::fread(text.data(), 1, n, spool.get()) != n) spool_fault();
             output(text);
         }
-        if (std::ferror(spool.get()))
-            throw std::system_error(errno, std::generic_category(), "Unable to read a temporary file");
     }
     if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }

@@ -14,7 +14,6 @@
 #include "common/text.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
-#include "signing/sigv4.hpp"
 #include "transport/http_connection.hpp"
 #include "transport/tls_context.hpp"
 
@@ -129,18 +128,7 @@ RoleCredentials from_sts(const RoleRequest& req) {
     // The parameters go in a form body, never in the address: a web identity token is a secret, and
     // addresses end up in proxy and server logs.
     const std::string body = form_body(req.sts_params);
-    HttpHeaders headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    if (!req.caller_access_key.empty()) {
-        SortedDict<std::string> h(true);
-        h.set("content-type", headers[0].second);
-        std::string host = conn.endpoint().host;
-        const int default_port = conn.endpoint().https ? 443 : 80;
-        if (conn.endpoint().port != default_port) host += ":" + std::to_string(conn.endpoint().port);
-        h = sign_request_v4("POST", host, "/", {}, req.sts_region, h, payload_hash(body),
-                            {req.caller_access_key, req.caller_secret_key}, clock::now(), "sts");
-        headers.clear();
-        for (const auto& name : h.keys()) headers.emplace_back(name, h.at(name));
-    }
+    const HttpHeaders headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     log::debug(sformat("Asking STS at %s for role credentials (%s)", req.endpoint.c_str(),
                        req.sts_params.empty() ? "" : req.sts_params[0].second.c_str()));
     Answer a;

@@ -63,7 +63,7 @@ struct Credentials {
     std::string access_token;
 };
 
-// The process-wide configuration. Keys come from config_keys.def; every Part reads them by name.
+// The process-wide configuration. Keys come from config_keys.def; every subsystem reads them by name.
 class Config {
   public:
     using TimePoint = std::chrono::system_clock::time_point;

@@ -137,13 +137,6 @@ EnvironmentKeys environment_keys() {
     return k;
 }
 
-// AssumeRole needs a caller to sign it: a role ARN without a web identity token file, with keys in the
-// environment, means "assume this role with these keys".
-bool assume_role_with_environment_keys(const EnvironmentKeys& k) {
-    return !k.access_key.empty() && !k.secret_key.empty() && !env_or_empty("AWS_ROLE_ARN").empty() &&
-           env_or_empty("AWS_WEB_IDENTITY_TOKEN_FILE").empty();
-}
-
 // Region names of the legacy bucket locations, which are no STS region.
 std::string sts_region(const std::string& location) {
     if (location == "US" || location.empty()) return "us-east-1";
@@ -194,8 +187,6 @@ RoleRequest build_role_request(const Config& cfg) {
     }
     req.source = RoleRequest::Source::Sts;
     req.endpoint = sts_endpoint(cfg.bucket_location);
-    std::string region = env_or_empty("AWS_REGION");
-    req.sts_region = region.empty() ? sts_region(cfg.bucket_location) : region;
     req.sts_params = {{"Action", "AssumeRole"},
                       {"Version", "2011-06-15"},
                       {"RoleArn", role_arn},
@@ -204,10 +195,6 @@ RoleRequest build_role_request(const Config& cfg) {
     if (!token_file.empty()) {
         req.sts_params.emplace_back("WebIdentityToken", read_file(token_file));
         req.sts_params[0].second = "AssumeRoleWithWebIdentity";
-    } else {
-        const EnvironmentKeys k = environment_keys();
-        req.caller_access_key = k.access_key;
-        req.caller_secret_key = k.secret_key;
     }
     return req;
 }
@@ -241,7 +228,9 @@ void Config::take_environment_credentials() {
     const std::string& sk = env.secret_key;
     const std::string& token = env.token;
 
-    if (ak.empty() || assume_role_with_environment_keys(env)) {
+    // Keys in the environment are the user's choice of identity: a role variable beside them must not
+    // swap them for another identity's keys.
+    if (ak.empty()) {
         role_config();
         return;
     }

@@ -21,11 +21,6 @@ struct RoleRequest {
     std::string endpoint;
     // STS only: query parameters in sending order, not yet percent-encoded.
     std::vector<std::pair<std::string, std::string>> sts_params;
-    // STS AssumeRole is signed with the caller's own keys (the environment pair); a web identity
-    // request carries its token instead and goes unsigned.
-    std::string caller_access_key;
-    std::string caller_secret_key;
-    std::string sts_region = "us-east-1";
     int timeout_seconds = 2;
 };
 

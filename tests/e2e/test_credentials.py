@@ -121,23 +121,32 @@ def test_aws_credentials_file_profiles(tevcli, s3, s3_server, bucket, workdir, t
     assert res.rc == 0, res
 
 
-def test_assume_role_through_server_sts(tevcli, s3, s3_server, server_sts, bucket, workdir):
-    if server_sts is None:
-        pytest.skip("the S3 server does not serve STS (start it with the current scripts/s3-server.sh)")
-    env = {"AWS_ROLE_ARN": ROLE_ARN, "AWS_ENDPOINT_URL_STS": s3_server.endpoint,
-           "AWS_ACCESS_KEY_ID": s3_server.access_key, "AWS_SECRET_ACCESS_KEY": s3_server.secret_key}
-    src = workdir / "role.txt"
-    src.write_bytes(b"assumed" * 50)
-    res = tevcli("-d", "put", src, f"tevra://{bucket}/role.txt", config=NO_KEYS, env=env)
-    assert res.rc == 0, res
-    assert s3.get_object(Bucket=bucket, Key="role.txt")["Body"].read() == src.read_bytes()
-    # the upload was signed with the role's temporary keys and carried its session token
-    assert re.search(r"x-amz-security-token", res.stderr), res
-    assert "Credential=" + s3_server.access_key[:2] in res.stderr
+@pytest.mark.parametrize("with_token_file", [False, True], ids=["role-arn", "web-identity"])
+def test_role_variables_beside_environment_keys_leave_the_keys_as_they_are(
+        tevcli, s3, s3_server, bucket, workdir, tmp_path, issue, with_token_file):
+    # Keys in the environment name who the user is; a role variable beside them must not swap them
+    # for another identity's keys, and no role source is asked.
+    token_file = tmp_path / "web-identity-token"
+    token_file.write_text("eyJ.token")
+    with FakeSts(issue) as sts:
+        env = {"AWS_ROLE_ARN": ROLE_ARN, "AWS_ENDPOINT_URL_STS": sts.url,
+               "AWS_ACCESS_KEY_ID": s3_server.access_key, "AWS_SECRET_ACCESS_KEY": s3_server.secret_key}
+        if with_token_file:
+            env["AWS_WEB_IDENTITY_TOKEN_FILE"] = token_file
+        src = workdir / "env.txt"
+        src.write_bytes(b"environment keys" * 50)
+        res = tevcli("-d", "put", src, f"tevra://{bucket}/env.txt", config=NO_KEYS, env=env)
+        assert res.rc == 0, res
+        assert s3.get_object(Bucket=bucket, Key="env.txt")["Body"].read() == src.read_bytes()
+        assert sts.requests == []
+        key = s3_server.access_key  # debug lines show a key masked
+        assert f"Credential={key[:2]}...{len(key) - 3}_chars...{key[-1]}" in res.stderr
+        assert "x-amz-security-token" not in res.stderr
 
-    wrong = tevcli("ls", f"tevra://{bucket}", config=NO_KEYS,
-                   env={**env, "AWS_SECRET_ACCESS_KEY": "wrong" * 8})
-    assert wrong.rc == 78 and NO_CONFIG in wrong.stderr, wrong
+        wrong = tevcli("ls", f"tevra://{bucket}", config=NO_KEYS,
+                       env={**env, "AWS_SECRET_ACCESS_KEY": "wrong" * 8})
+        assert refused(wrong), wrong
+        assert sts.requests == []
 
 
 def test_session_token_from_environment_both_spellings(tevcli, server_sts, bucket, issue):

@@ -244,20 +244,21 @@ TEST(Credentials, RoleFromSts) {
     EXPECT_TRUE(cfg.token_last_update.has_value());
 }
 
-TEST(Credentials, RoleArnWithEnvironmentKeysAssumesTheRoleSignedWithThem) {
-    test::ScopedEnv env;
-    FakeRoleSource role;
-    env.set("AWS_ROLE_ARN", "arn:aws:iam:::role/demo");
-    env.set("AWS_ACCESS_KEY_ID", "CALLERKEY");
-    env.set("AWS_SECRET_ACCESS_KEY", "callersecret");
-    Config cfg;
-    cfg.load(env.write_file("c.cfg", ""), std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_EQ(role.calls, 1);
-    EXPECT_EQ(role.last.sts_params[0].second, "AssumeRole");
-    EXPECT_EQ(role.last.caller_access_key, "CALLERKEY");
-    EXPECT_EQ(role.last.caller_secret_key, "callersecret");
-    EXPECT_EQ(cfg.access_key, "ROLEKEY");
-    EXPECT_EQ(cfg.access_token, "roletoken");
+TEST(Credentials, RoleVariablesBesideEnvironmentKeysLeaveTheKeysAsTheyAre) {
+    for (const bool web_identity : {false, true}) {
+        test::ScopedEnv env;
+        FakeRoleSource role;
+        env.set("AWS_ROLE_ARN", "arn:aws:iam:::role/demo");
+        if (web_identity) env.set("AWS_WEB_IDENTITY_TOKEN_FILE", env.write_file("token", "t"));
+        env.set("AWS_ACCESS_KEY_ID", "CALLERKEY");
+        env.set("AWS_SECRET_ACCESS_KEY", "callersecret");
+        Config cfg;
+        cfg.load(env.write_file("c.cfg", ""), std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(role.calls, 0) << web_identity;
+        EXPECT_EQ(cfg.access_key, "CALLERKEY");
+        EXPECT_EQ(cfg.secret_key, "callersecret");
+        EXPECT_EQ(cfg.access_token, "");
+    }
 }
 
 TEST(Credentials, RoleIssuedKeysAreNotDumpedButTypedOnesAre) {

@@ -379,10 +379,10 @@ int cmd_object_get(std::vector<std::string>& args) {
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
-    // Objects to standard output go one after another, so their bytes never interleave.
-    if (cfg.concurrent_threads > 1 && destination != "-") {
+    if (cfg.concurrent_threads > 1) {
         cfg.progress_meter = false;  // parallel transfers show result lines, not meters
-        return get_concurrently(s3, items, rc);
+        // Objects to standard output go one after another, so their bytes never interleave.
+        if (destination != "-") return get_concurrently(s3, items, rc);
     }
     return get_sequential(s3, items, rc);
 }

@@ -179,7 +179,8 @@ GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
         const auto uri = S3Uri::parse(item.uri);
         const std::string stream_name = item.local == "-" ? "<stdout>" : item.local;
         // Standard output may hold earlier objects: a download that must start over cannot empty it.
-        const Tevra::DownloadStream stream{item.fd, stream_name, item.local != "-"};
+        const Tevra::DownloadStream stream{
+            .fd = item.fd, .name = stream_name, .rewindable = item.local != "-"};
         out.response = s3.object_get(*uri, stream, item.local, item.start, item.seq_label, item.record.size);
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));

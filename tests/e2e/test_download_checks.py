@@ -59,6 +59,7 @@ def honest(start: int, etag: str):
 # The object's GET answers: name -> (ETag, answer of attempt n (0-based) to a request from byte start).
 GOOD = md5(OBJ)
 BEHAVIOURS = {
+    "honest": (GOOD, lambda n, start: honest(start, GOOD)),
     "wrong-etag": (GOOD, lambda n, start: whole("f" * 32)),
     "short-content-length": (PART_ETAG, lambda n, start: whole(PART_ETAG, OBJ[:len(OBJ) // 2])),
     "ends-early-without-length": (PART_ETAG, lambda n, start: whole(PART_ETAG, OBJ[:len(OBJ) // 2],
@@ -129,6 +130,9 @@ CASES = {
                                      ["bytes=1000-"] * ATTEMPTS),
     "get-continue-range-elsewhere-once": ("range-elsewhere-once", OBJ[:1000], "get", ["--continue"], 0,
                                           OBJ, ["bytes=1000-"] * 2),
+    "get-continue-wrong-local-part": ("honest", b"x" + OBJ[1:1000], "get", ["--continue"], 0, OBJ,
+                                      ["bytes=1000-", ""]),
+    "get-stdout-wrong-etag": ("wrong-etag", None, "get-stdout", [], 2, None, [""]),
     "get-force-wrong-etag": ("wrong-etag", b"old", "get", ["--force"], 2, b"", [""] * ATTEMPTS),
     "sync-wrong-etag": ("wrong-etag", None, "sync", [], 2, None, [""] * ATTEMPTS),
     "sync-short-content-length": ("short-content-length", None, "sync", [], 2, None, [""] * ATTEMPTS),
@@ -147,6 +151,7 @@ def test_download_must_match_its_object(tevcli, workdir, name, delete):
         local.write_bytes(before)
     args = {"get": ["get", f"tevra://{BUCKET}/{KEY}", local],
             "get-r": ["get", "-r", f"tevra://{BUCKET}/", f"{dest}/"],
+            "get-stdout": ["get", f"tevra://{BUCKET}/{KEY}", "-"],
             "sync": ["sync", "-r", f"tevra://{BUCKET}/", f"{dest}/"]}[command]
     opts = opts + (["--delete-after-fetch"] if delete else [])
     store = FakeStore(behaviour)

@@ -96,8 +96,9 @@ class DownloadTest : public clienttest::LoopbackClientTest {
         EXPECT_GE(fd, 0);
         Tevra s3(Config::instance());
         try {
-            Response r = s3.object_get(S3UriS3("tevra://bkt/obj"), {fd, path_, rewindable}, path_, start,
-                                       "[1 of 1]", listed_size);
+            Response r =
+                s3.object_get(S3UriS3("tevra://bkt/obj"), {.fd = fd, .name = path_, .rewindable = rewindable},
+                              path_, start, "[1 of 1]", listed_size);
             ::close(fd);
             return r;
         } catch (...) {

@@ -115,8 +115,14 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
     bool skip = false, force = false;
     const int64_t size = item.record.size.value_or(0);
     if (cfg.get_continue) {
+        // Without the file's length the resume point is unknown: appending anywhere would corrupt it.
         struct stat now {};
-        ::fstat(fd, &now);
+        if (::fstat(fd, &now) != 0) {
+            const int err = errno;
+            close_item(item);
+            creation_failed("file", item.local, err, cfg, rc);
+            return std::nullopt;
+        }
         item.start = now.st_size;
         if (item.start == size) {
             skip = true;
@@ -172,7 +178,10 @@ GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
     try {
         const auto uri = S3Uri::parse(item.uri);
         const std::string stream_name = item.local == "-" ? "<stdout>" : item.local;
-        out.response = s3.object_get(*uri, {item.fd, stream_name}, item.local, item.start, item.seq_label);
+        // Standard output may hold earlier objects: a download that must start over cannot empty it.
+        const Tevra::DownloadStream stream{
+            .fd = item.fd, .name = stream_name, .rewindable = item.local != "-"};
+        out.response = s3.object_get(*uri, stream, item.local, item.start, item.seq_label, item.record.size);
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
@@ -373,7 +382,8 @@ int cmd_object_get(std::vector<std::string>& args) {
     }
     if (cfg.concurrent_threads > 1) {
         cfg.progress_meter = false;  // parallel transfers show result lines, not meters
-        return get_concurrently(s3, items, rc);
+        // Objects to standard output go one after another, so their bytes never interleave.
+        if (destination != "-") return get_concurrently(s3, items, rc);
     }
     return get_sequential(s3, items, rc);
 }

@@ -83,6 +83,7 @@ bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(si
             return true;
         }
         if (out.line) output(labelled(*out.line, n, total));
+        if (out.after_report) out.after_report();
         if (out.done) {
             totals.bytes += out.bytes;
             ++totals.files;

@@ -42,6 +42,8 @@ struct TransferOutcome {
     int64_t bytes = 0;
     int failure = EX_OK;  // a handled failure, already logged: the code --stop-on-error ends with
     bool done = false;    // transferred (counted in the totals)
+    // Run in the main thread after the result line of a transfer without failure (a delete after fetch).
+    std::function<void()> after_report;
 };
 // Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
 using TransferJob = std::function<TransferOutcome(const std::string& label)>;

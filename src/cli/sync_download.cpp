@@ -66,6 +66,7 @@ struct Download {
     bool is_dir = false;
     bool failed_dir = false;  // the directory holding the target could not be made
     std::optional<int64_t> timestamp;
+    std::optional<int64_t> size;  // as listed
 };
 
 // Why a local write failed, and whether the run may go on after it.
@@ -192,7 +193,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                 int fd;
                 ~Closer() { ::close(fd); }
             } closer{fd};
-            response = s3.object_get(*S3Uri::parse(d.uri), {fd, tmp}, d.target, 0, label);
+            response = s3.object_get(*S3Uri::parse(d.uri), {fd, tmp}, d.target, 0, label, d.size);
             if (::fchmod(fd, 0666 & ~umask_bits) != 0)
                 throw std::system_error(errno, std::generic_category(), tmp);
             if (::rename(tmp.c_str(), d.target.c_str()) != 0)
@@ -244,11 +245,17 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
         out.bytes = response->size.value_or(0);
         if (!cfg.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
     }
-    if (cfg.delete_after_fetch) {
-        s3.object_delete(S3UriS3(d.uri));
-        output(sformat("File '%s' removed after syncing", d.uri.c_str()));
+    if (!restored) {
+        out.failure = EX_PARTIAL;
+        return out;
     }
-    if (!restored) out.failure = EX_PARTIAL;
+    // Only an entry that is wholly in place loses its object, and only after its line is out.
+    if (cfg.delete_after_fetch) {
+        out.after_report = [&s3, uri = d.uri] {
+            s3.object_delete(S3UriS3(uri));
+            output(sformat("File '%s' removed after syncing", uri.c_str()));
+        };
+    }
     return out;
 }
 
@@ -384,7 +391,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     auto make_download = [&](uint32_t i) {
         const std::string name(src.name(i));
         const RemoteRecord& rec = rlist.entries.at(name);
-        Download d{name, rec.object_uri_str(), target_of(name), rec.is_dir, false, rec.timestamp};
+        Download d{name, rec.object_uri_str(), target_of(name), rec.is_dir, false, rec.timestamp, rec.size};
         if (d.is_dir) return d;
         const std::string parent = parent_of(d.target);
         auto it = dir_cache.find(parent);

@@ -1,9 +1,13 @@
 // Object downloads: the body goes from the socket to the caller's descriptor in bounded pieces, and a
 // failed attempt hands the position it reached to the next one, which asks only for the missing bytes.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,7 +58,64 @@ struct Chain {
     // MD5 of every byte written since position 0, when the download began there; a resumed attempt of
     // such a download keeps feeding it instead of reading the file back.
     std::optional<Digest> md5;
+    // The object's size as the caller listed it; an answer of another size is not this object.
+    std::optional<int64_t> listed_size;
 };
+
+// An answer that does not carry the object asked for. The attempt fails; with restart the bytes already
+// written cannot be trusted either and the next attempt begins at byte 0.
+class CheckFailed : public S3ResponseError {
+  public:
+    CheckFailed(const std::string& why, bool restart) : S3ResponseError(why), restart(restart) {}
+    bool restart;
+};
+
+[[noreturn]] void check_failed(const std::string& why, bool restart = false) {
+    log::warning(why);
+    throw CheckFailed(why, restart);
+}
+
+// The bytes an answer carries: from first to end (exclusive; none: until the body ends), and the
+// object's size when the answer states it.
+struct Extent {
+    int64_t first = 0;
+    std::optional<int64_t> end;
+    std::optional<int64_t> object_size;
+};
+
+// The extent of a 206 answer from its "bytes FIRST-LAST/SIZE" (SIZE may be "*"); a header that is
+// missing, malformed or at odds with the Content-Length fails the check.
+Extent partial_extent(const Response& response, std::optional<int64_t> content_length) {
+    const std::string text = response.header("content-range");
+    const std::string bad = "Unusable Content-Range " + quoted_repr(text);
+    const std::string_view unit = "bytes ";
+    if (text.compare(0, unit.size(), unit) != 0) check_failed(bad);
+    const std::string rest = text.substr(unit.size());
+    const auto dash = rest.find('-'), slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash) check_failed(bad);
+    const auto first = parse_int64(rest.substr(0, dash));
+    const auto last = parse_int64(rest.substr(dash + 1, slash - dash - 1));
+    if (rest.find('+') != std::string::npos || !first || !last || *first < 0 || *last < *first ||
+        *last == std::numeric_limits<int64_t>::max())
+        check_failed(bad);
+    Extent e{*first, *last + 1, std::nullopt};
+    const std::string size = rest.substr(slash + 1);
+    if (size != "*") {
+        const auto n = parse_int64(size);
+        if (!n || *n < *e.end) check_failed(bad);
+        e.object_size = *n;
+    }
+    if (content_length && *content_length != *e.end - e.first) check_failed(bad);
+    return e;
+}
+
+// Empties the output so a download can start over at byte 0; false for an output that must not be
+// emptied (standard output, which may hold earlier objects) or cannot be.
+bool rewind_output(const Tevra::DownloadStream& stream) {
+    struct stat st {};
+    if (!stream.rewindable || ::fstat(stream.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::ftruncate(stream.fd, 0) == 0 && ::lseek(stream.fd, 0, SEEK_SET) == 0;
+}
 
 // Reads into buf until n bytes arrived or the body ended; got counts them even when a read fails.
 size_t read_piece(HttpResponse& r, char* buf, size_t n, size_t& got) {
@@ -91,8 +152,9 @@ class Download {
 
   private:
     Response retry_or_fail(int64_t position, int retries, const std::string& failure);
+    Response restart_or_fail(int retries, const std::string& failure);
     Response receive_body(HttpResponse& r, Response response, int64_t start, int retries);
-    Response finish(Response response, int64_t position, std::optional<int64_t> total);
+    Response finish(Response response, int64_t position, int retries);
     void end_meter(const char* word) {
         if (progress_) progress_->done(word);
         progress_.reset();
@@ -115,6 +177,16 @@ Response Download::retry_or_fail(int64_t position, int retries, const std::strin
         s3_.pause_before_retry(retries);
         return Download(s3_, request_, stream_, labels_, chain_).run(position, retries - 1);
     }
+    throw S3DownloadError("Download failed for: " + request_.resource.uri);
+}
+
+// After a failed check of bytes already written: the next attempt asks for the whole object again into
+// an emptied output. Out of attempts, the output is emptied all the same, so no byte that failed the
+// check stays behind looking like the object.
+Response Download::restart_or_fail(int retries, const std::string& failure) {
+    const bool rewound = rewind_output(stream_);
+    if (rewound) chain_.md5.emplace(DigestKind::MD5);
+    if (rewound && retries > 0) return retry_or_fail(0, retries, failure);
     throw S3DownloadError("Download failed for: " + request_.resource.uri);
 }
 
@@ -193,7 +265,7 @@ Response Download::run(int64_t start, int retries) {
             throw S3Error(response);
         }
         if (status == 403) return s3_._http_403_handler(request_, response, repeat);
-        if (status == 429 || status == 503) {
+        if (transient_status(status)) {
             S3Error err(response);
             if (retries > 0) return retry_or_fail(start, retries, err.what());
             log::warning(sformat("Too many failures. Giving up on '%s'", request_.resource.uri.c_str()));
@@ -207,46 +279,60 @@ Response Download::run(int64_t start, int retries) {
 Response Download::receive_body(HttpResponse& r, Response response, int64_t start, int retries) {
     // Phase B: the body, piece by piece, from start on.
     int64_t position = start;
-    std::optional<int64_t> content_length, total;
-    auto cl = response.headers.find("content-length");
-    // A 200 to a Range request carries the whole object: drop what the file already holds.
-    const int64_t skip = (start > 0 && r.status == 200) ? start : 0;
-    std::optional<int64_t> announced;
-    std::exception_ptr bad_length;  // reported below, where failures of the body are handled
-    try {
-        if (cl != response.headers.end()) announced = parse_object_size(cl->second);
-    } catch (const std::exception&) {
-        bad_length = std::current_exception();
-    }
     const int64_t chunk = std::clamp<int64_t>(cfg_.recv_chunk > 0 ? cfg_.recv_chunk : 65536, 1, kMaxPiece);
+    std::optional<int64_t> announced;
+    std::exception_ptr unusable;  // reported below, where failures of the body are handled
+    Extent extent;
+    try {
+        auto cl = response.headers.find("content-length");
+        if (cl != response.headers.end()) announced = parse_object_size(cl->second);
+        if (r.status == 206) {
+            extent = partial_extent(response, announced);
+        } else {
+            // The whole object; a 200 to a Range request too, which drops what the file already holds.
+            if (announced) extent.end = extent.object_size = announced;
+        }
+    } catch (const std::exception&) {
+        unusable = std::current_exception();
+    }
+    const int64_t skip = start - extent.first;
     // A large body is received in bigger pieces and digested on a second thread; a throttled one keeps
     // the configured piece, which the pauses are measured in.
-    const bool background = cfg_.limitrate <= 0 && announced && *announced - skip >= kBackgroundDigestFrom;
+    const bool background = cfg_.limitrate <= 0 && extent.end && *extent.end - start >= kBackgroundDigestFrom;
     FileSink sink(stream_.fd, chain_.md5 ? *chain_.md5 : Digest(DigestKind::MD5),
                   static_cast<size_t>(background ? std::max<int64_t>(chunk, kBackgroundPiece) : chunk),
                   background);
+    const std::optional<int64_t> listed = chain_.listed_size;
     try {
-        if (bad_length) std::rethrow_exception(bad_length);
-        content_length = announced;
-        if (content_length && *content_length < skip)
-            throw S3DownloadError("Download failed for: " + request_.resource.uri);
-        if (content_length) total = start + *content_length - skip;
+        if (unusable) std::rethrow_exception(unusable);
+        if (skip < 0 || (r.status == 206 && skip != 0))
+            check_failed(sformat("The answer starts at byte %lld, not at the requested byte %lld",
+                                 static_cast<long long>(extent.first), static_cast<long long>(start)));
+        if (extent.end && *extent.end < start)
+            check_failed(sformat("The answer ends at byte %lld, before the requested byte %lld",
+                                 static_cast<long long>(*extent.end), static_cast<long long>(start)));
+        const std::optional<int64_t> stated = extent.object_size ? extent.object_size : extent.end;
+        if (listed && stated && *stated != *listed)
+            check_failed(sformat("Reported size (%lld) does not match the listed size (%lld)",
+                                 static_cast<long long>(*stated), static_cast<long long>(*listed)));
 
         if (cfg_.concurrent_threads > 1 && cfg_.progress_meter) cfg_.progress_meter = false;
         if (progress_) {
-            progress_->total_size = total.value_or(0);
+            progress_->total_size = extent.object_size.value_or(listed.value_or(extent.end.value_or(0)));
             progress_->initial_position = start;
             progress_->current_position = start;
         }
         const int64_t piece = static_cast<int64_t>(sink.piece_size());
         if (skip > 0) skip_body(r, sink.buffer(), sink.piece_size(), skip);
-        if (content_length && *content_length - skip == 0) {
+        if (extent.end && *extent.end == start) {
             // Nothing may follow an empty body.
             if (read_piece(r, sink.buffer(), 1) != 0)
                 throw S3ResponseError("Unexpected data after an empty body");
         }
-        while (!total || position < *total) {
-            const int64_t want = total ? std::min(piece, *total - position) : piece;
+        // A body without a length is read up to the listed size, and must end there.
+        const std::optional<int64_t> until = extent.end ? extent.end : listed;
+        while (!until || position < *until) {
+            const int64_t want = until ? std::min(piece, *until - position) : piece;
             auto t0 = std::chrono::steady_clock::now();
             size_t got = 0;
             char* buf = sink.buffer();
@@ -258,8 +344,8 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
                 throw;
             }
             if (got == 0) {
-                if (!total) break;  // a chunked body ended
-                throw S3ResponseError("EOF from S3!");
+                if (extent.end) throw S3ResponseError("EOF from S3!");
+                break;  // the body ended
             }
             if (cfg_.limitrate > 0) {
                 double should = static_cast<double>(got) / static_cast<double>(cfg_.limitrate);
@@ -271,6 +357,13 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
             if (progress_) progress_->update(-1, static_cast<int64_t>(got));
         }
         if (chain_.md5) chain_.md5 = sink.md5();
+        if (!extent.end && listed) {
+            if (position < *listed) throw S3ResponseError("EOF from S3!");
+            if (read_piece(r, sink.buffer(), 1) != 0)
+                check_failed(
+                    sformat("The body goes on past the listed size (%lld)", static_cast<long long>(*listed)),
+                    true);
+        }
         ConnMan::put(std::move(conn_));
     } catch (const std::system_error&) {
         // Socket failures and a failed write (a full disk) are not retried.
@@ -282,10 +375,13 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
         ConnMan::close(std::move(conn_));
         end_meter("failed");
         throw;
-    } catch (const S3DownloadError&) {
+    } catch (const CheckFailed& e) {
+        if (chain_.md5) chain_.md5 = sink.md5();
+        position = start + static_cast<int64_t>(sink.bytes_written());
         ConnMan::close(std::move(conn_));
         end_meter("failed");
-        throw;
+        if (e.restart) return restart_or_fail(retries, e.what());
+        return retry_or_fail(position, retries, e.what());
     } catch (...) {
         if (chain_.md5) chain_.md5 = sink.md5();
         position = start + static_cast<int64_t>(sink.bytes_written());
@@ -293,10 +389,10 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
         end_meter("failed");
         return retry_or_fail(position, retries, retryable_failure_text(std::current_exception()));
     }
-    return finish(std::move(response), position, total);
+    return finish(std::move(response), position, retries);
 }
 
-Response Download::finish(Response response, int64_t position, std::optional<int64_t> total) {
+Response Download::finish(Response response, int64_t position, int retries) {
     if (progress_) {
         progress_->update(position);
         end_meter("done");
@@ -328,34 +424,37 @@ Response Download::finish(Response response, int64_t position, std::optional<int
     response.elapsed = elapsed;
     response.size = position;
     response.speed = elapsed > 0 ? static_cast<double>(position) / elapsed : -1;
-    if (total && *total != position)
-        log::warning(sformat("Reported size (%lld) does not match received size (%lld)",
-                             static_cast<long long>(*total), static_cast<long long>(position)));
+    // An object encrypted with a managed key has an ETag that is no MD5 of its content.
     if (single_part && !unverified && !*response.md5match &&
-        response.header("x-amz-server-side-encryption") != "aws:kms")
-        log::warning(sformat("MD5 signatures do not match: computed=%s, received=%s",
-                             response.md5.value_or("").c_str(), log_safe(expected).c_str()));
+        response.header("x-amz-server-side-encryption") != "aws:kms") {
+        const std::string why = sformat("MD5 signatures do not match: computed=%s, received=%s",
+                                        response.md5.value_or("").c_str(), log_safe(expected).c_str());
+        log::warning(why);
+        return restart_or_fail(retries, why);
+    }
     return response;
 }
 
 }  // namespace
 
 Response Tevra::recv_file(S3Request& request, const DownloadStream& stream, const Progress::Labels& labels,
-                          int64_t start_position, int retries) {
+                          int64_t start_position, int retries, std::optional<int64_t> listed_size) {
     if (retries < 0) retries = static_cast<int>(config.max_retries);
     Chain chain;
+    chain.listed_size = listed_size;
     if (start_position == 0) chain.md5.emplace(DigestKind::MD5);
     return Download(*this, request, stream, labels, chain).run(start_position, retries);
 }
 
 Response Tevra::object_get(const S3Uri& uri, const DownloadStream& stream, const std::string& destination,
-                           int64_t start_position, const std::string& extra_label) {
+                           int64_t start_position, const std::string& extra_label,
+                           std::optional<int64_t> listed_size) {
     if (uri.type() != S3UriS3::kType)
         throw std::invalid_argument(
             sformat("Expected URI type 's3', got '%s'", std::string(uri.type()).c_str()));
     S3Request request = create_request("OBJECT_GET", RequestAddress::of(uri));
     Progress::Labels labels{{"source", uri.uri()}, {"destination", destination}, {"extra", extra_label}};
-    return recv_file(request, stream, labels, start_position);
+    return recv_file(request, stream, labels, start_position, -1, listed_size);
 }
 
 }  // namespace tev

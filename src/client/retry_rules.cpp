@@ -40,4 +40,8 @@ std::string retryable_failure_text(const std::exception_ptr& failure) {
     }
 }
 
+bool transient_status(int status) {
+    return status == 429 || (status >= 500 && status != 501 && status != 507);
+}
+
 }  // namespace tev

@@ -10,4 +10,8 @@ namespace tev {
 // one worth another attempt (time-outs, and failures without an error number such as a short read).
 std::string retryable_failure_text(const std::exception_ptr& failure);
 
+// An error status worth another attempt: throttling and the server's own failures, but not a method
+// it does not implement (501) nor a full store (507), which asking again cannot change.
+bool transient_status(int status);
+
 }  // namespace tev

@@ -129,9 +129,9 @@ Response Tevra::send_request(S3Request& request, int retries) {
     }
     if (status == 403) return _http_403_handler(request, response, repeat);
     if (status == 405) throw S3Error(response);
-    if (status >= 500 || status == 429) {
+    if (transient_status(status)) {
         S3Error err(response);
-        if (status == 501 || retries <= 0) throw err;
+        if (retries <= 0) throw err;
         log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
                              log_safe(err.what()).c_str()));
         pause_before_retry(retries);

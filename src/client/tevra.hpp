@@ -201,21 +201,27 @@ class Tevra {
     static constexpr const char* kDocumentNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
     // Where a download goes: a descriptor the caller opened (and closes), and the name used in messages
     // and to read a resumed file back ("<stdout>" for standard output). A resumed download appends, so
-    // the descriptor stands at the end of the bytes already present.
+    // the descriptor stands at the end of the bytes already present. A rewindable output (a regular
+    // file that holds nothing but this object) is emptied when the download must start over, and when
+    // it finally fails its MD5 check.
     struct DownloadStream {
         int fd = -1;
         std::string name;
+        bool rewindable = true;
     };
     // GET of one object into the stream from start_position on; std::invalid_argument for a URI that is
-    // not a storage object. S3DownloadError when retries run out, S3Error for an error answer, and
-    // operating-system errors (socket, full disk) at once. The record carries headers, attrs, size
+    // not a storage object. An answer whose range, size (against listed_size too) or MD5 is not the
+    // object's fails the attempt. S3DownloadError when retries run out, S3Error for an error answer,
+    // and operating-system errors (socket, full disk) at once. The record carries headers, attrs, size
     // (the position reached), elapsed, speed, md5 and md5match.
     Response object_get(const S3Uri& uri, const DownloadStream& stream, const std::string& destination,
-                        int64_t start_position = 0, const std::string& extra_label = "");
+                        int64_t start_position = 0, const std::string& extra_label = "",
+                        std::optional<int64_t> listed_size = std::nullopt);
     // The receiving loop of object_get: Range resume, retries from the byte reached (-1: max_retries),
-    // rate limit, progress meter and MD5 check.
+    // from byte 0 after a failed MD5 check, rate limit, progress meter and the checks.
     Response recv_file(S3Request& request, const DownloadStream& stream, const Progress::Labels& labels,
-                       int64_t start_position = 0, int retries = -1);
+                       int64_t start_position = 0, int retries = -1,
+                       std::optional<int64_t> listed_size = std::nullopt);
 
     // Server-side copy; metadata is replaced when asked, when extra headers are given or when mime_type
     // is set. Large sources go in parts (copy_file_multipart).

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "client/multipart.hpp"
+#include "client/retry_rules.hpp"
 #include "client/tevra.hpp"
 #include "client/transport_settings.hpp"
 #include "client/upload.hpp"
@@ -611,7 +612,7 @@ Response Tevra::send_file(S3Request& request, BodySource& stream, const std::str
 
     if (status < 200 || status > 299) {
         S3Error err(response);
-        const bool retryable = (status >= 500 && status != 507) || status == 429 || retryable_400;
+        const bool retryable = transient_status(status) || retryable_400;
         if (!retryable) throw err;
         if (status == 503 || status == 429) throttle = throttle > 0 ? throttle * 5 : 0.01;
         if (retries > 0) {

@@ -220,13 +220,16 @@ def test_get_checks_a_part_upload_against_the_attribute_md5(tevcli, bucket, s3, 
                                  MultipartUpload={"Parts": parts})
 
     out = workdir / "k"
-    r = tevcli("get", f"tevra://{bucket}/k", out)
-    assert r.rc == 0, r  # a mismatch warns, the download stands
-    assert file_md5(out) == md5(data)
+    r = tevcli("get", f"tevra://{bucket}/k", out, config={"max_retries": 1}, env=NO_PAUSE)
     if attr == "wrong-md5":
-        assert (f"WARNING: MD5 signatures do not match: computed={md5(data)}, received={wrong}"
-                in r.stderr), r
+        # a file that does not match its object is no download: retried, then reported, not kept
+        assert r.rc == 2, r
+        assert not out.exists()
+        assert r.stderr.count(f"WARNING: MD5 signatures do not match: computed={md5(data)}, "
+                              f"received={wrong}") == 2, r
     else:
+        assert r.rc == 0, r
+        assert file_md5(out) == md5(data)
         assert no_md5_warning(r.stderr), r
 
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -53,8 +54,12 @@ std::string chunked_answer(const std::string& content, const std::string& header
     return out.str();
 }
 
+// A 206 answer with the bytes from `from` to the end and their Content-Range.
 std::string partial_answer(const std::string& content, size_t from, const std::string& headers = "") {
-    return answer(206, "Partial Content", content.substr(from), headers);
+    const std::string range = "Content-Range: bytes " + std::to_string(from) + "-" +
+                              std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) +
+                              "\r\n";
+    return answer(206, "Partial Content", content.substr(from), range + headers);
 }
 
 std::string read_file(const std::string& path) {
@@ -83,14 +88,17 @@ class DownloadTest : public clienttest::LoopbackClientTest {
         LoopbackClientTest::TearDown();
     }
     // Downloads tevra://bkt/obj into the temporary file, appending to what `existing` put there.
-    Response get(ScriptedServer& server, const std::string& existing = "", int64_t start = 0) {
+    Response get(ScriptedServer& server, const std::string& existing = "", int64_t start = 0,
+                 std::optional<int64_t> listed_size = std::nullopt, bool rewindable = true) {
         point_at(server.port());
         std::ofstream(path_, std::ios::binary) << existing;
         int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
         EXPECT_GE(fd, 0);
         Tevra s3(Config::instance());
         try {
-            Response r = s3.object_get(S3UriS3("tevra://bkt/obj"), {fd, path_}, path_, start, "[1 of 1]");
+            Response r =
+                s3.object_get(S3UriS3("tevra://bkt/obj"), {.fd = fd, .name = path_, .rewindable = rewindable},
+                              path_, start, "[1 of 1]", listed_size);
             ::close(fd);
             return r;
         } catch (...) {
@@ -161,7 +169,6 @@ TEST_F(DownloadTest, Md5Rules) {
         bool match;
         bool warns;
     } cases[] = {
-        {"etag differs", "ETag: \"0123456789abcdef0123456789abcdef\"\r\n", good, false, true},
         {"multipart etag with attribute md5", "ETag: \"abc-3\"\r\n" + attrs, good, true, false},
         {"multipart etag without attribute", "ETag: \"abc-3\"\r\n", std::nullopt, false, false},
         {"encrypted object ignores attribute",
@@ -183,16 +190,127 @@ TEST_F(DownloadTest, Md5Rules) {
     }
 }
 
+// Each answer below is not the object asked for: the attempt fails and the next one, from a sound
+// point, brings the right bytes.
+TEST_F(DownloadTest, AnswersThatAreNotTheObjectAreRetriedFromASoundPoint) {
+    const std::string content = body_of(5000);
+    const std::string tag = etag(content);
+    const std::string parts_tag = "ETag: \"abc-2\"\r\n";
+    const std::string no_length =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\n" + parts_tag + "\r\n" + content.substr(0, 3000);
+    std::string flipped = content;
+    flipped[10] ^= 1;
+    struct Case {
+        const char* name;
+        std::string existing;  // the local file before (a resumed download from its length)
+        std::optional<int64_t> listed;
+        std::vector<std::string> answers;
+        std::vector<std::string> ranges;  // the Range header of each request
+    } cases[] = {
+        {"206 starting elsewhere",
+         content.substr(0, 1000),
+         std::nullopt,
+         {partial_answer(content, 0, tag), partial_answer(content, 1000, tag)},
+         {"bytes=1000-", "bytes=1000-"}},
+        {"206 without Content-Range",
+         content.substr(0, 1000),
+         std::nullopt,
+         {answer(206, "Partial Content", content.substr(1000), tag), partial_answer(content, 1000, tag)},
+         {"bytes=1000-", "bytes=1000-"}},
+        {"206 whose length disagrees with its range",
+         content.substr(0, 1000),
+         std::nullopt,
+         {answer(206, "Partial Content", content.substr(1000, 3500),
+                 "Content-Range: bytes 1000-4999/5000\r\n" + tag),
+          partial_answer(content, 1000, tag)},
+         {"bytes=1000-", "bytes=1000-"}},
+        {"length other than listed",
+         "",
+         5000,
+         {answer(200, "OK", content.substr(0, 4000), parts_tag), answer(200, "OK", content, parts_tag)},
+         {"", ""}},
+        {"body without length ends short of the listed size",
+         "",
+         5000,
+         {no_length, partial_answer(content, 3000, parts_tag)},
+         {"", "bytes=3000-"}},
+        {"body without length goes on past the listed size",
+         "",
+         5000,
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n" + parts_tag + "\r\n" + content + "more",
+          answer(200, "OK", content, parts_tag)},
+         {"", ""}},
+        {"md5 mismatch starts over",
+         "",
+         std::nullopt,
+         {answer(200, "OK", flipped, tag), answer(200, "OK", content, tag)},
+         {"", ""}},
+        {"md5 mismatch of a resumed file starts over",
+         "x" + content.substr(1, 999),
+         std::nullopt,
+         {partial_answer(content, 1000, tag), answer(200, "OK", content, tag)},
+         {"bytes=1000-", ""}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.answers);
+        testing::internal::CaptureStderr();
+        Response r = get(server, c.existing, static_cast<int64_t>(c.existing.size()), c.listed);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(read_file(path_) == content) << c.name << err;
+        EXPECT_EQ(r.size, int64_t(content.size())) << c.name;
+        std::vector<std::string> ranges;
+        for (const auto& req : server.requests()) ranges.push_back(header_of(req, "range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name << err;
+        EXPECT_NE(err.find("WARNING: Retrying failed request"), std::string::npos) << c.name << err;
+    }
+}
+
+// Out of attempts, a download that never matched fails; no byte that failed the MD5 check stays in a
+// file, and an output that may not be emptied fails at once.
+TEST_F(DownloadTest, DownloadThatNeverMatchesFails) {
+    Config::instance().max_retries = 2;
+    const std::string content = body_of(4096);
+    const std::string wrong = answer(200, "OK", content, "ETag: \"0123456789abcdef0123456789abcdef\"\r\n");
+    struct Case {
+        const char* name;
+        std::string existing;
+        std::string reply;
+        bool rewindable;
+        size_t requests;
+        std::string left;  // the file afterwards
+    } cases[] = {
+        {"wrong etag", "", wrong, true, 3, ""},
+        {"wrong etag on an output that cannot start over", "", wrong, false, 1, content},
+        {"206 starting elsewhere keeps the resumed part", content.substr(0, 100),
+         partial_answer(content, 0, etag(content)), true, 3, content.substr(0, 100)},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.reply});
+        testing::internal::CaptureStderr();
+        try {
+            get(server, c.existing, static_cast<int64_t>(c.existing.size()), std::nullopt, c.rewindable);
+            ADD_FAILURE() << c.name;
+        } catch (const S3DownloadError& e) {
+            EXPECT_STREQ(e.what(), "Download failed for: /obj") << c.name;
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+        EXPECT_TRUE(read_file(path_) == c.left) << c.name;
+    }
+}
+
 TEST_F(DownloadTest, StatusHandling) {
     const std::string content = body_of(100);
     const std::string ok = answer(200, "OK", content, etag(content));
-    // 503 and 429 are retried; other error statuses are final.
-    for (int status : {503, 429}) {
+    // Throttling and the server's passing failures are retried; other error statuses are final.
+    for (int status : {503, 429, 500, 502}) {
         ScriptedServer server({answer(status, "Slow Down"), ok});
-        EXPECT_EQ(get(server).md5match, true);
-        EXPECT_EQ(server.requests().size(), 2u);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get(server).md5match, true) << status;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.requests().size(), 2u) << status;
     }
-    for (int status : {500, 404}) {
+    for (int status : {501, 404}) {
         ScriptedServer server({answer(status, "No", "<Error><Code>Nope</Code></Error>"), ok});
         try {
             get(server);

@@ -26,7 +26,6 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
-#include "common/user_names.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "sync/download_name.hpp"
@@ -96,18 +95,6 @@ std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs,
     }
 }
 
-// Whether the owner from the header is one to give a file: only the superuser gives files away, and
-// only to users and groups this system knows.
-bool owner_known(int64_t uid, int64_t gid) {
-    try {
-        getpwuid_username(static_cast<uid_t>(uid));
-        getgrgid_grpname(static_cast<gid_t>(gid));
-        return true;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
-
 // Mode, times and owner from the attribute header, else the object's time, all set through the entry's
 // descriptor (never a name that could meanwhile lead elsewhere); false after a reported failure. A
 // directory placeholder has no response when its metadata was not asked for.
@@ -126,10 +113,7 @@ bool restore_attrs(const Config& cfg, const Download& d, int fd, const Response*
                 set_fd_times(fd, atime.value_or(now), mtime.value_or(now), d.target);
             }
             const auto uid = attr_int(attrs, "uid"), gid = attr_int(attrs, "gid");
-            if (uid && gid && ::geteuid() == 0 && !owner_known(*uid, *gid)) {
-                log::debug(sformat("'%s': owner %lld:%lld unknown here, not restored", d.target.c_str(),
-                                   static_cast<long long>(*uid), static_cast<long long>(*gid)));
-            } else if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
+            if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
                 chown_failed = true;
                 throw std::system_error(errno, std::generic_category(), d.target);
             }

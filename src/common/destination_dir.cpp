@@ -110,13 +110,14 @@ UniqueFd DestinationDir::open_dir(std::string_view rel, bool create) const {
     }
     UniqueFd parent = walk(rel, create, &last);
     const std::string name(last);
+    const std::string shown = path(rel.substr(0, rel.find_last_not_of('/') + 1));
     int fd = ::openat(parent.get(), name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            throw DestinationError(errno, path(rel));
+            throw DestinationError(errno, shown);
         fd = ::openat(parent.get(), name.c_str(), flags);
     }
-    if (fd < 0) fail_at(parent.get(), name, errno, path(rel));
+    if (fd < 0) fail_at(parent.get(), name, errno, shown);
     return UniqueFd(fd);
 }
 

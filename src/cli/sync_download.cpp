@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -369,11 +370,20 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     };
     // Every write goes below one root, reached without following links below it: the destination
     // directory, or the directory of the one file named as the destination.
-    std::string root = named_one ? parent_of(destination) : dest_dir;
+    // A link named as the one destination file is the user's choice: the file it points to is replaced.
+    std::string named_path = destination;
+    if (named_one) {
+        struct stat st {};
+        char resolved[PATH_MAX];
+        if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+            ::realpath(destination.c_str(), resolved))
+            named_path = resolved;
+    }
+    std::string root = named_one ? parent_of(named_path) : dest_dir;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::optional<DestinationDir> dest;
     auto rel_of = [&](const std::string& path) -> std::string {
-        if (named_one && path == destination) return path.substr(path.rfind('/') + 1);
+        if (named_one && path == destination) return named_path.substr(named_path.rfind('/') + 1);
         if (root == "/" && !path.empty() && path.front() == '/') return path.substr(1);
         if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
             return path.substr(root.size() + 1);
@@ -442,7 +452,8 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return EX_OK;
     }
 
-    if (!named_one && !is_directory(root)) mkdir_with_parents(root);
+    // The root is named by the user and may be reached through links; nothing below it is.
+    if (!is_directory(root)) mkdir_with_parents(root);
     try {
         dest.emplace(root);
     } catch (const DestinationError& e) {

@@ -143,16 +143,27 @@ def test_a_resumed_download_never_appends_through_a_link(tevcli, bucket, s3, wor
     assert local_files(dst) == {"top.txt": md5(b"top")}
 
 
-def test_the_link_named_as_the_destination_of_one_get_is_followed(tevcli, bucket, s3, workdir):
+@pytest.mark.parametrize("how", ["get", "sync"])
+def test_the_link_named_as_the_destination_of_one_object_is_followed(tevcli, bucket, s3, workdir, how):
     # naming the link is the user's choice
     put(s3, bucket, {"k": b"chosen"})
     target = workdir / "real.txt"
     target.write_bytes(b"old")
     (workdir / "named").symlink_to(target)
-    r = tevcli("get", "--force", f"tevra://{bucket}/k", f"{workdir}/named")
+    extra = ["--force"] if how == "get" else []
+    r = tevcli(how, *extra, f"tevra://{bucket}/k", f"{workdir}/named")
     assert r.rc == 0, r
     assert target.read_bytes() == b"chosen"
     assert (workdir / "named").is_symlink()
+    assert not list(workdir.glob(".tevcli.*"))
+
+
+@pytest.mark.parametrize("how", ["get", "sync"])
+def test_one_object_to_a_file_in_missing_directories(tevcli, bucket, s3, workdir, how):
+    put(s3, bucket, {"k": b"deep"})
+    r = tevcli(how, f"tevra://{bucket}/k", f"{workdir}/new/dir/out.txt")
+    assert r.rc == 0, r
+    assert (workdir / "new/dir/out.txt").read_bytes() == b"deep"
 
 
 @pytest.mark.parametrize("how,threads", [("get", 1), ("get", 4), ("sync", 1), ("sync", 4)])

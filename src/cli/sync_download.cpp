@@ -147,11 +147,11 @@ bool restore_attrs(const Config& cfg, const Download& d, int fd, const Response*
 
 // One download into a temporary file renamed over the target when complete (worker threads run this).
 // Every local entry is reached from the destination's descriptor without following links.
-TransferOutcome download_one(Tevra& s3, const DestinationDir& dest, const Download& d,
+TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Download& d,
                              const std::string& label, mode_t umask_bits) {
     const Config& cfg = s3.config;
     TransferOutcome out;
-    if (d.failed_dir) {
+    if (d.failed_dir || !dest) {  // reported when the entry was named
         out.failure = EX_PARTIAL;
         return out;
     }
@@ -160,7 +160,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir& dest, const Downlo
     std::optional<DestinationDir::Temporary> tmp;
     if (d.is_dir) {
         try {
-            dir_fd = dest.open_dir(d.rel, true);
+            dir_fd = dest->open_dir(d.rel, true);
         } catch (const DestinationError& e) {
             const std::string reason =
                 e.code().value() == ELOOP ? e.reason() : d.target + " destination directory is not writable";
@@ -181,7 +181,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir& dest, const Downlo
     } else {
         try {
             log::debug(sformat("dst_file=%s", d.target.c_str()));
-            tmp.emplace(dest.create_temporary(d.rel));
+            tmp.emplace(dest->create_temporary(d.rel));
             log::debug(sformat("created chkptfname=%s", tmp->shown_name().c_str()));
             response =
                 s3.object_get(*S3Uri::parse(d.uri), {tmp->fd(), tmp->shown_name()}, d.target, 0, label);
@@ -395,7 +395,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         const RemoteRecord& rec = rlist.entries.at(name);
         Download d{name, rec.object_uri_str(), target_of(name), "", rec.is_dir, false, rec.timestamp};
         d.rel = named_one ? rel_of(destination) : name;
-        if (d.is_dir) return d;
+        if (d.is_dir && dest) return d;
         const std::string parent_rel =
             d.rel.substr(0, d.rel.rfind('/') == std::string::npos ? 0 : d.rel.rfind('/'));
         auto it = dir_cache.find(parent_rel);
@@ -474,7 +474,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     }();
     auto job_for = [&](const Download& d) -> TransferJob {
         return [&s3, &dest, d, umask_bits](const std::string& label) {
-            return download_one(s3, *dest, d, label, umask_bits);
+            return download_one(s3, dest ? &*dest : nullptr, d, label, umask_bits);
         };
     };
     PassTotals totals;

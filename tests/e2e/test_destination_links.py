@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from test_gpg import GPG, gpg_config, gpg_env  # noqa: F401 (gpg_env is a fixture)
+
 EX_PARTIAL = 2
 LINK_ERROR = "is a symbolic link"
 
@@ -252,3 +254,35 @@ def test_a_directory_placeholder_gets_permission_bits_only(tevcli, bucket, s3, w
     assert stat.S_IMODE(st.st_mode) == (0o777 if preserve else 0o775)
     assert (dst / "dir" / "f.txt").read_bytes() == b"inside"
     assert f"mkdir: 'tevra://{bucket}/dir/' -> " in r.stdout, r
+
+
+def test_decryption_stays_in_the_directory_it_began_in(tevcli, bucket, s3, workdir, victim, gpg_env,
+                                                       tmp_path):
+    # a gpg stand-in swaps the object's directory for a link just before it decrypts
+    if GPG is None:
+        pytest.skip("gpg is not installed")
+    src = workdir / "src"
+    src.mkdir()
+    (src / "f.txt").write_bytes(b"plain text")
+    r = tevcli("put", "-e", f"{src}/f.txt", f"tevra://{bucket}/sub/f.txt", config=gpg_config(),
+               env=gpg_env)
+    assert r.rc == 0, r
+    dst = workdir / "dst"
+    dst.mkdir()
+    script = tmp_path / "gpg-swapper"
+    script.write_text(f"""#!/bin/sh
+if [ -d {dst}/sub ] && [ ! -L {dst}/sub ]; then mv {dst}/sub {dst}/moved; ln -s {victim} {dst}/sub; fi
+exec {GPG} "$@"
+""")
+    script.chmod(0o755)
+    before = snapshot(victim)
+
+    r = tevcli("get", "-r", f"tevra://{bucket}/", f"{dst}/", config=gpg_config(command=script), env=gpg_env)
+
+    assert snapshot(victim) == before
+    assert (dst / "sub").is_symlink()
+    assert (dst / "moved" / "f.txt").read_bytes() == b"plain text"
+    # the times could not be set through the link: reported, and the run is not a success
+    assert r.rc == EX_PARTIAL, r
+    assert f"WARNING: Attrs not writable: '{dst}/sub/f.txt' ({dst}/sub {LINK_ERROR})" in r.stderr
+    assert sorted(p.name for p in (dst / "moved").iterdir()) == ["f.txt"]

@@ -278,23 +278,32 @@ void copy_local_file(const DestinationDir& dest, const std::string& from_rel, co
 }
 
 // Local deletions, contents before their directory; the number deleted and their bytes. Each candidate
-// is removed below the destination without passing a link.
+// is removed below the destination without passing a link: one listed through a link (follow_symlinks)
+// is an error of its own and rc becomes EX_PARTIAL.
 std::pair<int64_t, int64_t> do_deletes(const Config& cfg, const DestinationDir& dest,
                                        const std::function<std::string(const std::string&)>& rel_of,
                                        const std::vector<std::pair<std::string, int64_t>>& cands,
-                                       std::vector<bool> is_dir) {
+                                       std::vector<bool> is_dir, int& rc) {
     if (cfg.max_delete > 0 && static_cast<int64_t>(cands.size()) > cfg.max_delete) {
         log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
         return {0, 0};
     }
-    int64_t bytes = 0;
+    int64_t bytes = 0, count = 0;
     for (size_t k = cands.size(); k-- > 0;) {
         const auto& [path, size] = cands[k];
-        dest.remove(rel_of(path), is_dir[k]);
+        try {
+            dest.remove(rel_of(path), is_dir[k]);
+        } catch (const DestinationError& e) {
+            if (e.code().value() != ELOOP) throw;
+            log::error(sformat("Deletion of '%s' failed (Reason: %s)", path.c_str(), e.reason().c_str()));
+            rc = EX_PARTIAL;
+            continue;
+        }
         output(sformat("delete: '%s'", path.c_str()));
         bytes += size;
+        ++count;
     }
-    return {static_cast<int64_t>(cands.size()), bytes};
+    return {count, bytes};
 }
 
 }  // namespace
@@ -461,7 +470,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     }
     auto delete_local = [&] {
         if (!dest && !candidates.empty()) throw DestinationError(ENOENT, root);
-        return do_deletes(cfg, *dest, rel_of, candidates, candidate_dirs);
+        return do_deletes(cfg, *dest, rel_of, candidates, candidate_dirs, rc);
     };
     settle_deletions(cfg, !cmp.copies.empty(), remote_count, !candidates.empty());
     std::pair<int64_t, int64_t> deleted{0, 0};

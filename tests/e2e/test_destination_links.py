@@ -128,6 +128,27 @@ def test_a_link_planted_below_the_destination_is_not_followed(tevcli, bucket, s3
     assert not [p for p in dst.rglob(".tevcli.*")]
 
 
+def test_deletions_never_pass_a_link_the_listing_followed(tevcli, bucket, s3, workdir, victim):
+    # with follow_symlinks the local listing sees the victim's file below the link; it is no candidate
+    # to delete through the link
+    put(s3, bucket, {"top.txt": b"top"})
+    dst = workdir / "dst"
+    dst.mkdir()
+    (dst / "gone.txt").write_bytes(b"only here")
+    os.symlink(victim, dst / "sub")
+    before = snapshot(victim)
+
+    r = tevcli("sync", "-r", "--delete-removed", f"tevra://{bucket}/", f"{dst}/",
+               config={"follow_symlinks": True})
+
+    assert r.rc == EX_PARTIAL, r
+    assert snapshot(victim) == before
+    assert (dst / "sub").is_symlink()
+    assert f"ERROR: Deletion of '{dst}/sub/victim.txt' failed (Reason: {dst}/sub {LINK_ERROR})" in r.stderr
+    assert f"delete: '{dst}/gone.txt'" in r.stdout
+    assert local_files(dst) == {"top.txt": md5(b"top")}
+
+
 def test_a_resumed_download_never_appends_through_a_link(tevcli, bucket, s3, workdir, victim):
     body = os.urandom(300_000)
     put(s3, bucket, {"big.bin": body, "top.txt": b"top"})

@@ -8,9 +8,13 @@ separate temporary directory keep their bytes, mode and times. boto3 writes the 
 
 import hashlib
 import os
+import shutil
 import stat
+import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -240,23 +244,55 @@ MODES = {
     "setgid file": (0o102750, 0o750),
     "sticky and set-id file": (0o107755, 0o755),
 }
+NOBODY = 65534
 
 
+def run_as(tevcli, uid: int, *args) -> subprocess.CompletedProcess:
+    """The program as another user (setpriv), with its configuration and home where that user can read."""
+    argv, cfg = tevcli.command(*args)
+    home = Path(tempfile.mkdtemp(prefix="tev-user-"))
+    try:
+        home.chmod(0o755)
+        shutil.copy(cfg, home / "tevcli.cfg")
+        (home / "tevcli.cfg").chmod(0o644)
+        argv[argv.index(str(cfg))] = str(home / "tevcli.cfg")
+        if uid != os.geteuid():
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]
+        return subprocess.run(argv, env=tevcli.environment({"HOME": home}), cwd=home, capture_output=True,
+                              text=True, timeout=120)
+    finally:
+        shutil.rmtree(home)
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write to (pytest's own are private to root)."""
+    d = Path(tempfile.mkdtemp(prefix="tev-shared-"))
+    d.chmod(0o777)
+    yield d
+    shutil.rmtree(d)
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
 @pytest.mark.parametrize("case", MODES)
-def test_set_id_bits_from_the_attribute_header_are_never_restored(tevcli, bucket, s3, workdir, case):
+def test_set_id_bits_from_the_attribute_header_are_never_restored(tevcli, bucket, s3, shared_dir, case, user):
+    if os.geteuid() != 0:
+        pytest.skip("switching users needs root")
+    uid = 0 if user == "root" else NOBODY
     mode, expected = MODES[case]
     when = 1_500_000_000
-    attrs = f"gid:0/mode:{mode}/mtime:{when}/uid:0"
+    attrs = f"gid:{uid}/mode:{mode}/mtime:{when}/uid:{uid}"
     s3.put_object(Bucket=bucket, Key="tool", Body=b"#!/bin/sh\n", Metadata={"tevcli-attrs": attrs})
-    dst = workdir / "dst"
-    r = tevcli("sync", "-r", f"tevra://{bucket}/", f"{dst}/")
-    assert r.rc == 0, r
+    dst = shared_dir / "dst"
+
+    r = run_as(tevcli, uid, "sync", "-r", f"tevra://{bucket}/", f"{dst}/")
+
+    assert r.returncode == 0, r
     st = os.lstat(dst / "tool")
     assert st.st_mode & 0o7000 == 0, oct(st.st_mode)
     assert stat.S_IMODE(st.st_mode) == expected
     assert int(st.st_mtime) == when
-    if os.geteuid() == 0:
-        assert (st.st_uid, st.st_gid) == (0, 0)
+    assert (st.st_uid, st.st_gid) == (uid, uid)
     assert (dst / "tool").read_bytes() == b"#!/bin/sh\n"
 
 

@@ -379,9 +379,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     };
     // Every write goes below one root, reached without following links below it: the destination
     // directory, or the directory of the one file named as the destination.
-    // A link named as the one destination file is the user's choice: the file it points to is replaced.
     std::string named_path = destination;
     if (named_one) {
+        // A link named as the one destination file is the user's choice: the file it points to is replaced.
         struct stat st {};
         char resolved[PATH_MAX];
         if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&

@@ -18,6 +18,7 @@
 #include "cli/transfer_lines.hpp"
 #include "client/tevra.hpp"
 #include "common/dates.hpp"
+#include "common/destination_dir.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/interrupt.hpp"
@@ -39,6 +40,10 @@ namespace {
 struct GetItem {
     std::string uri;    // the object's tevra:// text
     std::string local;  // local name, or "-"
+    // Below a destination directory: the directory, and the name below it (every local call goes
+    // through it, never through a link below the directory). None for a named file or standard output.
+    const DestinationDir* dest = nullptr;
+    std::string rel;
     std::string seq_label;
     RemoteRecord record;
     int fd = -1;
@@ -60,9 +65,10 @@ void close_item(GetItem& item) {
 
 // Reports a directory or file that could not be made: the run goes on with EX_PARTIAL, or stops with the
 // system error under --stop-on-error.
-void creation_failed(const char* what, const std::string& name, int err, const Config& cfg, int& rc) {
-    log::error(
-        sformat("Creation of %s '%s' failed (Reason: %s)", what, name.c_str(), errno_text(err).c_str()));
+void creation_failed(const char* what, const std::string& name, int err, const Config& cfg, int& rc,
+                     const std::string& reason = "") {
+    log::error(sformat("Creation of %s '%s' failed (Reason: %s)", what, name.c_str(),
+                       reason.empty() ? errno_text(err).c_str() : reason.c_str()));
     if (cfg.stop_on_error) {
         log::error("Exiting now because of --stop-on-error");
         throw std::system_error(err, std::generic_category(), name);
@@ -79,6 +85,22 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         return item;
     }
     if (item.is_dir_obj) {
+        if (item.dest) {
+            // An entry that is a link (or lies below one) is an error, never a directory made elsewhere.
+            try {
+                if (item.dest->exists(item.rel)) {
+                    item.dest->open_dir(item.rel, false);
+                    if (!cfg.force) return std::nullopt;
+                    return item;
+                }
+                log::info("Creating directory: " + item.local);
+                item.dest->open_dir(item.rel, true);
+            } catch (const DestinationError& e) {
+                creation_failed("directory", item.local, e.code().value(), cfg, rc, e.reason());
+                return std::nullopt;
+            }
+            return item;
+        }
         struct stat st {};
         if (::stat(item.local.c_str(), &st) == 0) {
             if (!cfg.force) return std::nullopt;
@@ -91,22 +113,42 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         }
         return item;
     }
-    struct stat st {};
-    item.existed = ::lstat(item.local.c_str(), &st) == 0;
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    int fd = ::open(item.local.c_str(), flags, 0666);
-    if (fd < 0 && errno == ENOENT) {
-        const auto slash = item.local.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-            const std::string parent = item.local.substr(0, slash);
-            log::info("Creating directory: " + parent);
-            mkdir_with_parents(parent);
-            fd = ::open(item.local.c_str(), flags, 0666);
+    int fd = -1;
+    if (item.dest) {
+        try {
+            item.existed = item.dest->exists(item.rel);
+            UniqueFd opened;
+            try {
+                opened = item.dest->open_file(item.rel, flags, 0666, false);
+            } catch (const DestinationError& e) {
+                if (e.code().value() != ENOENT) throw;
+                const auto slash = item.local.rfind('/');
+                log::info("Creating directory: " + item.local.substr(0, slash));
+                opened = item.dest->open_file(item.rel, flags, 0666, true);
+            }
+            fd = opened.release();
+        } catch (const DestinationError& e) {
+            creation_failed("file", item.local, e.code().value(), cfg, rc, e.reason());
+            return std::nullopt;
         }
-    }
-    if (fd < 0) {
-        creation_failed("file", item.local, errno, cfg, rc);
-        return std::nullopt;
+    } else {
+        struct stat st {};
+        item.existed = ::lstat(item.local.c_str(), &st) == 0;
+        fd = ::open(item.local.c_str(), flags, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            const auto slash = item.local.rfind('/');
+            if (slash != std::string::npos && slash > 0) {
+                const std::string parent = item.local.substr(0, slash);
+                log::info("Creating directory: " + parent);
+                mkdir_with_parents(parent);
+                fd = ::open(item.local.c_str(), flags, 0666);
+            }
+        }
+        if (fd < 0) {
+            creation_failed("file", item.local, errno, cfg, rc);
+            return std::nullopt;
+        }
     }
     item.fd = fd;
     item.owns_fd = true;
@@ -163,7 +205,15 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
 void drop_partial(const GetItem& item) {
     if (item.existed || item.local == "-") return;
     log::debug(sformat("object_get failed for '%s', deleting...", item.local.c_str()));
-    ::unlink(item.local.c_str());
+    if (!item.dest) {
+        ::unlink(item.local.c_str());
+        return;
+    }
+    try {
+        item.dest->remove(item.rel, false);
+    } catch (const DestinationError& e) {
+        log::debug(sformat("Can not remove '%s' (Reason: %s)", item.local.c_str(), e.reason().c_str()));
+    }
 }
 
 // The transfer of one prepared object (worker threads run this too). Handled failures are logged;
@@ -210,7 +260,24 @@ bool decrypt_download(const GetItem& item, Response& response) {
             "Standard output got the object as stored: encrypted objects are decrypted into files only");
         return true;
     }
-    const GpgDecrypted dec = gpg_decrypt(item.local, marker);
+    // Below a destination directory gpg (another process) is handed a name that resolves through our
+    // descriptor of the file's directory: a directory swapped for a link cannot move the plaintext out.
+    std::string name = item.local;
+    DestinationDir::Parent parent;
+    GpgDecrypted dec;
+    try {
+        if (item.dest) {
+            parent = item.dest->open_parent(item.rel, false);
+            name = sformat("/proc/%d/fd/%d/%s", static_cast<int>(::getpid()), parent.dir.get(),
+                           parent.name.c_str());
+        }
+        dec = gpg_decrypt(name, marker);
+    } catch (const std::system_error& e) {
+        const auto* below = dynamic_cast<const DestinationError*>(&e);
+        log::error(sformat("Decryption of '%s' failed (Reason: %s); the file is kept encrypted",
+                           item.local.c_str(), below ? below->reason().c_str() : e.what()));
+        return false;
+    }
     if (dec.code != 0) {
         log::error(sformat("Decryption of '%s' failed (gpg exit code %d); the file is kept encrypted",
                            item.local.c_str(), dec.code));
@@ -221,8 +288,31 @@ bool decrypt_download(const GetItem& item, Response& response) {
     return true;
 }
 
+// Sets both times of the finished entry: below a destination directory through a descriptor opened
+// afresh without following links (decryption may have replaced the file); false after a warning.
+bool set_entry_times(const GetItem& item, int64_t mtime) {
+    log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
+    try {
+        if (item.dest) {
+            const UniqueFd fd = item.is_dir_obj ? item.dest->open_dir(item.rel, false)
+                                                : item.dest->open_file(item.rel, O_RDONLY, 0, false);
+            set_fd_times(fd.get(), mtime, mtime, item.local);
+        } else {
+            struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+            if (::utimes(item.local.c_str(), times) != 0)
+                throw std::system_error(errno, std::generic_category(), item.local);
+        }
+    } catch (const std::system_error& e) {
+        const auto* below = dynamic_cast<const DestinationError*>(&e);
+        log::warning(sformat("Attrs not writable: '%s' (%s)", item.local.c_str(),
+                             below ? below->reason().c_str() : errno_text(e.code().value()).c_str()));
+        return false;
+    }
+    return true;
+}
+
 // Decryption, times, the result line and the optional delete after the transfer (main thread only).
-// False when the object could not be decrypted.
+// False when the object could not be decrypted or its times not set.
 bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     const Config& cfg = s3.config;
     int64_t mtime = item.record.timestamp.value_or(0);
@@ -238,19 +328,15 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
             }
         }
     }
-    if (item.local != "-") {
-        log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
-        struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-        ::utimes(item.local.c_str(), times);
-    }
+    const bool times_set = item.local == "-" || set_entry_times(item, mtime);
     if (response && !cfg.progress_meter && item.local != "-" && !item.is_dir_obj)
         output(transfer_line("download", item.uri, item.local, *response));
     // An object the user cannot read back locally is not deleted from the store.
-    if (cfg.delete_after_fetch && decrypted) {
+    if (cfg.delete_after_fetch && decrypted && times_set) {
         s3.object_delete(*S3Uri::parse(item.uri));
         output(sformat("File '%s' removed after fetch", item.uri.c_str()));
     }
-    return decrypted;
+    return decrypted && times_set;
 }
 
 int get_sequential(Tevra& s3, std::vector<GetItem>& items, int rc) {
@@ -335,6 +421,7 @@ int cmd_object_get(std::vector<std::string>& args) {
 
     int rc = EX_OK;
     std::vector<GetItem> items;
+    std::optional<DestinationDir> dest;
     if (!list.empty()) {
         const bool to_stdout = destination == "-";
         struct stat st {};
@@ -343,6 +430,7 @@ int cmd_object_get(std::vector<std::string>& args) {
             throw ParameterError(
                 "Destination must be a directory or stdout when downloading multiple sources.");
         if (is_dir && destination.back() != '/') destination += '/';
+        if (is_dir) dest.emplace(destination);
         const int total = static_cast<int>(list.size());
         int n = 0;
         for (const auto& key : list.entries.keys()) {
@@ -368,6 +456,8 @@ int cmd_object_get(std::vector<std::string>& args) {
                     continue;
                 }
                 item.local = destination + key;
+                item.dest = &*dest;
+                item.rel = key;
             }
             items.push_back(std::move(item));
         }

@@ -243,9 +243,15 @@ GpgDecrypted gpg_decrypt(const std::string& filename, const std::string& /*marke
         r.file = out.release();
         return r;
     }
-    // The plaintext takes the place (and the permissions) of the file the download made.
+    // The plaintext takes the place and the permission bits (never set-id bits) of the file the download
+    // made; they are set through a descriptor of our own temporary file, never through a link.
     struct stat st {};
-    if (::stat(filename.c_str(), &st) == 0) ::chmod(out.name().c_str(), st.st_mode & 07777);
+    if (::stat(filename.c_str(), &st) == 0) {
+        const int fd = ::open(out.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = fd < 0 ? errno : ::fchmod(fd, st.st_mode & 0777) == 0 ? 0 : errno;
+        if (fd >= 0) ::close(fd);
+        if (err != 0) throw std::system_error(err, std::generic_category(), out.name());
+    }
     log::debug(sformat("Renaming %s to %s", out.name().c_str(), filename.c_str()));
     // rename replaces the encrypted file in one step: no moment without either file.
     if (::rename(out.name().c_str(), filename.c_str()) != 0)

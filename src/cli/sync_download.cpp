@@ -3,11 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,13 +19,13 @@
 #include "cli/transfer_lines.hpp"
 #include "client/tevra.hpp"
 #include "common/dates.hpp"
+#include "common/destination_dir.hpp"
 #include "common/errors.hpp"
 #include "common/format_size.hpp"
 #include "common/integers.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
-#include "common/tmpfile.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
@@ -47,22 +48,11 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A private, new file beside the target; its name never collides with a finished download.
-std::pair<std::string, int> open_temporary(const std::string& target) {
-    const std::string prefix = parent_of(target) + "/.tevcli.";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::string name = prefix + rndstr(16) + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return {name, fd};
-        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), name);
-    }
-    throw std::system_error(EEXIST, std::generic_category(), prefix);
-}
-
 struct Download {
     std::string name;  // relative
     std::string uri;
     std::string target;
+    std::string rel;  // the target below the destination root
     bool is_dir = false;
     bool failed_dir = false;  // the directory holding the target could not be made
     std::optional<int64_t> timestamp;
@@ -70,7 +60,11 @@ struct Download {
 };
 
 // Why a local write failed, and whether the run may go on after it.
-std::pair<std::string, bool> write_failure(int err, const std::string& target) {
+std::pair<std::string, bool> write_failure(const std::system_error& e, const std::string& target) {
+    const int err = e.code().value();
+    // An entry that would have to pass a link, or a file where a directory belongs: that entry only.
+    if (auto* below = dynamic_cast<const DestinationError*>(&e); below && (err == ELOOP || err == ENOTDIR))
+        return {below->reason(), true};
     switch (err) {
         case EISDIR:
             return {target + " is a directory", true};
@@ -93,11 +87,6 @@ std::pair<std::string, bool> write_failure(int err, const std::string& target) {
     }
 }
 
-void set_times(const std::string& path, int64_t atime, int64_t mtime) {
-    struct timeval tv[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
-    if (::utimes(path.c_str(), tv) != 0) throw std::system_error(errno, std::generic_category(), path);
-}
-
 std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs, const char* key) {
     auto it = attrs.find(key);
     if (it == attrs.end()) return std::nullopt;
@@ -108,23 +97,25 @@ std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs,
     }
 }
 
-// Mode, times and owner from the attribute header, else the object's time; false after a reported failure.
-bool restore_attrs(const Config& cfg, const Download& d, const Response& response) {
-    if (cfg.preserve_attrs && response.attrs) {
-        const auto& attrs = *response.attrs;
+// Mode, times and owner from the attribute header, else the object's time, all set through the entry's
+// descriptor (never a name that could meanwhile lead elsewhere); false after a reported failure. A
+// directory placeholder has no response when its metadata was not asked for.
+bool restore_attrs(const Config& cfg, const Download& d, int fd, const Response* response) {
+    if (cfg.preserve_attrs && response && response->attrs) {
+        const auto& attrs = *response->attrs;
         bool chown_failed = false;
         try {
+            // Permission bits only: a set-id or sticky bit from the store is never planted locally.
             if (auto mode = attr_int(attrs, "mode"))
-                if (::chmod(d.target.c_str(), static_cast<mode_t>(*mode & 07777)) != 0)
+                if (::fchmod(fd, static_cast<mode_t>(*mode & 0777)) != 0)
                     throw std::system_error(errno, std::generic_category(), d.target);
             const auto mtime = attr_int(attrs, "mtime"), atime = attr_int(attrs, "atime");
             if (mtime || atime) {
                 const int64_t now = static_cast<int64_t>(::time(nullptr));
-                set_times(d.target, atime.value_or(now), mtime.value_or(now));
+                set_fd_times(fd, atime.value_or(now), mtime.value_or(now), d.target);
             }
             const auto uid = attr_int(attrs, "uid"), gid = attr_int(attrs, "gid");
-            if (uid && gid &&
-                ::lchown(d.target.c_str(), static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
+            if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
                 chown_failed = true;
                 throw std::system_error(errno, std::generic_category(), d.target);
             }
@@ -140,7 +131,7 @@ bool restore_attrs(const Config& cfg, const Download& d, const Response& respons
         return true;
     }
     int64_t mtime = d.timestamp.value_or(0);
-    const std::string lm = response.header("last-modified");
+    const std::string lm = response ? response->header("last-modified") : "";
     if (!lm.empty()) {
         try {
             mtime = dateRFC822toUnix(lm);
@@ -150,28 +141,34 @@ bool restore_attrs(const Config& cfg, const Download& d, const Response& respons
     }
     if (mtime != 0) {
         log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
-        set_times(d.target, mtime, mtime);
+        set_fd_times(fd, mtime, mtime, d.target);
     }
     return true;
 }
 
 // One download into a temporary file renamed over the target when complete (worker threads run this).
-TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& label, mode_t umask_bits) {
+// Every local entry is reached from the destination's descriptor without following links.
+TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Download& d,
+                             const std::string& label, mode_t umask_bits) {
     const Config& cfg = s3.config;
     TransferOutcome out;
-    if (d.failed_dir) {
+    if (d.failed_dir || !dest) {  // reported when the entry was named
         out.failure = EX_PARTIAL;
         return out;
     }
     std::optional<Response> response;
+    UniqueFd dir_fd;
+    std::optional<DestinationDir::Temporary> tmp;
     if (d.is_dir) {
-        if (!mkdir_with_parents(d.target) && !is_directory(d.target)) {
-            log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
-                               d.name.c_str(), d.target.c_str()));
+        try {
+            dir_fd = dest->open_dir(d.rel, true);
+        } catch (const DestinationError& e) {
+            const std::string reason =
+                e.code().value() == ELOOP ? e.reason() : d.target + " destination directory is not writable";
+            log::error(sformat("Download of '%s' failed (Reason: %s)", d.name.c_str(), reason.c_str()));
             out.failure = EX_PARTIAL;
             return out;
         }
-        ::chmod(d.target.c_str(), 0775);
         if (cfg.preserve_attrs) {
             try {
                 response = s3.object_info(S3UriS3(d.uri));
@@ -183,38 +180,31 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             }
         }
     } else {
-        std::string tmp;
         try {
             log::debug(sformat("dst_file=%s", d.target.c_str()));
-            auto [name, fd] = open_temporary(d.target);
-            tmp = name;
-            log::debug(sformat("created chkptfname=%s", tmp.c_str()));
-            struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } closer{fd};
-            response = s3.object_get(*S3Uri::parse(d.uri), {fd, tmp}, d.target, 0, label, d.size);
-            if (::fchmod(fd, 0666 & ~umask_bits) != 0)
-                throw std::system_error(errno, std::generic_category(), tmp);
-            if (::rename(tmp.c_str(), d.target.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), d.target);
-            log::debug(sformat("renamed chkptfname=%s to dst_file=%s", tmp.c_str(), d.target.c_str()));
+            tmp.emplace(dest->create_temporary(d.rel));
+            log::debug(sformat("created chkptfname=%s", tmp->shown_name().c_str()));
+            response = s3.object_get(*S3Uri::parse(d.uri), {tmp->fd(), tmp->shown_name()}, d.target, 0, label,
+                                     d.size);
+            if (::fchmod(tmp->fd(), 0666 & ~umask_bits) != 0)
+                throw std::system_error(errno, std::generic_category(), tmp->shown_name());
+            tmp->commit();
+            log::debug(
+                sformat("renamed chkptfname=%s to dst_file=%s", tmp->shown_name().c_str(), d.target.c_str()));
         } catch (const S3DownloadError& e) {
             log::error(
                 sformat("Download of '%s' failed too many times (Last Reason: %s). This is usually a "
                         "transient error, please try again later.",
                         d.name.c_str(), e.what()));
-            if (!tmp.empty()) ::unlink(tmp.c_str());
             out.failure = EX_PARTIAL;
             return out;
         } catch (const S3Error& e) {
             log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
-            if (!tmp.empty()) ::unlink(tmp.c_str());
             out.failure = EX_PARTIAL;
             return out;
         } catch (const std::system_error& e) {
-            if (!tmp.empty()) ::unlink(tmp.c_str());
-            const auto [reason, may_continue] = write_failure(e.code().value(), d.target);
+            tmp.reset();
+            const auto [reason, may_continue] = write_failure(e, d.target);
             log::error(sformat("Download of '%s' failed (Reason: %s)", d.name.c_str(), reason.c_str()));
             if (!may_continue) {
                 log::error("Exiting now because of fatal error");
@@ -222,17 +212,22 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             }
             out.failure = EX_PARTIAL;
             return out;
-        } catch (...) {
-            if (!tmp.empty()) ::unlink(tmp.c_str());
-            throw;
         }
     }
+    const int fd = d.is_dir ? dir_fd.get() : tmp->fd();
     bool restored = true;
     try {
-        restored = restore_attrs(cfg, d, *response);
+        // A directory is open to its owner's group for writing, whatever the mask.
+        if (d.is_dir && ::fchmod(fd, 0775) != 0)
+            throw std::system_error(errno, std::generic_category(), d.target);
+        restored = restore_attrs(cfg, d, fd, response ? &*response : nullptr);
     } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST) {
+        const int err = e.code().value();
+        if (err == EEXIST) {
             log::warning(sformat("'%s' exists - not overwriting", d.target.c_str()));
+            restored = false;
+        } else if ((err == EPERM || err == EACCES) && !cfg.stop_on_error) {
+            log::warning(sformat("Attrs not writable: '%s' (%s)", d.target.c_str(), errno_text(err).c_str()));
             restored = false;
         } else {
             throw;
@@ -259,62 +254,63 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
     return out;
 }
 
-// A copy of a local file made through a temporary file, with its permission bits and times.
-void copy_local_file(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw std::system_error(errno, std::generic_category(), from);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } cin{in};
+// A copy of a local file below the destination, made through a temporary file, with its permission bits
+// and times; neither side is reached through a link.
+void copy_local_file(const DestinationDir& dest, const std::string& from_rel, const std::string& to_rel) {
+    const UniqueFd in = dest.open_file(from_rel, O_RDONLY, 0, false);
     struct stat st {};
-    if (::fstat(in, &st) != 0) throw std::system_error(errno, std::generic_category(), from);
-    auto [tmp, out] = open_temporary(to);
-    try {
-        Closer cout{out};
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::read(in, buf, sizeof buf);
-            if (n < 0) throw std::system_error(errno, std::generic_category(), from);
-            if (n == 0) break;
-            for (ssize_t off = 0; off < n;) {
-                const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-                if (w < 0) throw std::system_error(errno, std::generic_category(), tmp);
-                off += w;
-            }
+    if (::fstat(in.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), from_rel);
+    auto tmp = dest.create_temporary(to_rel);
+    const int out = tmp.fd();
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), dest.path(from_rel));
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0) throw std::system_error(errno, std::generic_category(), tmp.shown_name());
+            off += w;
         }
-        // The owner too: the copy stands for an object whose owner the source file already got.
-        if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-            throw std::system_error(errno, std::generic_category(), tmp);
-        if (::fchmod(out, st.st_mode & 07777) != 0)
-            throw std::system_error(errno, std::generic_category(), tmp);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) throw std::system_error(errno, std::generic_category(), tmp);
-        if (::rename(tmp.c_str(), to.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), to);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
     }
+    // The owner too: the copy stands for an object whose owner the source file already got.
+    if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        throw std::system_error(errno, std::generic_category(), tmp.shown_name());
+    if (::fchmod(out, st.st_mode & 0777) != 0)
+        throw std::system_error(errno, std::generic_category(), tmp.shown_name());
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0)
+        throw std::system_error(errno, std::generic_category(), tmp.shown_name());
+    tmp.commit();
 }
 
-// Local deletions, contents before their directory; the number deleted and their bytes.
-std::pair<int64_t, int64_t> do_deletes(const Config& cfg,
+// Local deletions, contents before their directory; the number deleted and their bytes. Each candidate
+// is removed below the destination without passing a link: one listed through a link (follow_symlinks)
+// is an error of its own and rc becomes EX_PARTIAL.
+std::pair<int64_t, int64_t> do_deletes(const Config& cfg, const DestinationDir& dest,
+                                       const std::function<std::string(const std::string&)>& rel_of,
                                        const std::vector<std::pair<std::string, int64_t>>& cands,
-                                       std::vector<bool> is_dir) {
+                                       std::vector<bool> is_dir, int& rc) {
     if (cfg.max_delete > 0 && static_cast<int64_t>(cands.size()) > cfg.max_delete) {
         log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
         return {0, 0};
     }
-    int64_t bytes = 0;
+    int64_t bytes = 0, count = 0;
     for (size_t k = cands.size(); k-- > 0;) {
         const auto& [path, size] = cands[k];
-        if ((is_dir[k] ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
-            throw std::system_error(errno, std::generic_category(), path);
+        try {
+            dest.remove(rel_of(path), is_dir[k]);
+        } catch (const DestinationError& e) {
+            if (e.code().value() != ELOOP) throw;
+            log::error(sformat("Deletion of '%s' failed (Reason: %s)", path.c_str(), e.reason().c_str()));
+            rc = EX_PARTIAL;
+            continue;
+        }
         output(sformat("delete: '%s'", path.c_str()));
         bytes += size;
+        ++count;
     }
-    return {static_cast<int64_t>(cands.size()), bytes};
+    return {count, bytes};
 }
 
 }  // namespace
@@ -388,22 +384,58 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
     auto target_of = [&](std::string_view name) {
         return named_one ? destination : dest_dir + std::string(name);
     };
+    // Every write goes below one root, reached without following links below it: the destination
+    // directory, or the directory of the one file named as the destination.
+    std::string named_path = destination;
+    if (named_one) {
+        // A link named as the one destination file is the user's choice: the file it points to is replaced.
+        struct stat st {};
+        char resolved[PATH_MAX];
+        if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+            ::realpath(destination.c_str(), resolved))
+            named_path = resolved;
+    }
+    std::string root = named_one ? parent_of(named_path) : dest_dir;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::optional<DestinationDir> dest;
+    auto rel_of = [&](const std::string& path) -> std::string {
+        if (named_one && path == destination) return named_path.substr(named_path.rfind('/') + 1);
+        if (root == "/" && !path.empty() && path.front() == '/') return path.substr(1);
+        if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+            return path.substr(root.size() + 1);
+        throw DestinationError(EINVAL, path);  // never a name outside the root
+    };
+    std::map<std::string, std::string> dir_failures;  // parent below the root -> why it cannot be made
     auto make_download = [&](uint32_t i) {
         const std::string name(src.name(i));
         const RemoteRecord& rec = rlist.entries.at(name);
-        Download d{name, rec.object_uri_str(), target_of(name), rec.is_dir, false, rec.timestamp, rec.size};
-        if (d.is_dir) return d;
-        const std::string parent = parent_of(d.target);
-        auto it = dir_cache.find(parent);
-        if (it == dir_cache.end())
-            it = dir_cache.emplace(parent, cfg.dry_run || mkdir_with_parents(parent) || is_directory(parent))
-                     .first;
+        Download d{name,  rec.object_uri_str(), target_of(name), "", rec.is_dir,
+                   false, rec.timestamp,        rec.size};
+        d.rel = named_one ? rel_of(destination) : name;
+        if (d.is_dir && dest) return d;
+        const std::string parent_rel =
+            d.rel.substr(0, d.rel.rfind('/') == std::string::npos ? 0 : d.rel.rfind('/'));
+        auto it = dir_cache.find(parent_rel);
+        if (it == dir_cache.end()) {
+            bool made = false;
+            try {
+                if (!dest) throw DestinationError(ENOENT, root);
+                dest->open_parent(d.rel, true);
+                made = true;
+            } catch (const DestinationError& e) {
+                dir_failures[parent_rel] =
+                    e.code().value() == ELOOP
+                        ? e.reason()
+                        : parent_of(d.target) + " destination directory is not writable";
+            }
+            it = dir_cache.emplace(parent_rel, made).first;
+        }
         if (!it->second) {
-            log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
-                               name.c_str(), parent.c_str()));
+            log::error(sformat("Download of '%s' failed (Reason: %s)", name.c_str(),
+                               dir_failures[parent_rel].c_str()));
             if (cfg.stop_on_error) {
                 log::error("Exiting now because of --stop-on-error");
-                throw std::system_error(EACCES, std::generic_category(), parent);
+                throw std::system_error(EACCES, std::generic_category(), parent_of(d.target));
             }
             d.failed_dir = true;
         }
@@ -437,9 +469,20 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return EX_OK;
     }
 
+    // The root is named by the user and may be reached through links; nothing below it is.
+    if (!is_directory(root)) mkdir_with_parents(root);
+    try {
+        dest.emplace(root);
+    } catch (const DestinationError& e) {
+        log::debug(sformat("Can not open destination '%s' (Reason: %s)", root.c_str(), e.what()));
+    }
+    auto delete_local = [&] {
+        if (!dest && !candidates.empty()) throw DestinationError(ENOENT, root);
+        return do_deletes(cfg, *dest, rel_of, candidates, candidate_dirs, rc);
+    };
     settle_deletions(cfg, !cmp.copies.empty(), remote_count, !candidates.empty());
     std::pair<int64_t, int64_t> deleted{0, 0};
-    if (cfg.delete_removed && !cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
+    if (cfg.delete_removed && !cfg.delete_after) deleted = delete_local();
 
     const mode_t umask_bits = [] {
         const mode_t m = ::umask(0);
@@ -447,8 +490,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return m;
     }();
     auto job_for = [&](const Download& d) -> TransferJob {
-        return
-            [&s3, d, umask_bits](const std::string& label) { return download_one(s3, d, label, umask_bits); };
+        return [&s3, &dest, d, umask_bits](const std::string& label) {
+            return download_one(s3, dest ? &*dest : nullptr, d, label, umask_bits);
+        };
     };
     PassTotals totals;
     if (!run_transfers(
@@ -469,7 +513,8 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         log::debug(sformat("Copying %s to %s", from.c_str(), d.target.c_str()));
         try {
             if (d.failed_dir) throw std::system_error(EACCES, std::generic_category(), d.target);
-            copy_local_file(from, d.target);
+            if (!dest) throw DestinationError(ENOENT, root);
+            copy_local_file(*dest, rel_of(from), d.rel);
             copied_bytes += src.size_of(c.index).value_or(0);
         } catch (const std::system_error& e) {
             log::warning(sformat("Unable to copy or hardlink files %s -> %s (Reason: %s)", from.c_str(),
@@ -485,7 +530,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return totals.rc;
     merge_rc(rc, totals.rc);
 
-    if (cfg.delete_removed && cfg.delete_after) deleted = do_deletes(cfg, candidates, candidate_dirs);
+    if (cfg.delete_removed && cfg.delete_after) deleted = delete_local();
 
     const double elapsed = sync_elapsed(started);
     StatsInfo stats;

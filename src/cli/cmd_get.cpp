@@ -113,7 +113,8 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         }
         return item;
     }
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    // Readable too: a resumed download digests what it appended to through this same descriptor.
+    const int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     int fd = -1;
     if (item.dest) {
         try {

@@ -30,8 +30,9 @@ struct BatchDelSource {
 // List-based deletion in multi-object requests of up to 1000 keys, honouring --max-delete and the
 // patterns (applied when the list is fetched here; a ready list is taken as it is). recursive: none
 // takes the setting (unused for a ready list). EX_OK, also for an empty list or a --max-delete refusal;
-// EX_PARTIAL when the service refused some keys inside a successful answer (each one logged, the others
-// printed as deleted; --stop-on-error stops after that request). std::invalid_argument when not exactly
+// EX_PARTIAL when the service refused some keys inside a successful answer or did not confirm their
+// deletion (each one logged, only the confirmed ones printed as deleted; --stop-on-error stops after that
+// request). A key XML cannot carry is deleted by a request of its own. std::invalid_argument when not exactly
 // one source is given; service errors propagate.
 int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive = std::nullopt);
 

@@ -142,6 +142,46 @@ TEST_F(BucketsTest, ListingRequestCarriesThePageParameters) {
     }
 }
 
+// A 200 answer that is no listing must never pass for the last page: it is retried, then a failure.
+TEST_F(BucketsTest, AnswersThatAreNoListingAreRetriedThenFail) {
+    const std::string good =
+        "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://x/\"><IsTruncated>false"
+        "</IsTruncated><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>";
+    const std::string bad[] = {
+        "<!DOCTYPE html><html><body>Maintenance</body></html>",
+        "<?xml version=\"1.0\"?><!-- note --><Error><Code>SlowDown</Code></Error>",
+        "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>",
+        "",
+        "not xml at all",
+    };
+    for (const auto& body : bad) {
+        SCOPED_TRACE(body);
+        Config::instance().max_retries = 2;
+        {
+            clienttest::ScriptedServer server(
+                {clienttest::answer(200, "OK", body), clienttest::answer(200, "OK", good)});
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            const BucketListing listing = s3.bucket_list("photos");
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("Retrying failed request"),
+                      std::string::npos);
+            ASSERT_EQ(listing.list.size(), 1u);
+            EXPECT_EQ(listing.list[0].at("Key"), "k");
+            EXPECT_EQ(server.requests().size(), 2u);
+        }
+        {
+            clienttest::ScriptedServer server({clienttest::answer(200, "OK", body)});
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            EXPECT_THROW(s3.bucket_list("photos"), S3ResponseError);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(server.requests().size(), 3u);  // the first try and max_retries more
+        }
+    }
+}
+
 TEST_F(BucketsTest, LocationNamesAndLearnedMapsStayAsTheyWere) {
     const struct {
         const char* constraint;

@@ -101,7 +101,8 @@ class Walker {
     void walk(const std::string& top, std::vector<Triple>& out, std::vector<std::string>* links) {
         DIR* d = ::opendir(names_.to_fs(top).c_str());
         if (!d) {
-            unreadable(top, errno);
+            if (errno != ENOENT && errno != ENOTDIR)
+                unreadable(top, errno);  // else: gone since it was listed
             return;
         }
         std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);

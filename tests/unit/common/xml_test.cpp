@@ -225,6 +225,20 @@ TEST(XmlEscape, EveryCarriableTextSurvivesAParse) {
     EXPECT_EQ(xml_escape("a\r\n\tb&"), "a&#13;&#10;&#9;b&amp;");
 }
 
+TEST(XmlRootName, ReadFromTheStartWithoutAParse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<ListBucketResult xmlns=\"http://x/\"><IsTruncated>", "ListBucketResult"},  // cut short: no matter
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c --><A/>", "A"},
+        {"<!DOCTYPE html>\n<html><body></body></html>", "html"},
+        {"  <s3:ListPartsResult>", "s3:ListPartsResult"},
+        {"", ""},
+        {"Service Unavailable", ""},
+        {"<?xml version=\"1.0\"?>", ""},
+        {"<Unclosed", ""},
+    };
+    for (const auto& [text, root] : cases) EXPECT_EQ(xml_root_name(text), root) << text;
+}
+
 TEST(XmlCanCarry, ControlCharactersAndMalformedUtf8AreRefused) {
     const struct {
         std::string text;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,6 +179,39 @@ TEST_F(BucketsTest, AnswersThatAreNoListingAreRetriedThenFail) {
             EXPECT_THROW(s3.bucket_list("photos"), S3ResponseError);
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(server.requests().size(), 3u);  // the first try and max_retries more
+        }
+    }
+}
+
+// Every kind of listing checks the document it gets: buckets, objects, multipart uploads and parts.
+TEST_F(BucketsTest, EveryListingKindRefusesAnotherDocument) {
+    const S3UriS3 uri("tevra://photos/big.iso");
+    const struct {
+        const char* root;
+        std::function<void(Tevra&)> list;
+    } kinds[] = {
+        {"ListAllMyBucketsResult", [](Tevra& s3) { s3.list_all_buckets(); }},
+        {"ListBucketResult", [](Tevra& s3) { s3.bucket_list("photos"); }},
+        {"ListMultipartUploadsResult", [&uri](Tevra& s3) { s3.get_multipart(uri); }},
+        {"ListPartsResult", [&uri](Tevra& s3) { s3.list_multipart(uri, "upload-id"); }},
+    };
+    Config::instance().max_retries = 1;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.root);
+        for (const auto& other : kinds) {
+            auto server = recording_server(std::string("<") + other.root +
+                                           "><IsTruncated>false</IsTruncated></" + other.root + ">");
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            if (kind.root == other.root) {
+                EXPECT_NO_THROW(kind.list(s3));
+                EXPECT_EQ(server.requests().size(), 1u);
+            } else {
+                EXPECT_THROW(kind.list(s3), S3ResponseError) << other.root;
+                EXPECT_EQ(server.requests().size(), 2u);
+            }
+            testing::internal::GetCapturedStderr();
         }
     }
 }

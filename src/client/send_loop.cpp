@@ -147,7 +147,7 @@ Response Tevra::send_request(S3Request& request, int retries) {
                 sformat("the answer is no %s document (%s)", request.expected_root,
                         root.empty() ? "no XML" : ("root element " + log_safe(root)).c_str());
             if (retries <= 0)
-                throw S3ResponseError(
+                throw S3RequestError(
                     sformat("Request failed for: %s: %s", request.resource.uri.c_str(), what.c_str()));
             log::warning(
                 sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), what.c_str()));

@@ -337,8 +337,8 @@ def test_a_page_that_is_no_listing_fails_the_run_and_deletes_nothing(tevcli, wor
         r = tevcli("sync", "-r", "--delete-removed", src, dst, endpoint=srv.hostport,
                    config=path_style(max_retries=2), env=NO_PAUSE)
         seen = srv.seen()
-    assert r.rc != 0, r
-    assert "Retrying failed request" in r.stderr, r
+    assert r.rc not in (0, 2), r  # the run failed; it did not finish with some files left out
+    assert "Retrying failed request" in r.stderr and "is no ListBucketResult document" in r.stderr, r
     assert read_tree(local) == tree
     assert {x.method for x in seen} == {"GET"}, [(x.method, x.target) for x in seen]
     assert sum("marker" in x.query for x in seen) == 3  # the first try and max_retries more

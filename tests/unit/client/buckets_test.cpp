@@ -176,7 +176,7 @@ TEST_F(BucketsTest, AnswersThatAreNoListingAreRetriedThenFail) {
             point_at(server.port());
             Tevra s3(Config::instance());
             testing::internal::CaptureStderr();
-            EXPECT_THROW(s3.bucket_list("photos"), S3ResponseError);
+            EXPECT_THROW(s3.bucket_list("photos"), S3RequestError);
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(server.requests().size(), 3u);  // the first try and max_retries more
         }
@@ -208,7 +208,7 @@ TEST_F(BucketsTest, EveryListingKindRefusesAnotherDocument) {
                 EXPECT_NO_THROW(kind.list(s3));
                 EXPECT_EQ(server.requests().size(), 1u);
             } else {
-                EXPECT_THROW(kind.list(s3), S3ResponseError) << other.root;
+                EXPECT_THROW(kind.list(s3), S3RequestError) << other.root;
                 EXPECT_EQ(server.requests().size(), 2u);
             }
             testing::internal::GetCapturedStderr();

@@ -82,6 +82,11 @@ std::string last_part(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+void report_unreadable(const std::string& dir, int err) {
+    log::error(sformat("Can't read directory: '%s' (%s)", log_safe(dir.empty() ? "." : dir).c_str(),
+                       errno_text(err).c_str()));
+}
+
 // One directory of a walk: its path, the relative root its names are filed under, its subdirectories
 // and its other names.
 struct Triple {
@@ -154,8 +159,7 @@ class Walker {
 
   private:
     void unreadable(const std::string& dir, int err) {
-        log::error(
-            sformat("Can't read directory: '%s' (%s)", log_safe(dir).c_str(), errno_text(err).c_str()));
+        report_unreadable(dir, err);
         unread.push_back(dir);
     }
 
@@ -299,9 +303,7 @@ void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list,
                 const int err = errno;
                 if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
                     if (!dir_unread) {
-                        log::error(sformat("Can't read directory: '%s' (%s)",
-                                           log_safe(t.dir.empty() ? "." : t.dir).c_str(),
-                                           errno_text(err).c_str()));
+                        report_unreadable(t.dir, err);
                         unread.push_back(relative_name(t.rel_root, "", true, ctx.settings.urlencoding_mode));
                     }
                     dir_unread = true;

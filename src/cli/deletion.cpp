@@ -115,7 +115,8 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
     return true;
 }
 
-int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive) {
+int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive,
+                     int64_t* deleted) {
     const Config& cfg = s3.config;
     const int given =
         int(source.uri_str.has_value()) + int(source.bucket.has_value()) + int(source.remote_list != nullptr);
@@ -155,6 +156,7 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
             sizes.push_back(rec.size.value_or(0));
         }
         const BatchReport report = delete_batch(s3, uris, sizes);
+        if (deleted) *deleted += report.deleted;
         if (report.refused) rc = EX_PARTIAL;
         if (stop_after_refusal(cfg, report)) return rc;
     }

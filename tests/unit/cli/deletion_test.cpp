@@ -143,10 +143,12 @@ TEST_F(DeletionTest, OnlyConfirmedDeletionsAreReportedAndUncarriableKeysGoAlone)
     Tevra s3(Config::instance());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = subcmd_batch_del(s3, BatchDelSource::of_list(list));
+    int64_t deleted = 0;
+    const int rc = subcmd_batch_del(s3, BatchDelSource::of_list(list), std::nullopt, &deleted);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "delete: 'tevra://b/a'\ndelete: 'tevra://b/b\x01'\ndelete: 'tevra://b/c\rd'\n");
+    EXPECT_EQ(deleted, 3);
     EXPECT_NE(err.find("Delete failed for: 'tevra://b/e' (the answer does not confirm its deletion)"),
               std::string::npos);
     EXPECT_EQ(rc, EX_PARTIAL);

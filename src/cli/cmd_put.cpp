@@ -212,12 +212,14 @@ int cmd_object_put(std::vector<std::string>& args) {
         items.push_back(std::move(item));
     }
 
+    // A directory that could not be read (already reported) fails the run, whatever else was uploaded.
+    auto with_unread = [&local](int rc) { return rc == EX_OK && !local.unread.empty() ? EX_PARTIAL : rc; };
     if (cfg.dry_run) {
         for (const auto& key : local.exclude_list.keys()) output("exclude: " + key);
         for (const auto& item : items)
             output(sformat("upload: '%s' -> '%s'", shown_name(item.full_name).c_str(), item.remote.c_str()));
         log::warning("Exiting now because of --dry-run");
-        return EX_OK;
+        return with_unread(EX_OK);
     }
     // gpg reads the passphrase on its standard input, so it cannot read the data from there too.
     if (cfg.encrypt && has_stdin)
@@ -225,9 +227,9 @@ int cmd_object_put(std::vector<std::string>& args) {
     if (cfg.concurrent_threads > 1) {
         // Parallel transfers show result lines, not meters; set before the workers read it.
         cfg.progress_meter = false;
-        return put_concurrently(s3, items, list);
+        return with_unread(put_concurrently(s3, items, list));
     }
-    return put_sequential(s3, items, list);
+    return with_unread(put_sequential(s3, items, list));
 }
 
 }  // namespace tev

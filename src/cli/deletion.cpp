@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/output.hpp"
 #include "client/tevra.hpp"
+#include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/format_size.hpp"
 #include "common/integers.hpp"
@@ -17,6 +18,7 @@
 #include "common/stats_info.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
+#include "common/xml.hpp"
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 
@@ -36,23 +38,40 @@ struct BatchReport {
     size_t refused = 0;
 };
 
-// Sends one batch of object URIs of one bucket (unless dry-running) and reports each: the "delete:" line,
-// or an error line for a key the service refused inside its answer. sizes: parallel to uris, or empty.
+// Deletes the object URIs of one bucket (unless dry-running) and reports each: the "delete:" line only
+// for a deletion the service confirmed, else an error line. A key that XML cannot carry would make the
+// service refuse the whole multi-object delete: it goes in a request of its own. sizes: parallel to uris,
+// or empty.
 BatchReport delete_batch(Tevra& s3, const std::vector<std::string>& uris, const std::vector<int64_t>& sizes) {
     BatchReport report;
-    std::unordered_map<std::string, Tevra::BatchDeleteResult::KeyError> refused;
+    std::vector<std::optional<std::string>> failures(uris.size());
     if (!s3.config.dry_run) {
-        Response response = s3.object_batch_delete_uri_strs(uris);
-        auto result = Tevra::parse_batch_delete_result(response.data);
-        if (!result.errors.empty()) {
-            const std::string bucket = S3UriS3(uris.front()).bucket();
-            for (auto& e : result.errors) refused.emplace(S3UriS3::compose_uri(bucket, e.key), std::move(e));
+        std::vector<std::string> batch, keys;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < uris.size(); ++i) {
+            const S3UriS3 uri(uris[i]);
+            if (xml_can_carry(uri.object())) {
+                batch.push_back(uris[i]);
+                keys.push_back(uri.object());
+                at.push_back(i);
+                continue;
+            }
+            try {
+                s3.object_delete(uri);
+            } catch (const S3Error& e) {
+                failures[i] = e.code + ": " + e.message;
+            }
+        }
+        if (!batch.empty()) {
+            Response response = s3.object_batch_delete_uri_strs(batch);
+            auto outcome =
+                Tevra::batch_delete_failures(keys, Tevra::parse_batch_delete_result(response.data));
+            for (size_t k = 0; k < at.size(); ++k) failures[at[k]] = std::move(outcome[k]);
         }
     }
     for (size_t i = 0; i < uris.size(); ++i) {
-        if (auto it = refused.find(uris[i]); it != refused.end()) {
-            log::error(sformat("Delete failed for: '%s' (%s: %s)", uris[i].c_str(), it->second.code.c_str(),
-                               it->second.message.c_str()));
+        if (failures[i]) {
+            log::error(sformat("Delete failed for: '%s' (%s)", uris[i].c_str(), failures[i]->c_str()));
             ++report.refused;
             continue;
         }
@@ -96,7 +115,8 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
     return true;
 }
 
-int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive) {
+int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive,
+                     int64_t* deleted) {
     const Config& cfg = s3.config;
     const int given =
         int(source.uri_str.has_value()) + int(source.bucket.has_value()) + int(source.remote_list != nullptr);
@@ -136,6 +156,7 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
             sizes.push_back(rec.size.value_or(0));
         }
         const BatchReport report = delete_batch(s3, uris, sizes);
+        if (deleted) *deleted += report.deleted;
         if (report.refused) rc = EX_PARTIAL;
         if (stop_after_refusal(cfg, report)) return rc;
     }

@@ -2,6 +2,7 @@
 
 // The three ways of deleting objects, shared by del/rm, rb and the sync commands.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,10 +31,14 @@ struct BatchDelSource {
 // List-based deletion in multi-object requests of up to 1000 keys, honouring --max-delete and the
 // patterns (applied when the list is fetched here; a ready list is taken as it is). recursive: none
 // takes the setting (unused for a ready list). EX_OK, also for an empty list or a --max-delete refusal;
-// EX_PARTIAL when the service refused some keys inside a successful answer (each one logged, the others
-// printed as deleted; --stop-on-error stops after that request). std::invalid_argument when not exactly
+// EX_PARTIAL when the service refused some keys inside a successful answer or did not confirm their
+// deletion (each one logged, only the confirmed ones printed as deleted; --stop-on-error stops after that
+// request). A key XML cannot carry is deleted by a request of its own. std::invalid_argument when not exactly
 // one source is given; service errors propagate.
-int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive = std::nullopt);
+// `deleted`, when given, receives the number of deletions the service confirmed (what a dry run would
+// delete).
+int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive = std::nullopt,
+                     int64_t* deleted = nullptr);
 
 // Streaming deletion of everything under a URI (or a whole bucket; exactly one of the two): one listing
 // page is held and deleted at a time. Ignores patterns and --max-delete. EX_OK, or EX_PARTIAL as

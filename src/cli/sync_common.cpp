@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/output.hpp"
+#include "common/file_dict.hpp"
 #include "common/format_size.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -64,10 +65,44 @@ std::vector<std::string> remote_source_roots(const std::vector<std::string>& sou
     return comps;
 }
 
+void own_named_objects(const std::vector<std::string>& sources, const RemoteListing& listing,
+                       SubtreeRoots& roots) {
+    if (!roots.any) return;
+    for (const auto& src : sources) {
+        const auto uri = S3Uri::parse(src);
+        const std::string& key = uri->as<S3UriS3>().object();
+        if (key.empty() || key.back() == '/' || key.find_first_of("*?[") != std::string::npos) continue;
+        const auto slash = key.rfind('/');
+        const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+        const RemoteRecord* rec = listing.list.entries.find(name);
+        if (!rec) rec = listing.excluded.entries.find(name);
+        if (!rec || rec->object_uri_str() != uri->uri()) continue;
+        if (auto it = std::find(roots.roots.begin(), roots.roots.end(), name); it != roots.roots.end())
+            roots.roots.erase(it);
+    }
+}
+
 void confine_remote(const SubtreeRoots& roots, RemoteList& list) {
     if (!roots.any) return;
     for (const auto& name : list.entries.insertion_order())
         if (!roots.keeps(name)) list.entries.erase(name);
+}
+
+void confine_local(const SubtreeRoots& roots, FileDict& list) {
+    if (!roots.any) return;
+    for (const auto& name : list.insertion_order())
+        if (!roots.keeps(name)) list.erase(name);
+}
+
+void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
+                 std::vector<uint32_t>& deletes) {
+    if (unread.empty()) return;
+    auto below = [&unread](std::string_view name) {
+        for (const auto& dir : unread)
+            if (dir.empty() || name.starts_with(dir)) return true;
+        return false;
+    };
+    std::erase_if(deletes, [&](uint32_t j) { return below(dst.name(j)); });
 }
 
 bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,

@@ -16,7 +16,9 @@
 namespace tev {
 
 class Config;
+class FileDict;
 class RemoteList;
+struct RemoteListing;
 
 CompareSettings compare_settings(const Config& cfg);
 
@@ -33,8 +35,20 @@ struct SubtreeRoots {
 // bucket or a wildcard, whose listing is taken whole), filled into `roots`.
 std::vector<std::string> remote_source_roots(const std::vector<std::string>& sources, SubtreeRoots& roots);
 
+// A source that named one existing object owns that name alone, not the "name/..." below it (its
+// listing holds the object only): its root is taken out of `roots`, its file name stays.
+void own_named_objects(const std::vector<std::string>& sources, const RemoteListing& listing,
+                       SubtreeRoots& roots);
+
 // Drops the entries of a remote list (and its excluded list) that lie outside the roots.
 void confine_remote(const SubtreeRoots& roots, RemoteList& list);
+// The same for a local list.
+void confine_local(const SubtreeRoots& roots, FileDict& list);
+
+// Takes out of `deletes` the destination names at or below a source directory that could not be read
+// (LocalList::unread, "" standing for everything): what a walk did not see is not known to be gone.
+void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
+                 std::vector<uint32_t>& deletes);
 
 // The result of one transfer, made on a worker thread; the main thread prints and counts it.
 struct TransferOutcome {

@@ -55,13 +55,10 @@ RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyIt
 }
 
 int64_t sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc) {
-    const Config& cfg = s3.config;
     if (candidates.empty()) return 0;
-    BatchDelSource source;
-    source.remote_list = &candidates;
-    merge_rc(rc, subcmd_batch_del(s3, source));
-    const bool refused = cfg.max_delete > 0 && static_cast<int64_t>(candidates.size()) > cfg.max_delete;
-    return refused ? 0 : static_cast<int64_t>(candidates.size());
+    int64_t deleted = 0;
+    merge_rc(rc, subcmd_batch_del(s3, BatchDelSource::of_list(candidates), std::nullopt, &deleted));
+    return deleted;
 }
 
 }  // namespace tev

@@ -40,7 +40,8 @@ struct RemoteCopyResult {
 RemoteCopyResult remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make,
                              UploadedKeys* uploaded = nullptr);
 
-// The batch delete of the run's candidates; the number deleted (0 when --max-delete refused).
+// The batch delete of the run's candidates; the number the service confirmed deleted (0 when
+// --max-delete refused).
 class RemoteList;
 int64_t sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc);
 

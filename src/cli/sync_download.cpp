@@ -337,6 +337,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         const std::string dir = dir_dest ? destination : destination + "/";
         bases.push_back(comp.empty() ? dir : single_target ? destination : dir + comp);
     }
+    own_named_objects(sources, remote, roots);
     confine_remote(roots, rlist);
     confine_remote(roots, remote.excluded);
     const int64_t remote_count = static_cast<int64_t>(rlist.size());
@@ -361,12 +362,16 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
             llist.set(rname, std::move(rec));
         }
     }
+    // Local names the sources cannot own (below a name that is one object) are neither compared nor deleted.
+    if (!single_target) confine_local(roots, llist);
+    if (!local.unread.empty()) rc = EX_PARTIAL;
     log::info(sformat("Found %d remote file objects, %d local files and directories",
                       static_cast<int>(rlist.size()), static_cast<int>(llist.size())));
 
     CompareList src = compare_side(rlist);
     CompareList dst = compare_side(llist);
     CompareResult cmp = compare_filelists(src, dst, true, false, compare_settings(cfg));
+    keep_unread(local.unread, dst, cmp.deletes);
 
     // Local names: the destination itself for one named object, else below the destination directory.
     std::map<std::string, bool> dir_cache;
@@ -466,7 +471,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
                            target_of(name).c_str()));
         }
         log::warning("Exiting now because of --dry-run");
-        return EX_OK;
+        return local.unread.empty() ? EX_OK : EX_PARTIAL;
     }
 
     // The root is named by the user and may be reached through links; nothing below it is.

@@ -56,6 +56,7 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     for (const auto& comp : remote_source_roots(sources, roots)) bases.push_back(dest_base + comp);
     RemoteListing source = fetch_remote_list(s3, sources, true, std::nullopt, configured_remote_filter());
     RemoteListing dest = fetch_remote_list(s3, bases, true, std::nullopt, configured_remote_filter());
+    own_named_objects(sources, source, roots);
     for (RemoteList* l : {&source.list, &source.excluded, &dest.list, &dest.excluded})
         confine_remote(roots, *l);
     RemoteList& slist = source.list;

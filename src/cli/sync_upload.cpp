@@ -82,18 +82,28 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     FileDict& llist = local.list;
     const int64_t local_count = static_cast<int64_t>(llist.size());
 
+    const bool dir_dest = !dest_base.empty() && dest_base.back() == '/';
     std::vector<std::string> bases;
     SubtreeRoots roots;
     roots.any = true;
-    for (const auto& src : sources) {
-        std::string comp = last_component(src);
-        if (!src.empty() && src.back() != '/' && comp != "." && !local.single_file) {
-            bases.push_back(slash_join(dest_base, comp));
-            (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files)
-                .push_back(comp);
-        } else {
-            bases.push_back(dest_base);
-            roots.any = false;  // the destination itself is the source's place
+    if (local.single_file) {
+        // One file owns one key, the object it goes to; never the keys that merely begin like it.
+        if (!llist.empty()) {
+            const std::string target = dir_dest ? dest_base + llist.keys().front() : dest_base;
+            bases.push_back(target);
+            roots.files.push_back(last_component(target));
+        }
+    } else {
+        for (const auto& src : sources) {
+            std::string comp = last_component(src);
+            if (!src.empty() && src.back() != '/' && comp != ".") {
+                bases.push_back(slash_join(dest_base, comp));
+                (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files)
+                    .push_back(comp);
+            } else {
+                bases.push_back(dest_base);
+                roots.any = false;  // the destination itself is the source's place
+            }
         }
     }
     RemoteListing remote = fetch_remote_list(s3, bases, true, true, configured_remote_filter());
@@ -117,12 +127,12 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     CompareList src = compare_side(llist);
     CompareList dst = compare_side(rlist);
     CompareResult cmp = compare_filelists(src, dst, false, true, compare_settings(cfg));
+    keep_unread(local.unread, dst, cmp.deletes);
     const size_t n_up = cmp.transfers.size() + cmp.updates.size();
     log::info(sformat("Summary: %d local files to upload, %d files to remote copy, %d remote files to delete",
                       static_cast<int>(n_up), static_cast<int>(cmp.copies.size()),
                       static_cast<int>(cmp.deletes.size())));
 
-    const bool dir_dest = !dest_base.empty() && dest_base.back() == '/';
     if ((n_up > 0 || !cmp.copies.empty()) && !dir_dest && !local.single_file)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
@@ -148,7 +158,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         if (cfg.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         log::warning("Exiting now because of --dry-run");
-        return EX_OK;
+        return local.unread.empty() ? EX_OK : EX_PARTIAL;
     }
 
     settle_deletions(cfg, !cmp.copies.empty(), local_count, !cmp.deletes.empty());
@@ -157,7 +167,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         const std::string name(dst.name(j));
         candidates.entries.set(name, rlist.entries.at(name));
     }
-    int rc = EX_OK;
+    int rc = local.unread.empty() ? EX_OK : EX_PARTIAL;
     int64_t deleted = 0;
     if (cfg.delete_removed && !cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 

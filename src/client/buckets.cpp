@@ -11,6 +11,7 @@ namespace tev {
 
 BucketsList Tevra::list_all_buckets() {
     S3Request request = create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::nullopt));
+    request.expected_root = "ListAllMyBucketsResult";
     BucketsList out;
     out.response = send_request(request);
     out.list = list_entries_from_xml(out.response.data, "Bucket");
@@ -25,6 +26,7 @@ Response Tevra::bucket_list_noparse(const std::string& bucket, const std::string
     if (config.list_allow_unordered) params["allow-unordered"] = "true";
     S3Request request =
         create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {}, params);
+    request.expected_root = bucket.empty() ? "ListAllMyBucketsResult" : "ListBucketResult";
     return send_request(request);
 }
 

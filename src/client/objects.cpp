@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
@@ -146,6 +148,15 @@ Response Tevra::object_modify(const S3Uri& src, const S3Uri& /*dst*/,
 Response Tevra::object_move(const S3Uri& src, const S3Uri& dst, const SortedDict<std::string>& extra_headers,
                             std::optional<int64_t> src_size, const std::string& extra_label) {
     Response response = object_copy(src, dst, extra_headers, src_size, extra_label);
+    // A move onto itself is a copy in place (a metadata change): deleting the source would delete the
+    // result. Another cluster's object of the same name is another object.
+    const S3UriS3& from = storage_uri(src);
+    const S3UriS3& to = storage_uri(dst);
+    if (!config.crr_copy.is_true() && from.bucket() == to.bucket() && from.object() == to.object()) {
+        log::warning(
+            sformat("Object '%s' NOT deleted: it is the destination of its own move.", from.uri().c_str()));
+        return response;
+    }
     const std::string root = root_tag(response.data);
     if (response.data.empty() || root == "CopyObjectResult" || root == "CompleteMultipartUploadResult")
         object_delete(src);
@@ -171,6 +182,8 @@ Response Tevra::object_batch_delete_uri_strs(const std::vector<std::string>& uri
         if (!bucket) bucket = uri.bucket();
         if (uri.bucket() != *bucket)
             throw std::invalid_argument("The batch should contain keys from the same bucket");
+        if (!xml_can_carry(uri.object()))
+            throw std::invalid_argument(sformat("Key of '%s' cannot be sent in a batch", text.c_str()));
         doc += "<Object><Key>" + xml_escape(uri.object()) + "</Key></Object>";
     }
     doc += "</Delete>";
@@ -193,6 +206,21 @@ Tevra::BatchDeleteResult Tevra::parse_batch_delete_result(const std::string& xml
         } else if (name == "Error") {
             out.errors.push_back({n.child_value("Key"), n.child_value("Code"), n.child_value("Message")});
         }
+    }
+    return out;
+}
+
+std::vector<std::optional<std::string>> Tevra::batch_delete_failures(const std::vector<std::string>& keys,
+                                                                     const BatchDeleteResult& result) {
+    std::unordered_map<std::string_view, std::string> failed;
+    for (const auto& e : result.errors) failed.emplace(e.key, e.code + ": " + e.message);
+    std::unordered_set<std::string_view> deleted(result.deleted.begin(), result.deleted.end());
+    std::vector<std::optional<std::string>> out(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (auto it = failed.find(keys[i]); it != failed.end())
+            out[i] = it->second;
+        else if (!deleted.count(keys[i]))
+            out[i] = "the answer does not confirm its deletion";
     }
     return out;
 }

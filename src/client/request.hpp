@@ -62,6 +62,9 @@ class S3Request {
     // Where a successful answer's body goes instead of Response.data (a download's file); not owned.
     // Error answers always go to memory.
     BodySink* response_sink = nullptr;
+    // Root element a successful answer must have (listings): any other document, an HTML page or an
+    // empty body is a bad answer, retried and then a failure, never taken for an empty result.
+    const char* expected_root = nullptr;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
 

@@ -18,6 +18,7 @@
 #include "common/strformat.hpp"
 #include "common/text.hpp"
 #include "common/utils.hpp"
+#include "common/xml.hpp"
 #include "config/config.hpp"
 #include "transport/body.hpp"
 #include "transport/conn_man.hpp"
@@ -138,6 +139,22 @@ Response Tevra::send_request(S3Request& request, int retries) {
         return send_request(request, retries - 1);
     }
     if (status < 200 || status > 299) throw S3Error(response);
+    if (request.expected_root) {
+        std::string root = xml_root_name(response.data);
+        if (const size_t colon = root.find(':'); colon != std::string::npos) root.erase(0, colon + 1);
+        if (root != request.expected_root) {
+            const std::string what =
+                sformat("the answer is no %s document (%s)", request.expected_root,
+                        root.empty() ? "no XML" : ("root element " + log_safe(root)).c_str());
+            if (retries <= 0)
+                throw S3RequestError(
+                    sformat("Request failed for: %s: %s", request.resource.uri.c_str(), what.c_str()));
+            log::warning(
+                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), what.c_str()));
+            pause_before_retry(retries);
+            return send_request(request, retries - 1);
+        }
+    }
     return response;
 }
 

@@ -234,13 +234,15 @@ class Tevra {
                            const SortedDict<std::string>& extra_headers = SortedDict<std::string>(true),
                            std::optional<int64_t> src_size = std::nullopt,
                            const std::string& extra_label = "");
-    // Copy, then delete the source once the copy's answer shows success.
+    // Copy, then delete the source once the copy's answer shows success; a move onto the source itself
+    // (same bucket and key) copies in place and never deletes.
     Response object_move(const S3Uri& src, const S3Uri& dst,
                          const SortedDict<std::string>& extra_headers = SortedDict<std::string>(true),
                          std::optional<int64_t> src_size = std::nullopt, const std::string& extra_label = "");
     Response object_delete(const S3Uri& uri);
     // One multi-object delete of object URI texts of one bucket (callers keep it to 1000); argument
-    // errors (std::invalid_argument) come before anything is sent. Per-key failures of a 200 answer:
+    // errors (std::invalid_argument) come before anything is sent, among them a key XML cannot carry
+    // (xml_can_carry: the service would refuse the whole batch). Per-key failures of a 200 answer:
     // parse_batch_delete_result.
     Response object_batch_delete_uri_strs(const std::vector<std::string>& uris);
     // What a multi-object delete answer reports: the deleted keys and, even in a 200 answer, the keys the
@@ -253,6 +255,10 @@ class Tevra {
         std::vector<KeyError> errors;
     };
     static BatchDeleteResult parse_batch_delete_result(const std::string& xml);
+    // Why each key asked for is not deleted: the service's "Code: Message" for a refused key, a failure
+    // for a key the answer does not list as deleted; none for a confirmed deletion.
+    static std::vector<std::optional<std::string>> batch_delete_failures(const std::vector<std::string>& keys,
+                                                                         const BatchDeleteResult& result);
     Response object_restore(const S3Uri& uri);
     // Copy of a source above the multipart threshold in upload-part-copy requests.
     Response copy_file_multipart(const S3UriS3& src, const S3UriS3& dst, int64_t size,

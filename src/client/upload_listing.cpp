@@ -109,6 +109,7 @@ MultipartListingStream Tevra::get_multipart_streaming(const S3UriS3& uri, const 
         if (config.list_allow_unordered) q["allow-unordered"] = "true";
         S3Request request =
             create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {}, q);
+        request.expected_root = "ListMultipartUploadsResult";
         return send_request(request);
     };
     return MultipartListingStream(MultipartListingStream::Kind::Uploads, fetch, std::move(p), limit);
@@ -124,6 +125,7 @@ Response Tevra::list_multipart_noparse(const S3UriS3& uri, const std::string& up
     if (max_parts != -1) params["max-parts"] = std::to_string(max_parts);
     S3Request request =
         create_request("OBJECT_GET", RequestAddress::of(uri), SortedDict<std::string>(true), {}, params);
+    request.expected_root = "ListPartsResult";
     return send_request(request);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -43,6 +44,16 @@ namespace {
 // Read TMP at start-up, so that later changes of the environment do not move temporary files.
 [[maybe_unused]] const bool g_prefix_read = !default_tmpfile_prefix().empty();
 }  // namespace
+
+bool is_own_tmpname(std::string_view name) {
+    constexpr std::string_view prefix = ".tevcli.", suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return std::all_of(middle.begin(), middle.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
 
 std::string mktmpsomething(const std::string& prefix, size_t randchars,
                            const std::function<int(const std::string&)>& create) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tev {
 
@@ -18,6 +19,11 @@ const std::string& default_tmpfile_prefix();
 // once. The process-wide file-creation mask is never touched, so any thread may call this.
 std::string mktmpsomething(const std::string& prefix, size_t randchars,
                            const std::function<int(const std::string&)>& create);
+
+// Whether a file name is one of this program's temporary files beside a download's target
+// (".tevcli." + letters and digits + ".tmp"): a transfer in progress or left by a killed run, never a
+// file of the user's. Local walks skip them.
+bool is_own_tmpname(std::string_view name);
 
 // Creates a new, empty file readable and writable by its owner only, and returns its name.
 std::string mktmpfile(const std::string& prefix = default_tmpfile_prefix(), size_t randchars = 20);

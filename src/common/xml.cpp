@@ -1,6 +1,7 @@
 #include "common/xml.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 
@@ -371,6 +372,34 @@ std::string getRootTagName(std::string_view xml) {
     return getTreeFromXml(xml).document_element().name();
 }
 
+std::string xml_root_name(std::string_view xml) {
+    if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+    // Skipped before the root: blanks, the declaration and processing instructions, comments, a DOCTYPE.
+    auto skip_to = [&xml](std::string_view end) {
+        const size_t at = xml.find(end);
+        xml.remove_prefix(at == std::string_view::npos ? xml.size() : at + end.size());
+    };
+    while (!xml.empty()) {
+        const char c = xml.front();
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            xml.remove_prefix(1);
+        } else if (xml.starts_with("<?")) {
+            skip_to("?>");
+        } else if (xml.starts_with("<!--")) {
+            skip_to("-->");
+        } else if (xml.starts_with("<!")) {
+            skip_to(">");
+        } else if (c == '<') {
+            const size_t end = xml.find_first_of(" \t\r\n/>", 1);
+            if (end == std::string_view::npos) return {};
+            return std::string(xml.substr(1, end - 1));
+        } else {
+            return {};  // text before any element: no XML document
+        }
+    }
+    return {};
+}
+
 pugi::xml_document xmlTextNode(const std::string& tag_name, const std::string& text) {
     pugi::xml_document doc;
     pugi::xml_node node = doc.append_child(tag_name.c_str());
@@ -410,11 +439,58 @@ std::string xml_escape(std::string_view s) {
             case '>':
                 out += "&gt;";
                 break;
+            // A parser turns a raw CR (and CR LF) into LF; references arrive as they were sent.
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
             default:
                 out += c;
         }
     }
     return out;
+}
+
+bool xml_can_carry(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+            ++p;
+            continue;
+        }
+        // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+        int len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < len) return false;
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+        p += len;
+    }
+    return true;
 }
 
 std::string xmlToString(const pugi::xml_node& node) {

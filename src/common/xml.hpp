@@ -69,6 +69,9 @@ std::optional<std::string> getTextFromXml(std::string_view xml, const std::strin
 std::optional<std::string> getTextFromXml(const pugi::xml_node& root, const std::string& xpath);
 
 std::string getRootTagName(std::string_view xml);
+// The root element's name as written (a prefix included) read from the start of the text alone, without
+// a parse; empty when the text does not start like an XML document.
+std::string xml_root_name(std::string_view xml);
 
 // A new element with that name and text, as the root of its own document.
 pugi::xml_document xmlTextNode(const std::string& tag_name, const std::string& text);
@@ -81,8 +84,13 @@ std::string getPrettyFromXml(std::string_view xml);
 // Compact serialisation of an element (and its subtree), without a declaration.
 std::string xmlToString(const pugi::xml_node& node);
 
-// Text with "&", "<" and ">" escaped, for element content of documents built as text.
+// Text with "&", "<" and ">" escaped, and CR, LF and TAB as character references (a parser would
+// change them raw), for element content of documents built as text.
 std::string xml_escape(std::string_view s);
+
+// Whether XML 1.0 can carry the text at all: well-formed UTF-8 without the control characters other
+// than TAB, LF and CR (not even as references), surrogates, U+FFFE and U+FFFF.
+bool xml_can_carry(std::string_view s);
 
 // Text of an element as the service writes it (leading character data); none when it has none.
 std::optional<std::string> xmlNodeText(const pugi::xml_node& node);

@@ -22,6 +22,7 @@
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
+#include "common/tmpfile.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
@@ -81,6 +82,11 @@ std::string last_part(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+void report_unreadable(const std::string& dir, int err) {
+    log::error(sformat("Can't read directory: '%s' (%s)", log_safe(dir.empty() ? "." : dir).c_str(),
+                       errno_text(err).c_str()));
+}
+
 // One directory of a walk: its path, the relative root its names are filed under, its subdirectories
 // and its other names.
 struct Triple {
@@ -99,12 +105,22 @@ class Walker {
     // of being descended into.
     void walk(const std::string& top, std::vector<Triple>& out, std::vector<std::string>* links) {
         DIR* d = ::opendir(names_.to_fs(top).c_str());
-        if (!d) return;  // an unreadable directory contributes nothing
+        if (!d) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                unreadable(top, errno);  // else: gone since it was listed
+            return;
+        }
         std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
         Triple t;
         t.dir = top;
         std::vector<bool> link_flags;
-        while (dirent* e = ::readdir(d)) {
+        while (true) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) unreadable(top, errno);  // what was read so far is still listed
+                break;
+            }
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             const std::string text = names_.to_text(name);
@@ -138,9 +154,23 @@ class Walker {
         }
     }
 
+    // Directories whose names could not all be read, as walked.
+    std::vector<std::string> unread;
+
   private:
+    void unreadable(const std::string& dir, int err) {
+        report_unreadable(dir, err);
+        unread.push_back(dir);
+    }
+
     const Names& names_;
     const PatternSet& patterns_;
+};
+
+// The walk of one root: its triples and the directories that could not be read.
+struct Walk {
+    std::vector<Triple> triples;
+    std::vector<std::string> unread;
 };
 
 std::optional<std::string> real_path(const std::string& fs_path) {
@@ -149,19 +179,20 @@ std::optional<std::string> real_path(const std::string& fs_path) {
     return std::string(p.get());
 }
 
-std::vector<Triple> fswalk_no_symlinks(const std::string& root, const Names& names,
-                                       const PatternSet& patterns) {
-    std::vector<Triple> out;
-    Walker(names, patterns).walk(root, out, nullptr);
+Walk fswalk_no_symlinks(const std::string& root, const Names& names, const PatternSet& patterns) {
+    Walk out;
+    Walker walker(names, patterns);
+    walker.walk(root, out.triples, nullptr);
+    out.unread = std::move(walker.unread);
     return out;
 }
 
 // One level of following: links found under the root are walked as roots of their own; links inside
 // those are listed but not followed. A link to its own directory or an ancestor is never followed.
-std::vector<Triple> fswalk_follow_symlinks(const std::string& root, const Names& names,
-                                           const PatternSet& patterns) {
+Walk fswalk_follow_symlinks(const std::string& root, const Names& names, const PatternSet& patterns) {
     Walker walker(names, patterns);
-    std::vector<Triple> out;
+    Walk walk;
+    std::vector<Triple>& out = walk.triples;
     std::vector<std::string> links;
     walker.walk(root, out, &links);
     std::set<std::string> roots;
@@ -179,7 +210,8 @@ std::vector<Triple> fswalk_follow_symlinks(const std::string& root, const Names&
         std::vector<std::string> nested;
         walker.walk(link, out, &nested);
     }
-    return out;
+    walk.unread = std::move(walker.unread);
+    return walk;
 }
 
 std::vector<std::string> read_list_lines(std::istream& in) {
@@ -256,13 +288,27 @@ std::string relative_name(const std::string& rel_root, const std::string& name, 
     return rel;
 }
 
-void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list) {
+// Adds the entries of one triple; a directory whose entries cannot be looked at (no search permission)
+// goes to `unread` by its relative name instead.
+void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list,
+                 std::vector<std::string>& unread) {
+    bool dir_unread = false;
     auto add = [&](const std::string& name, bool is_dir) {
         const std::string full = path_join(t.dir, name);
         const std::string fs = ctx.names.to_fs(full);
         struct stat st {};
         if (!is_dir) {
+            if (is_own_tmpname(name)) return;  // a download of this program in progress, not a file
             if (::stat(fs.c_str(), &st) != 0) {
+                const int err = errno;
+                if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+                    if (!dir_unread) {
+                        report_unreadable(t.dir, err);
+                        unread.push_back(relative_name(t.rel_root, "", true, ctx.settings.urlencoding_mode));
+                    }
+                    dir_unread = true;
+                    return;
+                }
                 if (::lstat(fs.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
                     log::warning("Skipping over non regular file: " + log_safe(full));
                 return;  // a dangling link is skipped without a word
@@ -286,8 +332,10 @@ void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list) {
     for (const auto& f : t.files) add(f, false);
 }
 
-// Lists one argument into `list`; returns whether it named a single file (or standard input).
-bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDict& list) {
+// Lists one argument into `list`; returns whether it named a single file (or standard input). The
+// relative names of directories that could not be read whole go to `unread`.
+bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDict& list,
+                        std::vector<std::string>& unread) {
     log::info("Compiling list of local files...");
     if (uri.basename() == "-") {
         FileRecord rec;
@@ -310,10 +358,14 @@ bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDic
         if (ctx.is_src && !ctx.settings.files_from.empty()) {
             triples = get_filelist_from_file(path, base, ctx.settings.files_from);
         } else {
-            triples = ctx.settings.follow_symlinks ? fswalk_follow_symlinks(path, ctx.names, ctx.patterns)
-                                                   : fswalk_no_symlinks(path, ctx.names, ctx.patterns);
+            Walk walk = ctx.settings.follow_symlinks ? fswalk_follow_symlinks(path, ctx.names, ctx.patterns)
+                                                     : fswalk_no_symlinks(path, ctx.names, ctx.patterns);
+            triples = std::move(walk.triples);
             // The relative root is the directory with the root path replaced by the base.
             for (auto& t : triples) t.rel_root = base + t.dir.substr(path.size());
+            for (const auto& dir : walk.unread)
+                unread.push_back(
+                    relative_name(base + dir.substr(path.size()), "", true, ctx.settings.urlencoding_mode));
         }
     } else {
         Triple t;
@@ -321,7 +373,7 @@ bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDic
         t.files.push_back(uri.basename());
         triples.push_back(std::move(t));
     }
-    for (const auto& t : triples) add_entries(t, ctx, list);
+    for (const auto& t : triples) add_entries(t, ctx, list, unread);
     return !is_dir;
 }
 
@@ -453,7 +505,8 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     result.list.set_md5_reader(settings.md5_check, [names](const std::string& full_name) {
         return md5_of_file(names.to_fs(full_name));
     });
-    for (const auto& uri : uris) result.single_file = get_filelist_local(uri, ctx, result.list);
+    for (const auto& uri : uris)
+        result.single_file = get_filelist_local(uri, ctx, result.list, result.unread);
     if (result.list.size() > 1) result.single_file = false;
 
     result.exclude_list = filter_exclude_include(result.list, patterns);

@@ -32,6 +32,9 @@ struct LocalList {
     FileDict exclude_list{false};
     // Sum of the sizes the file system reports for every entry stat'ed (directories included).
     int64_t total_size = 0;
+    // Relative names ("sub/", "" for an argument itself) of directories that could not be read whole,
+    // each reported: what lies below them is unknown, so nothing there may count as removed.
+    std::vector<std::string> unread;
 };
 
 // The local paths (plain or file://, "-" for standard input) as one list keyed by "/"-separated relative

@@ -105,7 +105,12 @@ TEST_F(DeletionTest, ReadyListGoesInBatchesOfAThousand) {
         RemoteRecord& rec = list.entries[name];
         rec.set_object("tevra://b/" + name, name);
     }
-    serve({delete_result({}, {"k10001"}), delete_result({}, {})});
+    std::vector<std::string> first, second;  // what the service confirms deleted
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "k" + std::to_string(10000 + i);
+        if (name != "k10001") (i < 1000 ? first : second).push_back(name);
+    }
+    serve({delete_result(first, {"k10001"}), delete_result(second, {})});
     Tevra s3(Config::instance());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -124,6 +129,34 @@ TEST_F(DeletionTest, ReadyListGoesInBatchesOfAThousand) {
     };
     EXPECT_EQ(keys_in(requests[0]), 1000u);
     EXPECT_EQ(keys_in(requests[1]), 500u);
+}
+
+// A key is reported deleted only when the answer names it; a key XML cannot carry goes alone.
+TEST_F(DeletionTest, OnlyConfirmedDeletionsAreReportedAndUncarriableKeysGoAlone) {
+    RemoteList list;
+    for (const char* k : {"a", "b\x01", "c\rd", "e"})
+        list.entries[k].set_object(std::string("tevra://b/") + k, k);
+    std::vector<std::string> answers = {clienttest::answer(204, "No Content"),  // DELETE of "b\x01"
+                                        clienttest::answer(200, "OK", delete_result({"a", "c&#13;d"}, {}))};
+    server_ = std::make_unique<clienttest::ScriptedServer>(answers);
+    point_at(server_->port());
+    Tevra s3(Config::instance());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int64_t deleted = 0;
+    const int rc = subcmd_batch_del(s3, BatchDelSource::of_list(list), std::nullopt, &deleted);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "delete: 'tevra://b/a'\ndelete: 'tevra://b/b\x01'\ndelete: 'tevra://b/c\rd'\n");
+    EXPECT_EQ(deleted, 3);
+    EXPECT_NE(err.find("Delete failed for: 'tevra://b/e' (the answer does not confirm its deletion)"),
+              std::string::npos);
+    EXPECT_EQ(rc, EX_PARTIAL);
+    EXPECT_EQ(methods(), (std::vector<std::string>{"DELETE", "POST"}));
+    EXPECT_EQ(server_->request_lines()[0], "DELETE /b/b%01 HTTP/1.1");
+    const std::string batch = server_->requests()[1];
+    EXPECT_NE(batch.find("<Key>c&#13;d</Key>"), std::string::npos);
+    EXPECT_EQ(batch.find("b\x01"), std::string::npos);
 }
 
 TEST_F(DeletionTest, MaxDeleteRefusesTheWholeListAndEmptyListsDeleteNothing) {

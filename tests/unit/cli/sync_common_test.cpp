@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_dict.hpp"
 #include "config/config.hpp"
+#include "sync/compare.hpp"
 #include "sync/remote_list.hpp"
 
 namespace tev {
@@ -50,6 +52,51 @@ TEST(SyncSubtree, SiblingsOfTheSourceAreDropped) {
 
     SubtreeRoots whole;  // a source ending in "/": the listing belongs to it
     EXPECT_TRUE(whole.keeps("anything"));
+}
+
+// A source naming one existing object owns that name only; a prefix source keeps its subtree.
+TEST(SyncSubtree, ANamedObjectOwnsItsNameAlone) {
+    const std::vector<std::string> sources = {"tevra://b/dir/name", "tevra://b/dir/folder", "tevra://b/all/"};
+    SubtreeRoots roots;
+    EXPECT_EQ(remote_source_roots({sources[0], sources[1]}, roots),
+              (std::vector<std::string>{"name", "folder"}));
+    RemoteListing listing;
+    listing.list.entries["name"].set_object("tevra://b/dir/name", "dir/name");
+    listing.list.entries["folder/x"].set_object("tevra://b/dir/folder/x", "dir/folder/x");
+    own_named_objects({sources[0], sources[1]}, listing, roots);
+    EXPECT_EQ(roots.roots, std::vector<std::string>{"folder"});
+    for (const auto& [name, kept] : std::vector<std::pair<std::string, bool>>{{"name", true},
+                                                                              {"name/old.txt", false},
+                                                                              {"name.txt", false},
+                                                                              {"folder/x", true},
+                                                                              {"folder", true}})
+        EXPECT_EQ(roots.keeps(name), kept) << name;
+
+    FileDict local(false);
+    for (const char* n : {"name", "name/", "name/old.txt", "folder/", "folder/y", "other"})
+        local[n].is_dir = false;
+    confine_local(roots, local);
+    EXPECT_EQ(local.keys(), (std::vector<std::string>{"folder/", "folder/y", "name"}));
+}
+
+TEST(SyncSubtree, NothingBelowAnUnreadDirectoryIsDeleted) {
+    CompareList dst;
+    for (const char* n : {"a.txt", "sub/", "sub/deep/x", "sub2/y", "z"}) dst.add(n, 1, std::nullopt);
+    const std::vector<uint32_t> all = {0, 1, 2, 3, 4};
+    const struct {
+        std::vector<std::string> unread;
+        std::vector<uint32_t> left;
+    } cases[] = {
+        {{}, all},
+        {{"sub/"}, {0, 3, 4}},
+        {{"sub/deep/", "sub2/"}, {0, 1, 4}},
+        {{""}, {}},  // the source itself could not be read
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> deletes = all;
+        keep_unread(c.unread, dst, deletes);
+        EXPECT_EQ(deletes, c.left);
+    }
 }
 
 // Transfer k fails when k is in `failing`; the others send k bytes.

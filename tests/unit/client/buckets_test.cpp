@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,6 +140,79 @@ TEST_F(BucketsTest, ListingRequestCarriesThePageParameters) {
         const std::string line = request_line(server.requests().at(0));
         for (const auto& p : c.present) EXPECT_NE(line.find(p), std::string::npos) << line;
         for (const auto& p : c.absent) EXPECT_EQ(line.find(p), std::string::npos) << line;
+    }
+}
+
+// A 200 answer that is no listing must never pass for the last page: it is retried, then a failure.
+TEST_F(BucketsTest, AnswersThatAreNoListingAreRetriedThenFail) {
+    const std::string good =
+        "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://x/\"><IsTruncated>false"
+        "</IsTruncated><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>";
+    const std::string bad[] = {
+        "<!DOCTYPE html><html><body>Maintenance</body></html>",
+        "<?xml version=\"1.0\"?><!-- note --><Error><Code>SlowDown</Code></Error>",
+        "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>",
+        "",
+        "not xml at all",
+    };
+    for (const auto& body : bad) {
+        SCOPED_TRACE(body);
+        Config::instance().max_retries = 2;
+        {
+            clienttest::ScriptedServer server(
+                {clienttest::answer(200, "OK", body), clienttest::answer(200, "OK", good)});
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            const BucketListing listing = s3.bucket_list("photos");
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("Retrying failed request"),
+                      std::string::npos);
+            ASSERT_EQ(listing.list.size(), 1u);
+            EXPECT_EQ(listing.list[0].at("Key"), "k");
+            EXPECT_EQ(server.requests().size(), 2u);
+        }
+        {
+            clienttest::ScriptedServer server({clienttest::answer(200, "OK", body)});
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            EXPECT_THROW(s3.bucket_list("photos"), S3RequestError);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(server.requests().size(), 3u);  // the first try and max_retries more
+        }
+    }
+}
+
+// Every kind of listing checks the document it gets: buckets, objects, multipart uploads and parts.
+TEST_F(BucketsTest, EveryListingKindRefusesAnotherDocument) {
+    const S3UriS3 uri("tevra://photos/big.iso");
+    const struct {
+        const char* root;
+        std::function<void(Tevra&)> list;
+    } kinds[] = {
+        {"ListAllMyBucketsResult", [](Tevra& s3) { s3.list_all_buckets(); }},
+        {"ListBucketResult", [](Tevra& s3) { s3.bucket_list("photos"); }},
+        {"ListMultipartUploadsResult", [&uri](Tevra& s3) { s3.get_multipart(uri); }},
+        {"ListPartsResult", [&uri](Tevra& s3) { s3.list_multipart(uri, "upload-id"); }},
+    };
+    Config::instance().max_retries = 1;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.root);
+        for (const auto& other : kinds) {
+            auto server = recording_server(std::string("<") + other.root +
+                                           "><IsTruncated>false</IsTruncated></" + other.root + ">");
+            point_at(server.port());
+            Tevra s3(Config::instance());
+            testing::internal::CaptureStderr();
+            if (kind.root == other.root) {
+                EXPECT_NO_THROW(kind.list(s3));
+                EXPECT_EQ(server.requests().size(), 1u);
+            } else {
+                EXPECT_THROW(kind.list(s3), S3RequestError) << other.root;
+                EXPECT_EQ(server.requests().size(), 2u);
+            }
+            testing::internal::GetCapturedStderr();
+        }
     }
 }
 

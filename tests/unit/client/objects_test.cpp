@@ -169,6 +169,30 @@ TEST_F(ObjectsTest, MoveDeletesTheSourceOnlyAfterACopyResult) {
     }
 }
 
+// A move onto its own source changes metadata in place: the copy must never be followed by a DELETE.
+TEST_F(ObjectsTest, MoveOntoItselfCopiesInPlaceAndNeverDeletes) {
+    Config::instance().enable_multipart = false;
+    for (const char* same : {"tevra://src/a b", "tevra://dst/a b"}) {
+        SCOPED_TRACE(same);
+        const bool identical = std::string(same) == "tevra://src/a b";
+        ScriptedServer server({head_answer(10, ""), kCopied, answer(204, "No Content")});
+        point_at(server.port());
+        Tevra s3(Config::instance());
+        SortedDict<std::string> extra(true);
+        extra["x-amz-meta-added"] = "yes";
+        testing::internal::CaptureStderr();
+        s3.object_move(src, S3UriS3(same), extra, 10);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto lines = server.request_lines();
+        ASSERT_EQ(lines.size(), identical ? 2u : 3u);
+        EXPECT_EQ(lines[1].substr(0, 4), "PUT ");
+        EXPECT_EQ(err.find("it is the destination of its own move") != std::string::npos, identical);
+        if (!identical) {
+            EXPECT_EQ(lines[2], "DELETE /src/a%20b HTTP/1.1");  // another bucket: a real move
+        }
+    }
+}
+
 TEST_F(ObjectsTest, BatchDeleteDocumentAndPerKeyErrors) {
     const std::string result =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult "
@@ -197,6 +221,36 @@ TEST_F(ObjectsTest, BatchDeleteDocumentAndPerKeyErrors) {
     EXPECT_EQ(parsed.errors[0].message, "Access Denied");
 }
 
+// Keys with characters a parser changes travel as character references, so the service deletes
+// exactly the keys asked for.
+TEST_F(ObjectsTest, BatchDeleteDocumentCarriesWhitespaceOfKeysExactly) {
+    ScriptedServer server({answer(200, "OK", "<DeleteResult/>")});
+    point_at(server.port());
+    Tevra s3(Config::instance());
+    s3.object_batch_delete_uri_strs({"tevra://bkt/cr\rkey", "tevra://bkt/tab\tlf\n"});
+    EXPECT_EQ(body_of(server.requests().at(0)),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Object><Key>cr&#13;key</Key></Object>"
+              "<Object><Key>tab&#9;lf&#10;</Key></Object></Delete>");
+}
+
+// Only a key the answer lists as deleted counts as deleted.
+TEST_F(ObjectsTest, BatchDeleteFailuresOfEachKeyAskedFor) {
+    Tevra::BatchDeleteResult result;
+    result.deleted = {"gone", "a\nb", "refused"};
+    result.errors = {{"refused", "AccessDenied", "Access Denied"},
+                     {"locked", "AccessDenied", "Access Denied"}};
+    const std::vector<std::string> keys = {"gone", "a\rb", "locked", "refused", "missing"};
+    const auto failures = Tevra::batch_delete_failures(keys, result);
+    ASSERT_EQ(failures.size(), keys.size());
+    EXPECT_EQ(failures[0], std::nullopt);
+    EXPECT_EQ(failures[1], "the answer does not confirm its deletion");  // another key was deleted
+    EXPECT_EQ(failures[2], "AccessDenied: Access Denied");
+    EXPECT_EQ(failures[3], "AccessDenied: Access Denied");  // an error outweighs a listed deletion
+    EXPECT_EQ(failures[4], "the answer does not confirm its deletion");
+    EXPECT_EQ(Tevra::batch_delete_failures({"k"}, Tevra::parse_batch_delete_result(""))[0],
+              "the answer does not confirm its deletion");
+}
+
 TEST_F(ObjectsTest, BatchDeleteArgumentsAreCheckedBeforeSending) {
     ScriptedServer server({answer(200, "OK")});
     point_at(server.port());
@@ -209,6 +263,7 @@ TEST_F(ObjectsTest, BatchDeleteArgumentsAreCheckedBeforeSending) {
         {{"tevra://one/a", "tevra://two/b"}, "The batch should contain keys from the same bucket"},
         {{"tevra://one/a", "tevra://one"}, "URI 'tevra://one' has no object"},
         {{"local.txt"}, "Expected URI type 's3', got 'file'"},
+        {{"tevra://one/a", "tevra://one/ctl\x01"}, "Key of 'tevra://one/ctl\x01' cannot be sent in a batch"},
     };
     for (const auto& c : cases) {
         try {

@@ -53,6 +53,24 @@ TEST(RndStr, DefaultPrefixIsUnderTmp) {
     EXPECT_EQ(default_tmpfile_prefix(), std::string(tmp ? tmp : "/tmp") + "/tmpfile-");
 }
 
+TEST(OwnTmpName, OnlyTheDownloadTemporaryShape) {
+    const struct {
+        std::string name;
+        bool own;
+    } cases[] = {
+        {".tevcli." + rndstr(16) + ".tmp", true},
+        {".tevcli.a.tmp", true},
+        {".tevcli..tmp", false},      // nothing random
+        {".tevcli.ab-c.tmp", false},  // not our alphabet
+        {"tevcli.abc.tmp", false},    // not hidden
+        {".tevcli.abc.tmp.bak", false},
+        {".tevcli.abc", false},
+        {"x.tevcli.abc.tmp", false},
+        {"notes.tmp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_own_tmpname(c.name), c.own) << c.name;
+}
+
 TEST_F(TmpFileTest, CreatesAPrivateEmptyFile) {
     const mode_t before = ::umask(0);  // most permissive mask: the file must still be private
     const std::string prefix = (dir_ / "x-").string();

@@ -210,5 +210,61 @@ TEST(XmlBuilders, TextNodesAndPrettyPrint) {
     EXPECT_THROW(getPrettyFromXml("<A>"), XmlParseError);
 }
 
+// What a document built with xml_escape carries must come back from a parser byte for byte.
+TEST(XmlEscape, EveryCarriableTextSurvivesAParse) {
+    const std::string texts[] = {"plain",       "a&b<c>d", "cr\rin",     "crlf\r\nin",
+                                 "lf\nin",      "tab\tin", "  spaced  ", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                                 "&#13;literal"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string escaped = xml_escape(text);
+        EXPECT_EQ(escaped.find_first_of("\r\n\t"), std::string::npos);
+        auto doc = getTreeFromXml("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Key>" + escaped + "</Key>");
+        EXPECT_EQ(std::string(doc.document_element().child_value()), text);
+    }
+    EXPECT_EQ(xml_escape("a\r\n\tb&"), "a&#13;&#10;&#9;b&amp;");
+}
+
+TEST(XmlRootName, ReadFromTheStartWithoutAParse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<ListBucketResult xmlns=\"http://x/\"><IsTruncated>", "ListBucketResult"},  // cut short: no matter
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c --><A/>", "A"},
+        {"<!DOCTYPE html>\n<html><body></body></html>", "html"},
+        {"  <s3:ListPartsResult>", "s3:ListPartsResult"},
+        {"", ""},
+        {"Service Unavailable", ""},
+        {"<?xml version=\"1.0\"?>", ""},
+        {"<Unclosed", ""},
+    };
+    for (const auto& [text, root] : cases) EXPECT_EQ(xml_root_name(text), root) << text;
+}
+
+TEST(XmlCanCarry, ControlCharactersAndMalformedUtf8AreRefused) {
+    const struct {
+        std::string text;
+        bool carried;
+    } cases[] = {
+        {"", true},
+        {"dir/name.txt", true},
+        {"tab\tcr\rlf\n", true},
+        {"caf\xc3\xa9", true},       // U+00E9
+        {"\xef\xbf\xbd", true},      // U+FFFD
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {std::string("nul\0in", 6), false},
+        {"soh\x01", false},
+        {"vt\x0b", false},
+        {"us\x1f", false},
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong "/"
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xef\xbf\xbe", false},      // U+FFFE
+        {"\xef\xbf\xbf", false},      // U+FFFF
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_can_carry(c.text), c.carried) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace tev

@@ -1,13 +1,16 @@
 #include "sync/local_list.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/errors.hpp"
 
@@ -193,6 +196,70 @@ TEST_F(LocalListTest, SpecialFilesAndControlCharacters) {
     EXPECT_EQ(r.list.keys(), (Names{"2020/b.jpg", "a.jpg", "tab^Ihere.jpg"}));
     EXPECT_EQ(r.list.at("tab^Ihere.jpg").full_name, src_ + "/tab\there.jpg");
     EXPECT_NE(err.find("WARNING: Skipping over non regular file: " + src_ + "/fifo"), std::string::npos);
+}
+
+// What a list made by an unprivileged user holds: names and unread directories, one per line, with
+// a line "--" between them and the error output after "==". As root the list runs in a child that
+// drops to nobody, since root reads a mode 000 directory all the same.
+std::string unprivileged_listing(const std::function<LocalList()>& make) {
+    auto describe = [&make] {
+        ::testing::internal::CaptureStderr();
+        const LocalList l = make();
+        std::string out;
+        for (const auto& k : l.list.keys()) out += k + "\n";
+        out += "--\n";
+        for (const auto& u : l.unread) out += "[" + u + "]\n";
+        return out + "==\n" + ::testing::internal::GetCapturedStderr();
+    };
+    if (::geteuid() != 0) return describe();
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const std::string out = describe();
+        const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed: " + out;
+}
+
+TEST_F(LocalListTest, UnreadableDirectoriesAreReportedAndNamed) {
+    fs::create_directories(src_ + "/locked/deep");
+    write(src_ + "/locked/secret.jpg", "s");
+    fs::create_directories(src_ + "/closed");  // names readable, entries not reachable
+    write(src_ + "/closed/c.jpg", "c");
+    write(src_ + "/.tevcli.Ab3dEf6hIj9kLm2n.tmp", "half a download");
+    ::chmod(top_.c_str(), 0755);
+    for (const auto& p : fs::recursive_directory_iterator(top_))
+        ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+    ::chmod((src_ + "/locked").c_str(), 0);
+    ::chmod((src_ + "/closed").c_str(), 0444);
+    const std::string out = unprivileged_listing([&] { return list({src_}, true, true); });
+    ::chmod((src_ + "/locked").c_str(), 0755);
+    ::chmod((src_ + "/closed").c_str(), 0755);
+    EXPECT_EQ(out.substr(0, out.find("==\n")),
+              "photos/2020/\nphotos/2020/b.jpg\nphotos/a.jpg\nphotos/closed/\nphotos/locked/\n--\n"
+              "[photos/locked/]\n[photos/closed/]\n");
+    EXPECT_NE(out.find("ERROR: Can't read directory: '" + src_ + "/locked' (Permission denied)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ERROR: Can't read directory: '" + src_ + "/closed' (Permission denied)"),
+              std::string::npos)
+        << out;
+
+    ::chmod(src_.c_str(), 0);  // the argument itself
+    const std::string root = unprivileged_listing([&] { return list({src_ + "/"}); });
+    ::chmod(src_.c_str(), 0755);
+    EXPECT_EQ(root.substr(0, root.find("==\n")), "--\n[]\n");
 }
 
 TEST_F(LocalListTest, FilesFromListsAndStandardInput) {

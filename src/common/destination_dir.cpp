@@ -156,7 +156,7 @@ DestinationDir::Temporary DestinationDir::create_temporary(std::string_view rel)
     t.shown_target_ = path(rel);
     const std::string dir_shown = t.shown_target_.substr(0, t.shown_target_.size() - t.target_.size());
     for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
-        std::string name = ".tevcli." + rndstr(16) + ".tmp";
+        std::string name = new_own_tmpname();
         const int fd =
             ::openat(t.dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {

@@ -45,8 +45,16 @@ namespace {
 [[maybe_unused]] const bool g_prefix_read = !default_tmpfile_prefix().empty();
 }  // namespace
 
+namespace {
+constexpr std::string_view kOwnTmpPrefix = ".tevcli.", kOwnTmpSuffix = ".tmp";
+}  // namespace
+
+std::string new_own_tmpname() {
+    return std::string(kOwnTmpPrefix) + rndstr(16) + std::string(kOwnTmpSuffix);
+}
+
 bool is_own_tmpname(std::string_view name) {
-    constexpr std::string_view prefix = ".tevcli.", suffix = ".tmp";
+    constexpr std::string_view prefix = kOwnTmpPrefix, suffix = kOwnTmpSuffix;
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return false;
     const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());

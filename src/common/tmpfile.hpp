@@ -24,6 +24,8 @@ std::string mktmpsomething(const std::string& prefix, size_t randchars,
 // (".tevcli." + letters and digits + ".tmp"): a transfer in progress or left by a killed run, never a
 // file of the user's. Local walks skip them.
 bool is_own_tmpname(std::string_view name);
+// A fresh name of that shape, with 16 random letters and digits.
+std::string new_own_tmpname();
 
 // Creates a new, empty file readable and writable by its owner only, and returns its name.
 std::string mktmpfile(const std::string& prefix = default_tmpfile_prefix(), size_t randchars = 20);

@@ -58,6 +58,7 @@ TEST(OwnTmpName, OnlyTheDownloadTemporaryShape) {
         std::string name;
         bool own;
     } cases[] = {
+        {new_own_tmpname(), true},  // what the downloads create
         {".tevcli." + rndstr(16) + ".tmp", true},
         {".tevcli.a.tmp", true},
         {".tevcli..tmp", false},      // nothing random

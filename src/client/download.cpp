@@ -409,11 +409,16 @@ Response Download::finish(Response response, int64_t position, int retries) {
             response.md5 = chain_.md5->hexdigest();
         } else {
             try {
-                // Read back through the descriptor written to: the name may have been swapped for
-                // another file since it was opened.
-                response.md5 = checksum_file_descriptor(stream_.fd, 0, std::numeric_limits<int64_t>::max(),
-                                                        DigestKind::MD5)
-                                   .hexdigest();
+                // Read back through the descriptor written to when it is readable: the name may have
+                // been swapped for another file since it was opened.
+                try {
+                    response.md5 = checksum_file_descriptor(
+                                       stream_.fd, 0, std::numeric_limits<int64_t>::max(), DigestKind::MD5)
+                                       .hexdigest();
+                } catch (const std::system_error& e) {
+                    if (e.code().value() != EBADF) throw;
+                    response.md5 = hash_file_md5(stream_.name);
+                }
             } catch (const std::system_error& e) {
                 if (e.code().value() != ENOENT)
                     log::warning(sformat("Unable to open file: %s: %s", log_safe(stream_.name).c_str(),

@@ -27,9 +27,9 @@ namespace tev {
 
 namespace {
 
-// Temporary files alive at once: one per file the main thread is encrypting or decrypting, plus the
-// configuration self-test's three.
-std::array<std::atomic<char*>, 64> g_live_files{};
+// Temporary files alive at once: one per file being encrypted, decrypted or downloaded (one per worker),
+// plus the configuration self-test's three. A file past this many is still removed by unwinding.
+std::array<std::atomic<char*>, 256> g_live_files{};
 
 int register_file(const std::string& name) {
     char* copy = ::strdup(name.c_str());

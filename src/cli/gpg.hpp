@@ -11,7 +11,7 @@ inline constexpr const char* kGpgMarkerHeader = "x-amz-meta-quillon-gpgenc";
 inline constexpr const char* kGpgMarker = "gpg";
 
 // A temporary file that is removed when this object goes, unless released; while it lives, a second
-// Ctrl-C (which ends the process without unwinding) removes it too.
+// Ctrl-C or SIGTERM (which ends the process without unwinding) removes it too.
 class TempFile {
   public:
     TempFile() = default;

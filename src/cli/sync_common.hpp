@@ -40,7 +40,8 @@ void confine_remote(const SubtreeRoots& roots, RemoteList& list);
 struct TransferOutcome {
     std::optional<std::string> line;  // the result line without its label; none: nothing printed
     int64_t bytes = 0;
-    int failure = EX_OK;  // a handled failure, already logged: the code --stop-on-error ends with
+    int failure = EX_OK;  // a handled failure, already logged: the code --stop-on-error ends with (never
+                          // EX_PARTIAL: a stopped run must not look like a finished partial one)
     bool done = false;    // transferred (counted in the totals)
 };
 // Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
@@ -55,9 +56,22 @@ struct PassTotals {
 
 // Runs `count` transfers made by make(k) (in the main thread, in order) one after the other, or on
 // concurrent_threads workers with result lines in completion order. The labels read "[n of total]".
+// done(k), when given, is called in the main thread for each transfer that succeeded.
 // With --stop-on-error the first handled failure ends the run: returns false, totals.rc holding its code.
 bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
-                   PassTotals& totals);
+                   PassTotals& totals, const std::function<void(size_t k)>& done = {});
+
+// Copies within the destination whose source is a name this run transfers take their content from that
+// transfer: they may run only after it succeeded. `sent[i]` is true when source entry i was transferred.
+// Returns the positions in `copies` that may run; the others are logged and go to `transfer_instead`.
+std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
+                                        const CompareList& src, const std::vector<char>& sent,
+                                        std::vector<size_t>& transfer_instead);
+
+// The positions in `copies` to transfer after the copies ran: those never tried (`instead`) and those
+// that failed (`failed`, positions into `ran`), in order.
+std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
+                                       std::vector<size_t> instead);
 
 // Elapsed seconds of a run, at least 1.0.
 double sync_elapsed(double started);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "cli/gpg.hpp"
 #include "cli/output.hpp"
 #include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
@@ -167,7 +168,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
         if (!mkdir_with_parents(d.target) && !is_directory(d.target)) {
             log::error(sformat("Download of '%s' failed (Reason: %s destination directory is not writable)",
                                d.name.c_str(), d.target.c_str()));
-            out.failure = EX_PARTIAL;
+            out.failure = EX_IOERR;
             return out;
         }
         ::chmod(d.target.c_str(), 0775);
@@ -177,7 +178,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             } catch (const S3Error& e) {
                 log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)",
                                    d.uri.c_str(), e.what()));
-                out.failure = EX_PARTIAL;
+                out.failure = e.get_error_code();
                 return out;
             }
         }
@@ -187,6 +188,8 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             log::debug(sformat("dst_file=%s", d.target.c_str()));
             auto [name, fd] = open_temporary(d.target);
             tmp = name;
+            // Removed on every way out but the rename, also when a signal ends the run at once.
+            TempFile guard(tmp);
             log::debug(sformat("created chkptfname=%s", tmp.c_str()));
             struct Closer {
                 int fd;
@@ -197,6 +200,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                 throw std::system_error(errno, std::generic_category(), tmp);
             if (::rename(tmp.c_str(), d.target.c_str()) != 0)
                 throw std::system_error(errno, std::generic_category(), d.target);
+            guard.release();
             log::debug(sformat("renamed chkptfname=%s to dst_file=%s", tmp.c_str(), d.target.c_str()));
         } catch (const S3DownloadError& e) {
             log::error(
@@ -204,12 +208,12 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                         "transient error, please try again later.",
                         d.name.c_str(), e.what()));
             if (!tmp.empty()) ::unlink(tmp.c_str());
-            out.failure = EX_PARTIAL;
+            out.failure = EX_TEMPFAIL;  // as get ends when it stops on a download that ran out of retries
             return out;
         } catch (const S3Error& e) {
             log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
             if (!tmp.empty()) ::unlink(tmp.c_str());
-            out.failure = EX_PARTIAL;
+            out.failure = e.get_error_code();
             return out;
         } catch (const std::system_error& e) {
             if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -219,7 +223,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                 log::error("Exiting now because of fatal error");
                 throw;
             }
-            out.failure = EX_PARTIAL;
+            out.failure = EX_IOERR;
             return out;
         } catch (...) {
             if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -248,7 +252,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
         s3.object_delete(S3UriS3(d.uri));
         output(sformat("File '%s' removed after syncing", d.uri.c_str()));
     }
-    if (!restored) out.failure = EX_PARTIAL;
+    if (!restored) out.failure = EX_DATAERR;
     return out;
 }
 
@@ -263,6 +267,7 @@ void copy_local_file(const std::string& from, const std::string& to) {
     struct stat st {};
     if (::fstat(in, &st) != 0) throw std::system_error(errno, std::generic_category(), from);
     auto [tmp, out] = open_temporary(to);
+    TempFile guard(tmp);
     try {
         Closer cout{out};
         char buf[65536];
@@ -285,6 +290,7 @@ void copy_local_file(const std::string& from, const std::string& to) {
         if (::futimens(out, times) != 0) throw std::system_error(errno, std::generic_category(), tmp);
         if (::rename(tmp.c_str(), to.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), to);
+        guard.release();
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
@@ -444,17 +450,19 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
             [&s3, d, umask_bits](const std::string& label) { return download_one(s3, d, label, umask_bits); };
     };
     PassTotals totals;
+    std::vector<char> sent(src.size(), 0);
     if (!run_transfers(
             cfg, order.size(), [&](size_t k) { return job_for(make_download(order[k])); },
-            static_cast<int>(order.size()), totals))
+            static_cast<int>(order.size()), totals, [&](size_t k) { sent[order[k]] = 1; }))
         return totals.rc;
     merge_rc(rc, totals.rc);
 
     // Repeated content: copied from the local file that holds it; failed copies are downloaded.
     int64_t copied_bytes = 0;
-    std::vector<size_t> failed;
-    for (size_t k = 0; k < cmp.copies.size(); ++k) {
-        const auto& c = cmp.copies[k];
+    std::vector<size_t> instead, failed_copies;
+    const std::vector<size_t> ready = copies_with_content(cmp.copies, src, sent, instead);
+    for (size_t r = 0; r < ready.size(); ++r) {
+        const auto& c = cmp.copies[ready[r]];
         const Download d = make_download(c.index);
         const std::string from = c.from_source
                                      ? target_of(src.name(c.from_index))
@@ -467,9 +475,10 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         } catch (const std::system_error& e) {
             log::warning(sformat("Unable to copy or hardlink files %s -> %s (Reason: %s)", from.c_str(),
                                  d.target.c_str(), errno_text(e.code().value()).c_str()));
-            failed.push_back(k);
+            failed_copies.push_back(r);
         }
     }
+    const std::vector<size_t> failed = copies_to_transfer(ready, failed_copies, std::move(instead));
     const int total = static_cast<int>(order.size() + failed.size());
     totals.rc = EX_OK;
     if (!run_transfers(

@@ -40,9 +40,11 @@ void confine_remote(const SubtreeRoots& roots, RemoteList& list);
 struct TransferOutcome {
     std::optional<std::string> line;  // the result line without its label; none: nothing printed
     int64_t bytes = 0;
-    int failure = EX_OK;  // a handled failure, already logged: the code --stop-on-error ends with (never
-                          // EX_PARTIAL: a stopped run must not look like a finished partial one)
-    bool done = false;    // transferred (counted in the totals)
+    // A handled failure, already logged: the code --stop-on-error ends with, as put and get end (a
+    // failed transfer EX_DATAERR, an unusable local file EX_OSFILE, a local write EX_IOERR); never
+    // EX_PARTIAL, so a stopped run never looks like a finished one.
+    int failure = EX_OK;
+    bool done = false;  // transferred (counted in the totals)
 };
 // Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
 using TransferJob = std::function<TransferOutcome(const std::string& label)>;

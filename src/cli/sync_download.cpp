@@ -178,7 +178,7 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
             } catch (const S3Error& e) {
                 log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)",
                                    d.uri.c_str(), e.what()));
-                out.failure = e.get_error_code();
+                out.failure = EX_DATAERR;
                 return out;
             }
         }
@@ -208,12 +208,12 @@ TransferOutcome download_one(Tevra& s3, const Download& d, const std::string& la
                         "transient error, please try again later.",
                         d.name.c_str(), e.what()));
             if (!tmp.empty()) ::unlink(tmp.c_str());
-            out.failure = EX_TEMPFAIL;  // as get ends when it stops on a download that ran out of retries
+            out.failure = EX_DATAERR;
             return out;
         } catch (const S3Error& e) {
             log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
             if (!tmp.empty()) ::unlink(tmp.c_str());
-            out.failure = e.get_error_code();
+            out.failure = EX_DATAERR;
             return out;
         } catch (const std::system_error& e) {
             if (!tmp.empty()) ::unlink(tmp.c_str());

@@ -29,9 +29,7 @@ TransferJob copy_job(Tevra& s3, const std::string& from, const std::string& to, 
         } catch (const S3Exception& e) {
             if (!dynamic_cast<const S3Error*>(&e) && !dynamic_cast<const S3UploadError*>(&e)) throw;
             log::error(sformat("File '%s' could not be copied: %s", from.c_str(), e.what()));
-            // Under --stop-on-error the run ends with the code the error itself would end a command with.
-            const auto* service = dynamic_cast<const S3Error*>(&e);
-            out.failure = service ? service->get_error_code() : EX_TEMPFAIL;
+            out.failure = EX_DATAERR;
             return out;
         }
         out.line = sformat("remote copy: '%s' -> '%s' ", from.c_str(), to.c_str());

@@ -263,13 +263,21 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
         children.push_back(pid);
     }
     int rc = EX_OK;
+    std::set<pid_t> running(children.begin(), children.end());
+    bool passed_on = false;
     for (size_t left = children.size(); left > 0;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
         if (pid < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "waitpid");
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+            // A signal sent to the parent alone ends the children too, each unwinding on its own.
+            if (interrupt::requested() && !passed_on) {
+                for (pid_t child : running) ::kill(child, interrupt::exit_code() - 128);
+                passed_on = true;
+            }
+            continue;
         }
+        running.erase(pid);
         --left;
         const int code = child_exit_code(status);
         if (code != EX_OK && rc == EX_OK) rc = code;

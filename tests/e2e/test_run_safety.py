@@ -169,6 +169,36 @@ def test_signal_ends_a_download_promptly_and_leaves_no_partial_file(tevcli, faul
     assert all(files[k] == v for k, v in got.items())
 
 
+def ended(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_signal_to_a_multi_destination_sync_ends_its_children(tevcli, fault_proxy, bucket_factory, s3,
+                                                              workdir):
+    b1, b2 = bucket_factory(), bucket_factory()
+    write_tree(workdir / "src", {"a.txt": b"a"})
+    fault_proxy.delay(HOLD, times=None, method="PUT")
+    with tevcli.popen("sync", f"{workdir}/src/", f"tevra://{b1}/", f"--add-destination=tevra://{b2}/",
+                      endpoint=fault_proxy.hostport, config=PATH_STYLE) as proc:
+        wait_until(lambda: len(fault_proxy.seen("PUT")) == 2, proc, 60, "both uploads")
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            children = [int(p) for p in f.read().split()]
+        assert len(children) == 2
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 143, err
+    deadline = time.monotonic() + 10
+    while not all(ended(c) for c in children):
+        assert time.monotonic() < deadline, "a child of the sync is still running"
+        time.sleep(0.05)
+    for b in (b1, b2):
+        assert s3.list_objects_v2(Bucket=b).get("KeyCount", 0) == 0
+
+
 def test_signal_keeps_the_partial_file_get_continue_resumes(tevcli, fault_proxy, bucket, s3, workdir):
     data = os.urandom(100_000)
     s3.put_object(Bucket=bucket, Key="z.bin", Body=data)

@@ -153,6 +153,8 @@ def test_signal_ends_a_download_promptly_and_leaves_no_partial_file(tevcli, faul
                       config=PATH_STYLE) as proc:
         wait_until(lambda: fault_proxy.seen("GET", rf"^/{bucket}/z\.bin$"), proc, 60, "download of z.bin")
         time.sleep(0.2)  # the request is out; let the program settle into waiting
+        # what the signal must clean up: sync's temporary file, get's file under the final name
+        assert temp_files(dst) if how.startswith("sync") else (dst / "z.bin").exists()
         proc.send_signal(SIGNALS[sig])
         start = time.monotonic()
         try:

@@ -101,15 +101,19 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
             if (e.code == "NoSuchKey") {
                 scoreboard.notfound();
                 log::warning("Key not found " + item.src);
-            } else {
-                scoreboard.failed();
-                log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
+                if (cfg.stop_on_error) break;
+                continue;
             }
+            log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
         } catch (const S3UploadError& e) {
-            scoreboard.failed();
             log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
         }
-        if (cfg.stop_on_error) break;
+        scoreboard.failed();
+        // A stopped run must not look like a finished partial one, as with put, get and sync.
+        if (cfg.stop_on_error) {
+            log::error("Exiting now because of --stop-on-error");
+            return EX_DATAERR;
+        }
     }
     return scoreboard.rc();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
@@ -238,7 +239,7 @@ GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
         drop_partial(item);
         if (stop) {
             log::error("Exiting now because of --stop-on-error");
-            throw;
+            throw ExitRequest(EX_DATAERR);  // a stopped transfer, as put and sync end
         }
         out.failed = true;
     } catch (const S3Error& e) {

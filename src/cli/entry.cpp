@@ -39,18 +39,18 @@ namespace {
 constexpr unsigned kInterruptGrace = 2;
 
 extern "C" void exit_interrupted(int) {
-    remove_temp_files_now();
+    remove_live_tmps_now();
     static const char kBye[] = "See ya!\n";
     ssize_t n = ::write(STDERR_FILENO, kBye, sizeof kBye - 1);
     (void)n;
-    _exit(EX_BREAK);
+    _exit(interrupt::exit_code());
 }
 
-// The first Ctrl-C wakes every wait so the run unwinds (temporary files removed, du's line printed); a
-// second one, or the grace period running out, ends the process at once.
+// The first Ctrl-C (or SIGTERM, SIGHUP) wakes every wait so the run unwinds (temporary files removed,
+// du's line printed); a second one, or the grace period running out, ends the process at once.
 extern "C" void on_interrupt(int sig) {
     if (interrupt::requested()) exit_interrupted(sig);
-    interrupt::request();
+    interrupt::request(sig);
     ::alarm(kInterruptGrace);
 }
 
@@ -59,7 +59,13 @@ void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    // Ended by the user, a service manager or a closed terminal: the same orderly end, no file left
+    // half-written under a final name. A signal ignored from the start (nohup) stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
     sa.sa_handler = exit_interrupted;
     sigaction(SIGALRM, &sa, nullptr);
     // A closed pipe or socket must come back as EPIPE, not end the process unannounced.

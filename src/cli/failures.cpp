@@ -63,7 +63,7 @@ int exit_code_for_failure(const std::exception_ptr& e) {
         return ex.code();
     } catch (const Interrupted&) {
         std::fputs("See ya!\n", stderr);
-        return EX_BREAK;
+        return interrupt::exit_code();
     } catch (const ResolveError& ex) {
         log::error(ex.what());
         log::error(

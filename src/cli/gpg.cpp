@@ -27,26 +27,6 @@ namespace tev {
 
 namespace {
 
-// Temporary files alive at once: one per file the main thread is encrypting or decrypting, plus the
-// configuration self-test's three.
-std::array<std::atomic<char*>, 64> g_live_files{};
-
-int register_file(const std::string& name) {
-    char* copy = ::strdup(name.c_str());
-    if (!copy) return -1;
-    for (size_t i = 0; i < g_live_files.size(); ++i) {
-        char* expected = nullptr;
-        if (g_live_files[i].compare_exchange_strong(expected, copy)) return static_cast<int>(i);
-    }
-    std::free(copy);
-    return -1;
-}
-
-void unregister_file(int slot) {
-    if (slot < 0) return;
-    std::free(g_live_files[static_cast<size_t>(slot)].exchange(nullptr));
-}
-
 // GPG's chatter is a few lines; more than this is not worth keeping for the debug log.
 constexpr size_t kMaxOutput = 1 << 20;
 
@@ -56,45 +36,35 @@ std::vector<std::string> template_words(const std::string& text) {
 
 }  // namespace
 
-TempFile::TempFile(std::string name) : name_(std::move(name)), slot_(register_file(name_)) {}
+TempFile::TempFile(std::string name) : name_(std::move(name)), live_(name_) {}
 
 TempFile::~TempFile() {
     remove();
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : name_(std::move(other.name_)), slot_(other.slot_) {
+TempFile::TempFile(TempFile&& other) noexcept : name_(std::move(other.name_)), live_(std::move(other.live_)) {
     other.name_.clear();
-    other.slot_ = -1;
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         remove();
         name_ = std::move(other.name_);
-        slot_ = other.slot_;
+        live_ = std::move(other.live_);
         other.name_.clear();
-        other.slot_ = -1;
     }
     return *this;
 }
 
 std::string TempFile::release() {
-    unregister_file(slot_);
-    slot_ = -1;
+    live_.release();
     return std::exchange(name_, {});
 }
 
 void TempFile::remove() {
-    unregister_file(slot_);
-    slot_ = -1;
+    live_.release();
     if (!name_.empty()) ::unlink(name_.c_str());
     name_.clear();
-}
-
-void remove_temp_files_now() noexcept {
-    for (auto& slot : g_live_files) {
-        if (char* name = slot.load()) ::unlink(name);
-    }
 }
 
 std::vector<std::string> resolve_list(const std::vector<std::string>& words,

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tmpfile.hpp"
+
 namespace tev {
 
 // Marker header of objects uploaded encrypted, and its value.
@@ -11,7 +13,7 @@ inline constexpr const char* kGpgMarkerHeader = "x-amz-meta-quillon-gpgenc";
 inline constexpr const char* kGpgMarker = "gpg";
 
 // A temporary file that is removed when this object goes, unless released; while it lives, a second
-// Ctrl-C (which ends the process without unwinding) removes it too.
+// Ctrl-C or SIGTERM (which ends the process without unwinding) removes it too.
 class TempFile {
   public:
     TempFile() = default;
@@ -31,11 +33,8 @@ class TempFile {
 
   private:
     std::string name_;
-    int slot_ = -1;
+    LiveTmpName live_;
 };
-
-// Removes every live TempFile; async-signal-safe, for the handler that ends the process at once.
-void remove_temp_files_now() noexcept;
 
 // Each template word with its "%(name)s" placeholders filled from values; as many words as the template.
 std::vector<std::string> resolve_list(const std::vector<std::string>& words,

@@ -105,9 +105,36 @@ void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
     std::erase_if(deletes, [&](uint32_t j) { return below(dst.name(j)); });
 }
 
+std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
+                                        const CompareList& src, const std::vector<char>& sent,
+                                        std::vector<size_t>& transfer_instead) {
+    std::vector<size_t> ready;
+    for (size_t k = 0; k < copies.size(); ++k) {
+        const auto& c = copies[k];
+        if (!c.from_source || sent[c.from_index]) {
+            ready.push_back(k);
+            continue;
+        }
+        // The destination still holds the old content under that name (or nothing): never copy it.
+        log::warning(
+            sformat("Not copying '%s' -> '%s': the transfer of its source failed; transferring it "
+                    "instead",
+                    c.from.c_str(), std::string(src.name(c.index)).c_str()));
+        transfer_instead.push_back(k);
+    }
+    return ready;
+}
+
+std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
+                                       std::vector<size_t> instead) {
+    for (size_t f : failed) instead.push_back(ran[f]);
+    std::sort(instead.begin(), instead.end());
+    return instead;
+}
+
 bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
-                   PassTotals& totals) {
-    auto settle = [&](const TransferOutcome& out, int n) {
+                   PassTotals& totals, const std::function<void(size_t k)>& done_with) {
+    auto settle = [&](const TransferOutcome& out, int n, size_t k) {
         if (out.failure != EX_OK) {
             totals.rc = EX_PARTIAL;
             if (cfg.stop_on_error) {
@@ -122,13 +149,14 @@ bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(si
         if (out.done) {
             totals.bytes += out.bytes;
             ++totals.files;
+            if (done_with) done_with(k);
         }
         return true;
     };
     if (cfg.concurrent_threads <= 1) {
         for (size_t k = 0; k < count; ++k) {
             const int n = ++totals.number;
-            if (!settle(make(k)(sformat("[%d of %d]", n, total)), n)) return false;
+            if (!settle(make(k)(sformat("[%d of %d]", n, total)), n, k)) return false;
         }
         return true;
     }
@@ -137,6 +165,7 @@ bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(si
     struct Task {
         TransferJob job;
         TransferOutcome out;
+        size_t k = 0;
     };
     std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
     const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
@@ -147,11 +176,12 @@ bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(si
         std::unique_ptr<Task> task = std::move(it->second);
         tasks.erase(it);
         if (done.error) std::rethrow_exception(done.error);
-        if (go_on) go_on = settle(task->out, ++totals.number);
+        if (go_on) go_on = settle(task->out, ++totals.number, task->k);
     };
     for (size_t k = 0; k < count && go_on; ++k) {
         auto task = std::make_unique<Task>();
         task->job = make(k);
+        task->k = k;
         Task* t = task.get();
         const size_t id = pool.submit([t] { t->out = t->job(""); });
         tasks.emplace(id, std::move(task));

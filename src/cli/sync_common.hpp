@@ -54,8 +54,11 @@ void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
 struct TransferOutcome {
     std::optional<std::string> line;  // the result line without its label; none: nothing printed
     int64_t bytes = 0;
-    int failure = EX_OK;  // a handled failure, already logged: the code --stop-on-error ends with
-    bool done = false;    // transferred (counted in the totals)
+    // A handled failure, already logged: the code --stop-on-error ends with, as put and get end (a
+    // failed transfer EX_DATAERR, an unusable local file EX_OSFILE, a local write EX_IOERR); never
+    // EX_PARTIAL, so a stopped run never looks like a finished one.
+    int failure = EX_OK;
+    bool done = false;  // transferred (counted in the totals)
     // Run in the main thread after the result line of a transfer without failure (a delete after fetch).
     std::function<void()> after_report;
 };
@@ -71,9 +74,22 @@ struct PassTotals {
 
 // Runs `count` transfers made by make(k) (in the main thread, in order) one after the other, or on
 // concurrent_threads workers with result lines in completion order. The labels read "[n of total]".
+// done(k), when given, is called in the main thread for each transfer that succeeded.
 // With --stop-on-error the first handled failure ends the run: returns false, totals.rc holding its code.
 bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
-                   PassTotals& totals);
+                   PassTotals& totals, const std::function<void(size_t k)>& done = {});
+
+// Copies within the destination whose source is a name this run transfers take their content from that
+// transfer: they may run only after it succeeded. `sent[i]` is true when source entry i was transferred.
+// Returns the positions in `copies` that may run; the others are logged and go to `transfer_instead`.
+std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
+                                        const CompareList& src, const std::vector<char>& sent,
+                                        std::vector<size_t>& transfer_instead);
+
+// The positions in `copies` to transfer after the copies ran: those never tried (`instead`) and those
+// that failed (`failed`, positions into `ran`), in order.
+std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
+                                       std::vector<size_t> instead);
 
 // Elapsed seconds of a run, at least 1.0.
 double sync_elapsed(double started);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "cli/gpg.hpp"
 #include "cli/output.hpp"
 #include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
@@ -166,7 +167,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
             const std::string reason =
                 e.code().value() == ELOOP ? e.reason() : d.target + " destination directory is not writable";
             log::error(sformat("Download of '%s' failed (Reason: %s)", d.name.c_str(), reason.c_str()));
-            out.failure = EX_PARTIAL;
+            out.failure = EX_IOERR;
             return out;
         }
         if (cfg.preserve_attrs) {
@@ -175,7 +176,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
             } catch (const S3Error& e) {
                 log::error(sformat("Retrieving directory metadata for '%s' failed (Reason: %s)",
                                    d.uri.c_str(), e.what()));
-                out.failure = EX_PARTIAL;
+                out.failure = EX_DATAERR;
                 return out;
             }
         }
@@ -196,11 +197,11 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
                 sformat("Download of '%s' failed too many times (Last Reason: %s). This is usually a "
                         "transient error, please try again later.",
                         d.name.c_str(), e.what()));
-            out.failure = EX_PARTIAL;
+            out.failure = EX_DATAERR;
             return out;
         } catch (const S3Error& e) {
             log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
-            out.failure = EX_PARTIAL;
+            out.failure = EX_DATAERR;
             return out;
         } catch (const std::system_error& e) {
             tmp.reset();
@@ -210,7 +211,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
                 log::error("Exiting now because of fatal error");
                 throw;
             }
-            out.failure = EX_PARTIAL;
+            out.failure = EX_IOERR;
             return out;
         }
     }
@@ -241,7 +242,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
         if (!cfg.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
     }
     if (!restored) {
-        out.failure = EX_PARTIAL;
+        out.failure = EX_DATAERR;
         return out;
     }
     // Only an entry that is wholly in place loses its object, and only after its line is out.
@@ -500,17 +501,19 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         };
     };
     PassTotals totals;
+    std::vector<char> sent(src.size(), 0);
     if (!run_transfers(
             cfg, order.size(), [&](size_t k) { return job_for(make_download(order[k])); },
-            static_cast<int>(order.size()), totals))
+            static_cast<int>(order.size()), totals, [&](size_t k) { sent[order[k]] = 1; }))
         return totals.rc;
     merge_rc(rc, totals.rc);
 
     // Repeated content: copied from the local file that holds it; failed copies are downloaded.
     int64_t copied_bytes = 0;
-    std::vector<size_t> failed;
-    for (size_t k = 0; k < cmp.copies.size(); ++k) {
-        const auto& c = cmp.copies[k];
+    std::vector<size_t> instead, failed_copies;
+    const std::vector<size_t> ready = copies_with_content(cmp.copies, src, sent, instead);
+    for (size_t r = 0; r < ready.size(); ++r) {
+        const auto& c = cmp.copies[ready[r]];
         const Download d = make_download(c.index);
         const std::string from = c.from_source
                                      ? target_of(src.name(c.from_index))
@@ -524,9 +527,10 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         } catch (const std::system_error& e) {
             log::warning(sformat("Unable to copy or hardlink files %s -> %s (Reason: %s)", from.c_str(),
                                  d.target.c_str(), errno_text(e.code().value()).c_str()));
-            failed.push_back(k);
+            failed_copies.push_back(r);
         }
     }
+    const std::vector<size_t> failed = copies_to_transfer(ready, failed_copies, std::move(instead));
     const int total = static_cast<int>(order.size() + failed.size());
     totals.rc = EX_OK;
     if (!run_transfers(

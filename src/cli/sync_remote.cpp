@@ -29,7 +29,7 @@ TransferJob copy_job(Tevra& s3, const std::string& from, const std::string& to, 
         } catch (const S3Exception& e) {
             if (!dynamic_cast<const S3Error*>(&e) && !dynamic_cast<const S3UploadError*>(&e)) throw;
             log::error(sformat("File '%s' could not be copied: %s", from.c_str(), e.what()));
-            out.failure = EX_PARTIAL;
+            out.failure = EX_DATAERR;
             return out;
         }
         out.line = sformat("remote copy: '%s' -> '%s' ", from.c_str(), to.c_str());
@@ -102,14 +102,17 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     auto copy_of = [&](uint32_t i) {
         return copy_job(s3, source_uri(i), target_of(src.name(i)), src.size_of(i).value_or(0));
     };
+    std::vector<char> sent(src.size(), 0);
     if (!run_transfers(
             cfg, order.size(), [&](size_t k) { return copy_of(order[k]); }, static_cast<int>(order.size()),
-            totals))
+            totals, [&](size_t k) { sent[order[k]] = 1; }))
         return totals.rc;
     int pass_rc = totals.rc;
 
-    const RemoteCopyResult copied = remote_copy(s3, cmp.copies.size(), [&](size_t k) {
-        const auto& c = cmp.copies[k];
+    std::vector<size_t> instead;
+    const std::vector<size_t> ready = copies_with_content(cmp.copies, src, sent, instead);
+    const RemoteCopyResult copied = remote_copy(s3, ready.size(), [&](size_t k) {
+        const auto& c = cmp.copies[ready[k]];
         CopyItem item;
         item.from_name = c.from;
         item.name = std::string(src.name(c.index));
@@ -120,10 +123,11 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
         return item;
     });
     log::debug("Process files that were not remotely copied");
+    const std::vector<size_t> failed = copies_to_transfer(ready, copied.failed, std::move(instead));
     totals.rc = EX_OK;
     if (!run_transfers(
-            cfg, copied.failed.size(), [&](size_t k) { return copy_of(cmp.copies[copied.failed[k]].index); },
-            static_cast<int>(order.size() + copied.failed.size()), totals))
+            cfg, failed.size(), [&](size_t k) { return copy_of(cmp.copies[failed[k]].index); },
+            static_cast<int>(order.size() + failed.size()), totals))
         return totals.rc;
     merge_rc(pass_rc, totals.rc);
     merge_rc(rc, pass_rc);

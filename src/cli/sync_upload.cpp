@@ -175,18 +175,21 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     PassTotals totals;
     std::vector<uint32_t> order(cmp.transfers);
     order.insert(order.end(), cmp.updates.begin(), cmp.updates.end());
+    std::vector<char> sent(src.size(), 0);
     if (!run_transfers(
             cfg, order.size(), [&](size_t k) { return upload_job(s3, llist, upload_of(order[k]), written); },
-            static_cast<int>(order.size()), totals))
+            static_cast<int>(order.size()), totals, [&](size_t k) { sent[order[k]] = 1; }))
         return totals.rc;
     const int64_t uploaded = totals.files;
     int upload_rc = totals.rc;
 
     // Server-side copies, carrying the local file's attributes and content type.
+    std::vector<size_t> instead;
+    const std::vector<size_t> ready = copies_with_content(cmp.copies, src, sent, instead);
     const RemoteCopyResult copied = remote_copy(
-        s3, cmp.copies.size(),
+        s3, ready.size(),
         [&](size_t k) {
-            const auto& c = cmp.copies[k];
+            const auto& c = cmp.copies[ready[k]];
             const std::string name(src.name(c.index));
             const FileRecord& rec = llist.at(name);
             CopyItem item;
@@ -202,13 +205,12 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         &written);
 
     log::debug("Process files that were not remotely copied");
+    const std::vector<size_t> failed = copies_to_transfer(ready, copied.failed, std::move(instead));
     totals.rc = EX_OK;
-    const int total = static_cast<int>(order.size() + copied.failed.size());
+    const int total = static_cast<int>(order.size() + failed.size());
     if (!run_transfers(
-            cfg, copied.failed.size(),
-            [&](size_t k) {
-                return upload_job(s3, llist, upload_of(cmp.copies[copied.failed[k]].index), written);
-            },
+            cfg, failed.size(),
+            [&](size_t k) { return upload_job(s3, llist, upload_of(cmp.copies[failed[k]].index), written); },
             total, totals))
         return totals.rc;
     merge_rc(upload_rc, totals.rc);
@@ -220,7 +222,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     StatsInfo stats;
     stats.files = local_count;
     stats.size = local.total_size;
-    stats.files_transferred = uploaded + static_cast<int64_t>(copied.failed.size());
+    stats.files_transferred = uploaded + static_cast<int64_t>(failed.size());
     stats.size_transferred = totals.bytes;
     stats.files_copied = static_cast<int64_t>(cmp.copies.size());
     stats.size_copied = copied.bytes;
@@ -271,13 +273,21 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
         children.push_back(pid);
     }
     int rc = EX_OK;
+    std::set<pid_t> running(children.begin(), children.end());
+    bool passed_on = false;
     for (size_t left = children.size(); left > 0;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
         if (pid < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "waitpid");
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+            // A signal sent to the parent alone ends the children too, each unwinding on its own.
+            if (interrupt::requested() && !passed_on) {
+                for (pid_t child : running) ::kill(child, interrupt::exit_code() - 128);
+                passed_on = true;
+            }
+            continue;
         }
+        running.erase(pid);
         --left;
         const int code = child_exit_code(status);
         if (code != EX_OK && rc == EX_OK) rc = code;

@@ -79,6 +79,7 @@ MultiPartUpload::MultiPartUpload(Tevra& s3, MultipartSource source, const S3UriS
                                                {}, QueryParams{{"uploads", std::nullopt}});
         Response response = s3_.send_request(request);
         upload_id_ = getTextFromXml(response.data, ".//UploadId").value_or("");
+        started_here_ = !upload_id_.empty();
     }
 }
 
@@ -145,6 +146,11 @@ std::map<int, std::string> MultiPartUpload::parts() const {
 }
 
 void MultiPartUpload::log_part_failure(int seq, bool abort_the_upload) const {
+    if (source_.stream && started_here_) {
+        // Nothing to resume from: the caller aborts the upload.
+        log::error(sformat("\nUpload of '%s' part %d failed.", log_safe(source_.name).c_str(), seq));
+        return;
+    }
     const std::string& prog = s3_.invoked_as;
     log::error(sformat(
         "\nUpload of '%s' part %d failed. Use\n  %s abortmp %s %s\n%s, or\n  %s --upload-id %s put ...\nto "

@@ -28,7 +28,8 @@ struct RemotePart {
 };
 
 // One multipart upload: initiated (or resumed) at construction, then parts, then completion. The engine
-// never aborts: a failed part leaves the upload open for --upload-id or abortmp.
+// never aborts: a failed part leaves the upload open for --upload-id or abortmp. (Its caller aborts an
+// upload from a stream that it started: a stream cannot be read again to resume it.)
 class MultiPartUpload {
   public:
     static constexpr int64_t MIN_CHUNK_SIZE_MB = 5;
@@ -54,6 +55,8 @@ class MultiPartUpload {
     std::map<int, RemotePart> get_parts_information(const S3UriS3& uri, const std::string& upload_id);
 
     const std::string& upload_id() const { return upload_id_; }
+    // True when this object initiated the upload (not --upload-id, not one found by --continue-put).
+    bool started_here() const { return started_here_; }
     int64_t chunk_size() const { return chunk_size_; }
     // Bytes read from a stream source (standard input) so far.
     int64_t stream_bytes() const { return stream_bytes_; }
@@ -76,6 +79,7 @@ class MultiPartUpload {
     int64_t chunk_size_;
     int64_t stream_bytes_ = 0;
     std::string upload_id_;
+    bool started_here_ = false;
     std::map<int, RemotePart> remote_parts_;
     mutable std::mutex parts_mutex_;
     std::map<int, std::string> parts_;

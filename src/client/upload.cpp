@@ -641,23 +641,68 @@ Response Tevra::send_file(S3Request& request, BodySource& stream, const std::str
     return response;
 }
 
+namespace {
+
+// Drops an upload nobody can resume; a failure to do so leaves the hint to do it by hand.
+void abort_upload(Tevra& s3, const S3UriS3& uri, const std::string& upload_id) {
+    try {
+        s3.abort_multipart(uri, upload_id);
+        log::info(
+            sformat("Aborted the upload %s of %s", log_safe(upload_id).c_str(), log_safe(uri.uri()).c_str()));
+    } catch (const std::exception& e) {
+        log::warning(sformat("Could not abort the upload (%s). Use\n  %s abortmp %s %s\nto abort it.",
+                             e.what(), s3.invoked_as.c_str(), log_safe(uri.uri()).c_str(),
+                             log_safe(upload_id).c_str()));
+    }
+}
+
+}  // namespace
+
 Response Tevra::send_file_multipart(const MultipartSource& source, const SortedDict<std::string>& headers,
                                     const S3UriS3& uri, int64_t size, const std::string& extra_label) {
     const auto start = std::chrono::steady_clock::now();
     MultiPartUpload upload(*this, source, uri, headers, size);
-    if (config.multipart_concurrent_threads > 1 && !source.remote) {
-        upload.upload_all_parts_concurrently(extra_label,
-                                             static_cast<int>(config.multipart_concurrent_threads));
-    } else {
-        upload.upload_all_parts(extra_label);
+    // A stream cannot be read again, so an upload from it that this run started can never be resumed.
+    bool abort_on_failure = source.stream && upload.started_here();
+    Response response;
+    try {
+        if (config.multipart_concurrent_threads > 1 && !source.remote) {
+            upload.upload_all_parts_concurrently(extra_label,
+                                                 static_cast<int>(config.multipart_concurrent_threads));
+        } else {
+            upload.upload_all_parts(extra_label);
+        }
+        if (source.stream && upload.parts().empty()) {
+            // An empty stream: the service refuses a completion without parts, so send an empty object.
+            if (abort_on_failure) abort_upload(*this, uri, upload.upload_id());
+            abort_on_failure = false;
+            SortedDict<std::string> put_headers(true);
+            for (const auto& name : headers.insertion_order()) put_headers[name] = headers.at(name);
+            put_headers["content-length"] = "0";
+            S3Request request = create_request("OBJECT_PUT", RequestAddress::of(uri), put_headers);
+            BytesSource empty{std::string_view()};
+            return send_file(request, empty, source.name,
+                             {{"source", source.name}, {"destination", uri.uri()}, {"extra", extra_label}});
+        }
+        // Parts read from a file that was written meanwhile would make an object that never existed.
+        if (const auto* file = dynamic_cast<const FileSource*>(source.file);
+            file && file->changed_since_open())
+            throw InvalidFileError(sformat(
+                "the file changed while it was being uploaded; the upload was not completed. Use\n  %s "
+                "put --continue-put ...\nto send the changed parts and complete it, or\n  %s abortmp "
+                "%s %s\nto abort it",
+                invoked_as.c_str(), invoked_as.c_str(), log_safe(uri.uri()).c_str(),
+                log_safe(upload.upload_id()).c_str()));
+        response = upload.complete_multipart_upload();
+        if (!response.data.empty() && getRootTagName(response.data) == "Error")
+            throw S3UploadError(getTextFromXml(response.data, ".//Message").value_or(""));
+    } catch (...) {
+        if (abort_on_failure) abort_upload(*this, uri, upload.upload_id());
+        throw;
     }
-    Response response = upload.complete_multipart_upload();
     // A stream's size is known only once it has been read.
     set_transfer_figures(response, size >= 0 && !source.stream ? size : std::max(size, upload.stream_bytes()),
                          seconds_since(start));
-    if (!response.data.empty() && getRootTagName(response.data) == "Error") {
-        throw S3UploadError(getTextFromXml(response.data, ".//Message").value_or(""));
-    }
     return response;
 }
 

@@ -163,6 +163,7 @@ DestinationDir::Temporary DestinationDir::create_temporary(std::string_view rel)
             t.file_.reset(fd);
             t.name_ = std::move(name);
             t.shown_ = dir_shown + t.name_;
+            t.live_ = LiveTmpName(t.shown_);
             return t;
         }
         if (errno != EEXIST) throw DestinationError(errno, dir_shown + name);
@@ -179,6 +180,7 @@ void DestinationDir::Temporary::commit() {
     if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target_.c_str()) != 0)
         throw DestinationError(errno, shown_target_);
     done_ = true;
+    live_.release();
 }
 
 DestinationDir::Temporary::~Temporary() {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/tmpfile.hpp"
+
 namespace tev {
 
 // A descriptor closed once, by its last owner.
@@ -99,6 +101,7 @@ class DestinationDir {
         Temporary() = default;
         UniqueFd dir_, file_;
         std::string name_, target_, shown_, shown_target_;
+        LiveTmpName live_;  // removed by path should the process end without unwinding
         bool done_ = false;
     };
     Temporary create_temporary(std::string_view rel) const;

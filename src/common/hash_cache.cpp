@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -257,9 +258,13 @@ bool HashCache::load(const std::string& path) {
         got += static_cast<uint64_t>(n);
     }
 
+    // Any other file was named by mistake: it is someone's data, never ours to overwrite.
+    if (got < sizeof kMagic || std::memcmp(buf, kMagic, sizeof kMagic) != 0)
+        throw ParameterError("The hash cache file " + log_safe(path) +
+                             " is not a cache file of this program; refusing to read or overwrite it");
     FileHeader header{};
-    if (got < sizeof header || std::memcmp(buf, kMagic, sizeof kMagic) != 0) {
-        warn_ignored(path, "not a cache file of this program");
+    if (got < sizeof header) {
+        warn_ignored(path, "the file is incomplete");
         return false;
     }
     std::memcpy(&header, buf, sizeof header);

@@ -25,7 +25,8 @@ class HashCache {
     void save(const std::string& path);
     // Replaces the cache with the file's content. A file of another version, a torn or damaged file is
     // ignored with a warning and the cache stays as it was; false then. Throws std::system_error when
-    // the file cannot be opened or read.
+    // the file cannot be opened or read, and ParameterError when it is not a cache file of this program
+    // (the caller must then not save over it).
     bool load(const std::string& path);
 
     size_t size() const;

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<int> g_fd{-1};
 std::atomic<bool> g_requested{false};
+std::atomic<int> g_signal{0};
 
 }  // namespace
 
@@ -26,7 +27,9 @@ void init() {
     if (!g_fd.compare_exchange_strong(expected, fd)) ::close(fd);
 }
 
-void request() noexcept {
+void request(int sig) noexcept {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
     g_requested.store(true);
     const int fd = g_fd.load();
     if (fd >= 0) {
@@ -37,6 +40,11 @@ void request() noexcept {
     }
 }
 
+int exit_code() noexcept {
+    const int sig = g_signal.load();
+    return 128 + (sig > 0 ? sig : SIGINT);
+}
+
 bool requested() noexcept {
     return g_requested.load();
 }
@@ -45,6 +53,7 @@ void clear() noexcept {
     // The handled interrupt no longer needs the signal handler's fallback exit.
     ::alarm(0);
     g_requested.store(false);
+    g_signal.store(0);
     const int fd = g_fd.load();
     if (fd >= 0) {
         uint64_t value = 0;

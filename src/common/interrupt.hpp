@@ -2,12 +2,15 @@
 
 #include <poll.h>
 
+#include <csignal>
+
 #include <exception>
 
 namespace tev {
 
-// Thrown out of a wait (socket, connect, pause) once the user pressed Ctrl-C. The entry point turns it
-// into "See ya!" and 130; du catches it to end its walk early.
+// Thrown out of a wait (socket, connect, pause) once the user pressed Ctrl-C (or the run got SIGTERM or
+// SIGHUP). The entry point turns it into "See ya!" and 128 + the signal; du catches it to end its walk
+// early.
 class Interrupted : public std::exception {
   public:
     const char* what() const noexcept override { return "interrupted by the user"; }
@@ -18,8 +21,11 @@ namespace interrupt {
 // Creates the interrupt descriptor; call once before the signal handler is installed and before threads
 // start. Later calls do nothing.
 void init();
-// Marks the run as interrupted and wakes every wait. Async-signal-safe.
-void request() noexcept;
+// Marks the run as interrupted and wakes every wait; `sig` is the signal that ended it (the first one
+// counts). Async-signal-safe.
+void request(int sig = SIGINT) noexcept;
+// The exit code of an interrupted run: 128 + the signal that interrupted it (130 for Ctrl-C).
+int exit_code() noexcept;
 bool requested() noexcept;
 // Forgets a handled interrupt (du goes on with the next bucket; tests) and cancels the fallback alarm
 // the signal handler arms.

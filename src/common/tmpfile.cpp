@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -61,6 +64,46 @@ bool is_own_tmpname(std::string_view name) {
     return std::all_of(middle.begin(), middle.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
+}
+
+namespace {
+// Temporary files alive at once: one per file being encrypted, decrypted or downloaded (one per worker),
+// plus the configuration self-test's three. A file past this many is still removed by unwinding.
+std::array<std::atomic<char*>, 256> g_live_files{};
+}  // namespace
+
+LiveTmpName::LiveTmpName(const std::string& path) {
+    char* copy = ::strdup(path.c_str());
+    if (!copy) return;
+    for (size_t i = 0; i < g_live_files.size(); ++i) {
+        char* expected = nullptr;
+        if (g_live_files[i].compare_exchange_strong(expected, copy)) {
+            slot_ = static_cast<int>(i);
+            return;
+        }
+    }
+    std::free(copy);
+}
+
+LiveTmpName& LiveTmpName::operator=(LiveTmpName&& other) noexcept {
+    if (this != &other) {
+        release();
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+void LiveTmpName::release() noexcept {
+    if (slot_ < 0) return;
+    std::free(g_live_files[static_cast<size_t>(slot_)].exchange(nullptr));
+    slot_ = -1;
+}
+
+void remove_live_tmps_now() noexcept {
+    for (auto& slot : g_live_files) {
+        if (char* name = slot.load()) ::unlink(name);
+    }
 }
 
 std::string mktmpsomething(const std::string& prefix, size_t randchars,

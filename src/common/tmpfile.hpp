@@ -27,6 +27,26 @@ bool is_own_tmpname(std::string_view name);
 // A fresh name of that shape, with 16 random letters and digits.
 std::string new_own_tmpname();
 
+// A temporary file that an exit without unwinding (a second signal, or a run still busy after the
+// grace) must still remove: registered by path while this object lives.
+class LiveTmpName {
+  public:
+    LiveTmpName() = default;
+    explicit LiveTmpName(const std::string& path);
+    ~LiveTmpName() { release(); }
+    LiveTmpName(LiveTmpName&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+    LiveTmpName& operator=(LiveTmpName&& other) noexcept;
+    LiveTmpName(const LiveTmpName&) = delete;
+    LiveTmpName& operator=(const LiveTmpName&) = delete;
+    // The file is no longer temporary (renamed into place, removed, or handed over).
+    void release() noexcept;
+
+  private:
+    int slot_ = -1;
+};
+// Removes every registered file; async-signal-safe, for the handler that ends the process at once.
+void remove_live_tmps_now() noexcept;
+
 // Creates a new, empty file readable and writable by its owner only, and returns its name.
 std::string mktmpfile(const std::string& prefix = default_tmpfile_prefix(), size_t randchars = 20);
 

@@ -433,6 +433,13 @@ void maintain_cache(const FileDict& list, HashCache& cache, const std::string& c
             cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
     }
     cache.purge();
+    // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
+    struct stat st {};
+    if (::stat(cache_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        log::warning(sformat("Not saving the hash cache file %s: it is not a regular file",
+                             log_safe(cache_file).c_str()));
+        return;
+    }
     try {
         cache.save(cache_file);
     } catch (const std::system_error& e) {

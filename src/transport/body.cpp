@@ -19,18 +19,27 @@ FileSource::FileSource(const std::string& path, uint64_t offset, std::optional<u
     : path_(path), offset_(offset) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
-    if (length) {
-        length_ = *length;
-        return;
-    }
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
         int err = errno;
         ::close(fd_);
         throw std::system_error(err, std::generic_category(), path);
     }
+    opened_size_ = static_cast<int64_t>(st.st_size);
+    opened_mtime_ = st.st_mtim;
+    if (length) {
+        length_ = *length;
+        return;
+    }
     uint64_t file_size = static_cast<uint64_t>(st.st_size);
     length_ = file_size > offset ? file_size - offset : 0;
+}
+
+bool FileSource::changed_since_open() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return true;
+    return static_cast<int64_t>(st.st_size) != opened_size_ || st.st_mtim.tv_sec != opened_mtime_.tv_sec ||
+           st.st_mtim.tv_nsec != opened_mtime_.tv_nsec;
 }
 
 FileSource::~FileSource() {

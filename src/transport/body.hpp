@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +43,17 @@ class FileSource : public BodySource {
 
     uint64_t size() const override { return length_; }
     size_t read_at(uint64_t offset, char* buf, size_t n) override;
+    // True when the file's size or modification time is no longer what it was when it was opened: it
+    // was written meanwhile, so what was read may mix old and new content. Also true when fstat fails.
+    bool changed_since_open() const;
 
   private:
     std::string path_;
     int fd_ = -1;
     uint64_t offset_;
     uint64_t length_;
+    int64_t opened_size_ = 0;
+    struct timespec opened_mtime_ {};
 };
 
 // Where a response body goes, piece by piece.

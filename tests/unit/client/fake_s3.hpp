@@ -61,6 +61,12 @@ class FakeS3 {
             if (r.method == "PUT" && r.has("partNumber=")) out.push_back(r);
         return out;
     }
+    std::vector<SeenRequest> aborts() {
+        std::vector<SeenRequest> out;
+        for (const auto& r : requests())
+            if (r.method == "DELETE" && r.has("uploadId=")) out.push_back(r);
+        return out;
+    }
     std::string completion_body() {
         for (const auto& r : requests())
             if (r.method == "POST" && r.has("uploadId=")) return r.body;
@@ -93,6 +99,7 @@ class FakeS3 {
                 "<InitiateMultipartUploadResult><UploadId>UP1</UploadId></InitiateMultipartUploadResult>");
         if (r.method == "GET" && r.has("uploads")) return reply(200, uploads_listing);
         if (r.method == "GET" && r.has("uploadId=")) return reply(200, parts_listing);
+        if (r.method == "DELETE" && r.has("uploadId=")) return reply(204, "");
         if (r.method == "POST" && r.has("uploadId="))
             return reply(
                 200, "<CompleteMultipartUploadResult><ETag>\"abc-3\"</ETag></CompleteMultipartUploadResult>");

@@ -175,15 +175,64 @@ TEST_F(MultipartTest, ConcurrentPartsBoundTheReadAheadAndCompleteInOrder) {
 TEST_F(MultipartTest, StreamsOfUnknownSize) {
     for (int workers : {1, 2}) {
         for (size_t size : {size_t(0), size_t(kMiB + 3)}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(size) + " bytes");
             FakeS3 server;
             point_at(server.port());
             const std::string data = pattern(size);
             StringStream in(data);
             run({"<stdin>", nullptr, &in, nullptr}, 0, workers);
             EXPECT_EQ(server.part_puts().size(), size ? 2u : 0u);
-            EXPECT_EQ(server.completion_body(), expected_completion(part_md5s(data)));
+            if (size) {
+                EXPECT_EQ(server.completion_body(), expected_completion(part_md5s(data)));
+                EXPECT_TRUE(server.aborts().empty());
+                continue;
+            }
+            // Nothing to send: the service refuses a completion without parts, so the upload is dropped
+            // and an empty object is stored instead.
+            EXPECT_EQ(server.completion_body(), "");
+            ASSERT_EQ(server.aborts().size(), 1u);
+            EXPECT_TRUE(server.aborts()[0].has("uploadId=UP1"));
+            const auto reqs = server.requests();
+            ASSERT_FALSE(reqs.empty());
+            EXPECT_EQ(reqs.back().method, "PUT");
+            EXPECT_EQ(reqs.back().target, "/bkt/big");
+            EXPECT_EQ(reqs.back().body, "");
         }
     }
+}
+
+// A failed part of a stream can never be sent again: the upload this run started is aborted. From a
+// file, or when the upload was named with --upload-id, it stays open to be resumed.
+TEST_F(MultipartTest, FailedStreamUploadIsAbortedOthersStayOpen) {
+    struct Case {
+        const char* what;
+        bool stream;
+        const char* upload_id;
+        size_t aborts;
+    } cases[] = {
+        {"stream", true, "", 1},
+        {"stream of a named upload", true, "NAMED", 0},
+        {"file", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeS3 server;
+        server.failing_parts = {2};
+        point_at(server.port());
+        Config::instance().upload_id = c.upload_id;
+        Config::instance().max_retries = 0;
+        const std::string data = pattern(3 * kMiB);
+        StringStream in(data);
+        BytesSource file(data);
+        const MultipartSource source = c.stream ? MultipartSource{"<stdin>", nullptr, &in, nullptr}
+                                                : MultipartSource{"big.bin", &file, nullptr, nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_ANY_THROW(run(source, c.stream ? 0 : static_cast<int64_t>(data.size())));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.aborts().size(), c.aborts);
+        EXPECT_EQ(server.completion_body(), "");
+    }
+    Config::instance().upload_id = "";
 }
 
 TEST_F(MultipartTest, ResumeSkipsStoredParts) {

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/errors.hpp"
+
 namespace tev {
 namespace {
 
@@ -135,13 +137,44 @@ TEST_F(HashCacheFile, DamagedOrForeignFilesAreIgnoredWithAWarning) {
         {"torn in the header", good.substr(0, 12)},
         {"version 2", other_version},
         {"damaged record", flipped},
-        {"garbage", std::string("{\"inodes\": {}, \"version\": 1}\n")},
         {"one byte more", good + "x"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         write_all(k.content);
         expect_ignored();
+    }
+}
+
+// A file that is not ours (the user named the wrong file) ends the command: nothing is read from it, and
+// the caller never gets to save over it.
+TEST_F(HashCacheFile, FilesOfOtherProgramsAreRefused) {
+    HashCache c;
+    c.save(path_);
+    const std::string ours = read_all();
+    const std::string cases[] = {
+        std::string("{\"inodes\": {}, \"version\": 1}\n"),
+        "x",
+        ours.substr(0, 7),  // shorter than the magic
+        std::string("\x7f"
+                    "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0",
+                    16) +
+            std::string(64, '\0'),
+        "TEVHCACX" + ours.substr(8),  // the magic's last byte differs
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content);
+        write_all(content);
+        HashCache sentinel;
+        sentinel.add(7, 7, 7, 7, kMd5B);
+        try {
+            sentinel.load(path_);
+            ADD_FAILURE() << "loaded a foreign file";
+        } catch (const ParameterError& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a cache file of this program"), std::string::npos);
+        }
+        EXPECT_EQ(sentinel.size(), 1u);
+        EXPECT_EQ(read_all(), content);
     }
 }
 

@@ -345,7 +345,7 @@ TEST_F(LocalListTest, HashCacheSparesUnchangedFiles) {
 
 TEST_F(LocalListTest, DamagedCacheFileIsIgnored) {
     settings_.cache_file = top_ + "/md5cache";
-    write(settings_.cache_file, "not a cache");
+    write(settings_.cache_file, "TEVHCACH torn");  // ours, cut short
     std::string err;
     auto r = list_capturing({src_ + "/"}, err);
     EXPECT_EQ(r.list.at("a.jpg").md5(), kMd5Hello);
@@ -353,6 +353,28 @@ TEST_F(LocalListTest, DamagedCacheFileIsIgnored) {
     const uint64_t before = local_md5_file_reads();
     list({src_ + "/"});  // rewritten by the first run: no reads now
     EXPECT_EQ(local_md5_file_reads() - before, 0u);
+}
+
+// A cache path that names no regular file is never replaced by one.
+TEST_F(LocalListTest, CacheFileThatIsNoRegularFileIsNotReplaced) {
+    settings_.cache_file = top_ + "/fifo";
+    ASSERT_EQ(::mkfifo(settings_.cache_file.c_str(), 0600), 0);
+    std::string err;
+    auto r = list_capturing({src_ + "/"}, err);
+    EXPECT_EQ(r.list.at("a.jpg").md5(), kMd5Hello);
+    EXPECT_NE(err.find("Not saving the hash cache file"), std::string::npos) << err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(settings_.cache_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Another program's file named as the cache by mistake ends the listing and is never written over.
+TEST_F(LocalListTest, ForeignCacheFileIsRefusedAndKept) {
+    settings_.cache_file = top_ + "/notes.txt";
+    write(settings_.cache_file, "not a cache");
+    EXPECT_THROW(list({src_ + "/"}), ParameterError);
+    std::ifstream in(settings_.cache_file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a cache");
 }
 
 }  // namespace

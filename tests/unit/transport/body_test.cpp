@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "signing/digest.hpp"
@@ -92,6 +94,34 @@ TEST(Body, FileSourceErrors) {
     EXPECT_EQ(tail.read_at(2, buf, sizeof buf), 3u);
     EXPECT_EQ(std::string(buf, 3), "789");
     EXPECT_EQ(tail.read_at(5, buf, sizeof buf), 0u);
+}
+
+// A file written while it is sent: a grown file, or one of the same size with a new time, is seen.
+TEST(Body, FileSourceSeesAFileWrittenAfterItWasOpened) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        bool changed;
+    } cases[] = {
+        {"untouched", [](const std::string&) {}, false},
+        {"read only", [](const std::string& p) { std::ifstream(p).get(); }, false},
+        {"appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "x"; }, true},
+        {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, 3); }, true},
+        {"same size, new time",
+         [](const std::string& p) {
+             std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "ABCDE";
+             const struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+             ::utimensat(AT_FDCWD, p.c_str(), later, 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFile file("0123456789");
+        FileSource source(file.path(), 2, 4);  // a range: the whole file is still watched
+        c.change(file.path());
+        EXPECT_EQ(source.changed_since_open(), c.changed);
+    }
 }
 
 TEST(Body, MemorySinkCap) {

@@ -296,9 +296,7 @@ bool set_entry_times(const GetItem& item, int64_t mtime) {
     log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
     try {
         if (item.dest) {
-            const UniqueFd fd = item.is_dir_obj ? item.dest->open_dir(item.rel, false)
-                                                : item.dest->open_file(item.rel, O_RDONLY, 0, false);
-            set_fd_times(fd.get(), mtime, mtime, item.local);
+            item.dest->set_times(item.rel, mtime, mtime);
         } else {
             struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
             if (::utimes(item.local.c_str(), times) != 0)

@@ -97,9 +97,12 @@ void confine_local(const SubtreeRoots& roots, FileDict& list) {
 void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
                  std::vector<uint32_t>& deletes) {
     if (unread.empty()) return;
+    // Below an unread directory, or one of the directories holding it (which cannot be empty).
     auto below = [&unread](std::string_view name) {
-        for (const auto& dir : unread)
+        for (const std::string_view dir : unread) {
             if (dir.empty() || name.starts_with(dir)) return true;
+            if (dir.starts_with(name) && (name.ends_with('/') || dir[name.size()] == '/')) return true;
+        }
         return false;
     };
     std::erase_if(deletes, [&](uint32_t j) { return below(dst.name(j)); });

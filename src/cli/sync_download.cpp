@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "cli/gpg.hpp"
 #include "cli/output.hpp"
@@ -28,6 +29,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
+#include "common/user_names.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "sync/download_name.hpp"
@@ -64,7 +66,8 @@ struct Download {
 std::pair<std::string, bool> write_failure(const std::system_error& e, const std::string& target) {
     const int err = e.code().value();
     // An entry that would have to pass a link, or a file where a directory belongs: that entry only.
-    if (auto* below = dynamic_cast<const DestinationError*>(&e); below && (err == ELOOP || err == ENOTDIR))
+    if (auto* below = dynamic_cast<const DestinationError*>(&e);
+        below && (err == ELOOP || err == ENOTDIR || err == kNotRegularFile))
         return {below->reason(), true};
     switch (err) {
         case EISDIR:
@@ -98,6 +101,20 @@ std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs,
     }
 }
 
+// Root gives files away only to a user and group this system has: an id from the store that nobody
+// holds yet would hand the file to whoever is given that id later. Others can only give files to
+// themselves, which the system checks.
+bool owner_known_here(uid_t uid, gid_t gid) {
+    if (::geteuid() != 0) return true;
+    try {
+        getpwuid_username(uid);
+        getgrgid_grpname(gid);
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+}
+
 // Mode, times and owner from the attribute header, else the object's time, all set through the entry's
 // descriptor (never a name that could meanwhile lead elsewhere); false after a reported failure. A
 // directory placeholder has no response when its metadata was not asked for.
@@ -116,7 +133,11 @@ bool restore_attrs(const Config& cfg, const Download& d, int fd, const Response*
                 set_fd_times(fd, atime.value_or(now), mtime.value_or(now), d.target);
             }
             const auto uid = attr_int(attrs, "uid"), gid = attr_int(attrs, "gid");
-            if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
+            if (uid && gid && !owner_known_here(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid))) {
+                log::warning(sformat("Owner of '%s' not restored: uid %lld or gid %lld is not known here",
+                                     d.target.c_str(), static_cast<long long>(*uid),
+                                     static_cast<long long>(*gid)));
+            } else if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
                 chown_failed = true;
                 throw std::system_error(errno, std::generic_category(), d.target);
             }
@@ -302,7 +323,9 @@ std::pair<int64_t, int64_t> do_deletes(const Config& cfg, const DestinationDir& 
         try {
             dest.remove(rel_of(path), is_dir[k]);
         } catch (const DestinationError& e) {
-            if (e.code().value() != ELOOP) throw;
+            // A link in the way, or a directory that still holds what the listing did not show: that
+            // entry stays, the others go on.
+            if (e.code().value() != ELOOP && e.code().value() != ENOTEMPTY) throw;
             log::error(sformat("Deletion of '%s' failed (Reason: %s)", path.c_str(), e.reason().c_str()));
             rc = EX_PARTIAL;
             continue;

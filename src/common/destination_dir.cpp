@@ -42,6 +42,7 @@ DestinationError::DestinationError(int err, std::string path)
 
 std::string DestinationError::reason() const {
     if (code().value() == ELOOP) return path_ + " is a symbolic link";
+    if (code().value() == kNotRegularFile) return path_ + " is not a regular file";
     return errno_text(code().value());
 }
 
@@ -129,9 +130,24 @@ DestinationDir::Parent DestinationDir::open_parent(std::string_view rel, bool cr
 
 UniqueFd DestinationDir::open_file(std::string_view rel, int flags, mode_t mode, bool create_parents) const {
     Parent p = open_parent(rel, create_parents);
-    const int fd = ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) fail_at(p.dir.get(), p.name, errno, path(rel));
-    return UniqueFd(fd);
+    // Non-blocking until it is known to be a regular file: a FIFO or a device planted under a key's name
+    // would otherwise hang the open or every write.
+    UniqueFd fd(::openat(p.dir.get(), p.name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) fail_at(p.dir.get(), p.name, errno, path(rel));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw DestinationError(errno, path(rel));
+    if (!S_ISREG(st.st_mode))
+        throw DestinationError(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile, path(rel));
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        throw DestinationError(errno, path(rel));
+    return fd;
+}
+
+void DestinationDir::set_times(std::string_view rel, int64_t atime, int64_t mtime) const {
+    Parent p = open_parent(rel, false);
+    const struct timespec times[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+    if (::utimensat(p.dir.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        fail_at(p.dir.get(), p.name, errno, path(rel));
 }
 
 bool DestinationDir::exists(std::string_view rel) const {

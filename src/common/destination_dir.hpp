@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class UniqueFd {
 
 // A failure below a destination; path() is the entry at fault (a link, a file where a directory was
 // needed), shown as the root followed by the relative name up to that entry.
+// The error of an entry that is neither a regular file nor a directory (a FIFO, a device, a socket); an
+// errno nothing else here produces.
+inline constexpr int kNotRegularFile = EMEDIUMTYPE;
+
 class DestinationError : public std::system_error {
   public:
     DestinationError(int err, std::string path);
@@ -76,8 +81,13 @@ class DestinationDir {
     };
     Parent open_parent(std::string_view rel, bool create) const;
 
-    // Opens the file rel with open(2) flags (O_NOFOLLOW and O_CLOEXEC are added); parents as open_parent.
+    // Opens the regular file rel with open(2) flags (O_NOFOLLOW and O_CLOEXEC are added); parents as
+    // open_parent. Anything else at that name fails: EISDIR, or kNotRegularFile.
     UniqueFd open_file(std::string_view rel, int flags, mode_t mode, bool create_parents) const;
+
+    // Sets both times (whole seconds) of rel itself, a link included, never what it points to; needs no
+    // read permission on rel.
+    void set_times(std::string_view rel, int64_t atime, int64_t mtime) const;
 
     // Whether rel exists (false when a parent is missing), without following a link at its last name (a
     // link there counts as existing).
@@ -90,7 +100,8 @@ class DestinationDir {
     class Temporary {
       public:
         Temporary(Temporary&&) = default;
-        Temporary& operator=(Temporary&&) = default;
+        // Assigning over a live temporary would drop its file without removing it.
+        Temporary& operator=(Temporary&&) = delete;
         ~Temporary();
         int fd() const { return file_.get(); }
         const std::string& shown_name() const { return shown_; }

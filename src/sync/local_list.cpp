@@ -449,19 +449,23 @@ void maintain_cache(const FileDict& list, HashCache& cache, const std::string& c
     }
 }
 
-void load_cache(HashCache& cache, const std::string& cache_file) {
+// Whether the file may be saved over at the end: not when it is there but could not be read, since
+// then nothing shows it is a cache of ours.
+bool load_cache(HashCache& cache, const std::string& cache_file) {
     struct stat st {};
     if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size == 0) {
         log::info("Cache file not found or empty, creating/populating it.");
-        return;
+        return true;
     }
     try {
         cache.load(cache_file);
     } catch (const std::system_error& e) {
-        log::warning(sformat("Could not read the hash cache file %s: %s", log_safe(cache_file).c_str(),
-                             errno_text(e.code().value()).c_str()));
+        log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
+                             log_safe(cache_file).c_str(), errno_text(e.code().value()).c_str()));
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -485,7 +489,7 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src, std::optional<bool> recursive, bool with_dirs) {
     HashCache cache;
-    load_cache(cache, settings.cache_file);
+    const bool cache_writable = load_cache(cache, settings.cache_file);
 
     const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
@@ -518,7 +522,7 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
 
     result.exclude_list = filter_exclude_include(result.list, patterns);
     result.total_size = fetch_local_list_info(result.list, cache, settings, names);
-    if (!settings.cache_file.empty() && settings.files_from.empty())
+    if (cache_writable && !settings.cache_file.empty() && settings.files_from.empty())
         maintain_cache(result.list, cache, settings.cache_file);
     return result;
 }

@@ -212,6 +212,25 @@ def test_sync_of_an_unreadable_source_root_deletes_nothing(tevcli, s3, bucket, n
     assert bucket_tree(s3, bucket) == {k: md5(v) for k, v in theirs.items()}
 
 
+def test_sync_down_keeps_an_unreadable_directory_and_the_ones_holding_it(tevcli, s3, bucket, nobody_dir):
+    # The bucket no longer has old/: old/locked/ cannot be read, so neither it nor old/ may go, and
+    # the run still downloads and deletes what it can.
+    put_all(s3, bucket, {"d/new.txt": b"new"})
+    dst = nobody_dir / "dst"
+    write_tree(dst, {"stale.txt": b"stale", "old/locked/secret.txt": b"kept", "old/gone.txt": b"gone"})
+    chown_tree(dst)
+    (dst / "old" / "locked").chmod(0)
+    rc, out, err = as_nobody(tevcli, nobody_dir, "sync", "-r", "--delete-removed", f"tevra://{bucket}/d/",
+                             f"{dst}/")
+    (dst / "old" / "locked").chmod(0o755)
+    assert rc == 2, (out, err)
+    assert err.count("Can't read directory") == 1, err
+    assert (dst / "new.txt").read_bytes() == b"new"
+    assert not (dst / "stale.txt").exists() and not (dst / "old" / "gone.txt").exists(), out
+    assert (dst / "old" / "locked" / "secret.txt").read_bytes() == b"kept"
+    assert "old/locked" not in out and f"delete: '{dst}/old/'" not in out, out
+
+
 def test_put_recursive_fails_for_an_unreadable_directory(tevcli, s3, bucket, nobody_dir):
     src = nobody_dir / "src"
     write_tree(src, SRC_TREE)

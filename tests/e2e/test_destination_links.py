@@ -76,10 +76,10 @@ def put(s3, bucket, objects: dict) -> None:
         s3.put_object(Bucket=bucket, Key=key, Body=body)
 
 
-def download(tevcli, how: str, bucket: str, dst, *extra):
+def download(tevcli, how: str, bucket: str, dst, *extra, **kw):
     if how == "get":
-        return tevcli("get", "-r", "--force", *extra, f"tevra://{bucket}/", f"{dst}/")
-    return tevcli("sync", "-r", *extra, f"tevra://{bucket}/", f"{dst}/")
+        return tevcli("get", "-r", "--force", *extra, f"tevra://{bucket}/", f"{dst}/", **kw)
+    return tevcli("sync", "-r", *extra, f"tevra://{bucket}/", f"{dst}/", **kw)
 
 
 # name: (objects, plant(dst, victim) -> the link's relative name, entries expected to fail)
@@ -130,6 +130,19 @@ def test_a_link_planted_below_the_destination_is_not_followed(tevcli, bucket, s3
     for name in failing:
         assert any(name in l for l in errors), (name, r)
     assert not [p for p in dst.rglob(".tevcli.*")]
+
+
+@pytest.mark.parametrize("extra", [[], ["--continue"]], ids=["force", "continue"])
+def test_a_fifo_under_a_key_name_is_refused_not_waited_on(tevcli, bucket, s3, workdir, extra):
+    put(s3, bucket, {"top.txt": b"top", "pipe": b"would never drain"})
+    dst = workdir / "dst"
+    dst.mkdir()
+    os.mkfifo(dst / "pipe")
+    r = download(tevcli, "get", bucket, dst, *extra, timeout=60)
+    assert r.rc == EX_PARTIAL, r
+    assert "is not a regular file" in r.stderr, r
+    assert stat.S_ISFIFO(os.lstat(dst / "pipe").st_mode)
+    assert local_files(dst) == {"top.txt": md5(b"top")}
 
 
 def test_deletions_never_pass_a_link_the_listing_followed(tevcli, bucket, s3, workdir, victim):

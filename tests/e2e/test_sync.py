@@ -155,13 +155,16 @@ def test_encryption_is_refused_before_anything_is_sent(tevcli, bucket, s3, workd
 # ---- remote to local ------------------------------------------------------------------------------
 
 
+OWNER = (1, 1)  # daemon:daemon, which every Debian system has
+
+
 def test_download_restores_attributes_copies_duplicates_and_deletes(tevcli, bucket, s3, workdir):
     src = workdir / "src"
     write_tree(src, TREE)
     when = 1_500_000_000
     for rel in TREE:
         path = src / rel
-        os.chown(path, 1234, 2345)
+        os.chown(path, *OWNER)
         path.chmod(0o640)
         os.utime(path, (when, when))
     r = tevcli("sync", f"{src}/", f"tevra://{bucket}/")
@@ -175,7 +178,7 @@ def test_download_restores_attributes_copies_duplicates_and_deletes(tevcli, buck
     assert len(lines(r.stdout, "download")) == len(TREE) - 1, r
     for rel in TREE:
         st = os.stat(dst / rel)
-        assert (st.st_uid, st.st_gid) == (1234, 2345), rel
+        assert (st.st_uid, st.st_gid) == OWNER, rel
         assert stat.S_IMODE(st.st_mode) == 0o640, rel
         assert int(st.st_mtime) == when, rel
     assert not list(dst.rglob(".tevcli.*"))
@@ -186,6 +189,24 @@ def test_download_restores_attributes_copies_duplicates_and_deletes(tevcli, buck
     assert r.rc == 0, r
     assert f"delete: '{dst}/a.txt'" in r.stdout
     assert read_tree(dst) == {k: v for k, v in TREE.items() if k != "a.txt"}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give files away")
+def test_an_owner_this_system_does_not_know_is_not_given_the_file(tevcli, bucket, s3, workdir):
+    # Ids from the store that nobody holds here would hand the file to whoever gets them later.
+    src = workdir / "src"
+    write_tree(src, {"f.txt": b"mine"})
+    os.chown(src / "f.txt", 4321, 4322)
+    (src / "f.txt").chmod(0o640)
+    assert tevcli("sync", f"{src}/", f"tevra://{bucket}/").rc == 0
+    dst = workdir / "dst"
+    r = tevcli("sync", "-r", f"tevra://{bucket}/", f"{dst}/")
+    assert r.rc == 0, r
+    assert "Owner of '" in r.stderr and "not restored" in r.stderr, r
+    st = os.stat(dst / "f.txt")
+    assert (st.st_uid, st.st_gid) == (0, 0)
+    assert stat.S_IMODE(st.st_mode) == 0o640
+    assert (dst / "f.txt").read_bytes() == b"mine"
 
 
 def test_cut_download_leaves_no_partial_file_and_the_next_sync_completes(tevcli, fault_proxy, bucket, s3,

@@ -89,8 +89,10 @@ TEST(SyncSubtree, NothingBelowAnUnreadDirectoryIsDeleted) {
     } cases[] = {
         {{}, all},
         {{"sub/"}, {0, 3, 4}},
-        {{"sub/deep/", "sub2/"}, {0, 1, 4}},
-        {{""}, {}},  // the source itself could not be read
+        {{"sub/deep/"}, {0, 3, 4}},  // nor the directory holding it, which is not empty
+        {{"sub/deep/", "sub2/"}, {0, 4}},
+        {{"sub2/"}, {0, 1, 2, 4}},  // "sub/" only shares the first letters
+        {{""}, {}},                 // the source itself could not be read
     };
     for (const auto& c : cases) {
         std::vector<uint32_t> deletes = all;

@@ -202,5 +202,57 @@ TEST_F(DestinationDirTest, SetsTimesThroughTheDescriptor) {
     EXPECT_EQ(st.st_mtime, 1200000000);
 }
 
+// Times by name need no read permission (a file of mode 0200 the user may still own) and never reach
+// through a link at that name.
+TEST_F(DestinationDirTest, SetsTimesByNameWithoutFollowingALink) {
+    DestinationDir dest((base_ / "dst").string());
+    dest.open_file("w", O_WRONLY | O_CREAT, 0200, false);
+    dest.set_times("w", 1000000000, 1200000000);
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ / "dst/w").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+
+    struct stat before {};
+    ASSERT_EQ(::stat((base_ / "outside/victim").c_str(), &before), 0);
+    fs::create_symlink(base_ / "outside" / "victim", base_ / "dst" / "l");
+    dest.set_times("l", 1000000000, 1000000000);
+    struct stat after {};
+    ASSERT_EQ(::stat((base_ / "outside/victim").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Something other than a regular file under an entry's name is refused at once, never waited on.
+TEST_F(DestinationDirTest, OpensOnlyRegularFiles) {
+    DestinationDir dest((base_ / "dst").string());
+    ASSERT_EQ(::mkfifo((base_ / "dst/fifo").c_str(), 0644), 0);
+    fs::create_directories(base_ / "dst" / "dir");
+    const struct {
+        const char* name;
+        int flags;
+        int err;
+    } cases[] = {
+        {"fifo", O_RDONLY, kNotRegularFile},  // would block until a writer came
+        {"fifo", O_RDWR | O_APPEND, kNotRegularFile},
+        {"dir", O_RDONLY, EISDIR},
+    };
+    for (const auto& c : cases) {
+        try {
+            dest.open_file(c.name, c.flags, 0644, false);
+            ADD_FAILURE() << c.name << " was opened";
+        } catch (const DestinationError& e) {
+            EXPECT_EQ(e.code().value(), c.err) << c.name;
+        }
+    }
+    try {
+        dest.open_file("fifo", O_RDONLY, 0, false);
+    } catch (const DestinationError& e) {
+        EXPECT_NE(e.reason().find("is not a regular file"), std::string::npos) << e.reason();
+    }
+    // A regular file keeps blocking mode unless asked for otherwise.
+    UniqueFd f = dest.open_file("f", O_WRONLY | O_CREAT, 0644, false);
+    EXPECT_EQ(::fcntl(f.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 }  // namespace
 }  // namespace tev

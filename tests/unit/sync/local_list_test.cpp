@@ -368,6 +368,22 @@ TEST_F(LocalListTest, CacheFileThatIsNoRegularFileIsNotReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A cache file that cannot be read shows nothing of being ours: it is never replaced either.
+TEST_F(LocalListTest, UnreadableCacheFileIsLeftAsItIs) {
+    settings_.cache_file = top_ + "/cache";
+    write(settings_.cache_file, "whose file?");
+    for (const auto& p : fs::recursive_directory_iterator(top_))
+        ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+    ::chmod(settings_.cache_file.c_str(), 0);
+    ::chmod(top_.c_str(), 0777);  // the unprivileged lister could rename over it
+    const std::string out = unprivileged_listing([&] { return list({src_ + "/"}); });
+    ::chmod(top_.c_str(), 0755);
+    ::chmod(settings_.cache_file.c_str(), 0600);
+    EXPECT_NE(out.find("Could not read the hash cache file"), std::string::npos) << out;
+    std::ifstream in(settings_.cache_file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whose file?");
+}
+
 // Another program's file named as the cache by mistake ends the listing and is never written over.
 TEST_F(LocalListTest, ForeignCacheFileIsRefusedAndKept) {
     settings_.cache_file = top_ + "/notes.txt";

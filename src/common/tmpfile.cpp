@@ -70,6 +70,9 @@ namespace {
 // Temporary files alive at once: one per file being encrypted, decrypted or downloaded (one per worker),
 // plus the configuration self-test's three. A file past this many is still removed by unwinding.
 std::array<std::atomic<char*>, 256> g_live_files{};
+// Set before the removal walks the slots: from then on a released name is never freed, since the
+// walk may be reading it (both sides are sequentially consistent, so one of them sees the other).
+std::atomic<bool> g_removing_now{false};
 }  // namespace
 
 LiveTmpName::LiveTmpName(const std::string& path) {
@@ -96,11 +99,13 @@ LiveTmpName& LiveTmpName::operator=(LiveTmpName&& other) noexcept {
 
 void LiveTmpName::release() noexcept {
     if (slot_ < 0) return;
-    std::free(g_live_files[static_cast<size_t>(slot_)].exchange(nullptr));
+    char* name = g_live_files[static_cast<size_t>(slot_)].exchange(nullptr);
+    if (!g_removing_now.load()) std::free(name);
     slot_ = -1;
 }
 
 void remove_live_tmps_now() noexcept {
+    g_removing_now.store(true);
     for (auto& slot : g_live_files) {
         if (char* name = slot.load()) ::unlink(name);
     }

@@ -5,8 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +23,9 @@
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/interrupt.hpp"
+#include "common/job_runner.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
-#include "common/thread_pool.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
@@ -45,8 +45,8 @@ struct GetItem {
     // through it, never through a link below the directory). None for a named file or standard output.
     const DestinationDir* dest = nullptr;
     std::string rel;
-    std::string seq_label;
     RemoteRecord record;
+    bool refused = false;  // a name that would leave the destination: reported, never transferred
     int fd = -1;
     bool owns_fd = false;  // standard output is never closed
     bool existed = false;  // the local file was there before this run
@@ -219,8 +219,8 @@ void drop_partial(const GetItem& item) {
 }
 
 // The transfer of one prepared object (worker threads run this too). Handled failures are logged;
-// stop-on-error, service errors, interrupts and anything unexpected propagate after the cleanup.
-GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
+// service errors, interrupts and anything unexpected propagate after the cleanup.
+GetOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
     GetOutcome out;
     if (item.fd < 0) return out;
     struct Closer {
@@ -233,14 +233,10 @@ GetOutcome download_object(Tevra& s3, GetItem& item, bool stop) {
         // Standard output may hold earlier objects: a download that must start over cannot empty it.
         const Tevra::DownloadStream stream{
             .fd = item.fd, .name = stream_name, .rewindable = item.local != "-"};
-        out.response = s3.object_get(*uri, stream, item.local, item.start, item.seq_label, item.record.size);
+        out.response = s3.object_get(*uri, stream, item.local, item.start, label, item.record.size);
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
-        if (stop) {
-            log::error("Exiting now because of --stop-on-error");
-            throw ExitRequest(EX_DATAERR);  // a stopped transfer, as put and sync end
-        }
         out.failed = true;
     } catch (const S3Error& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
@@ -339,60 +335,33 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     return decrypted && times_set;
 }
 
-int get_sequential(Tevra& s3, std::vector<GetItem>& items, int rc) {
+// Entries are prepared just before they run or are queued, so on workers at most a bounded number of local
+// files is open at once. Objects to standard output go one after another, so their bytes never interleave.
+int get_items(Tevra& s3, std::vector<GetItem>& items, bool to_stdout, int rc) {
     const Config& cfg = s3.config;
-    for (GetItem& entry : items) {
-        auto item = prepare(entry, cfg, rc);
-        if (!item) continue;
-        GetOutcome out = download_object(s3, *item, cfg.stop_on_error);
-        if (out.failed) {
-            rc = EX_PARTIAL;
-            continue;
-        }
-        if ((out.response || item->is_dir_obj) && !finish(s3, *item, out.response)) {
-            if (cfg.stop_on_error) {
-                log::error("Exiting now because of --stop-on-error");
-                return EX_DATAERR;
-            }
-            rc = EX_PARTIAL;
-        }
-    }
-    return rc;
-}
-
-// Entries are prepared as workers free up, so at most a bounded number of local files is open at once;
-// preparation order, messages and the completion-order results stay as with every entry opened first.
-int get_concurrently(Tevra& s3, std::vector<GetItem>& items, int rc) {
-    const Config& cfg = s3.config;
-    struct Task {
-        GetItem item;
-        GetOutcome out;  // written by the worker, read after its completion
+    const size_t workers = to_stdout ? 1 : static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1));
+    const JobRunSettings settings{.workers = workers,
+                                  .max_unfinished = workers + 1,
+                                  .stop_on_error = cfg.stop_on_error,
+                                  .total = static_cast<int>(items.size())};
+    int number = 0;
+    auto make = [&](size_t k) {
+        if (items[k].refused) return Job{};
+        auto prepared = prepare(items[k], cfg, rc);
+        if (!prepared) return Job{};
+        auto item = std::make_shared<GetItem>(std::move(*prepared));
+        auto out = std::make_shared<GetOutcome>();
+        return Job{[&s3, item, out](const std::string& label) { *out = download_object(s3, *item, label); },
+                   [&s3, item, out](const JobNumber&) -> int {
+                       // A failed or unfinished download ends a stopped run as put and sync end.
+                       if (out->failed) return EX_DATAERR;
+                       if ((out->response || item->is_dir_obj) && !finish(s3, *item, out->response))
+                           return EX_DATAERR;
+                       return EX_OK;
+                   }};
     };
-    // Declared before the pool: leaving early waits for the workers before their tasks go.
-    std::map<size_t, std::unique_ptr<Task>> tasks;
-    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
-    ThreadPool pool(workers, workers + 1);
-    auto collect = [&](const ThreadPool::Completion& done) {
-        auto it = tasks.find(done.id);
-        std::unique_ptr<Task> task = std::move(it->second);
-        tasks.erase(it);
-        if (done.error) std::rethrow_exception(done.error);
-        if (task->out.failed) rc = EX_PARTIAL;
-        if (task->out.response && !finish(s3, task->item, task->out.response)) rc = EX_PARTIAL;
-    };
-    for (GetItem& entry : items) {
-        auto item = prepare(entry, cfg, rc);
-        if (!item) continue;
-        auto task = std::make_unique<Task>();
-        task->item = std::move(*item);
-        Task* t = task.get();
-        const size_t id =
-            pool.submit([&s3, t, stop = cfg.stop_on_error] { t->out = download_object(s3, t->item, stop); });
-        tasks.emplace(id, std::move(task));
-        while (auto done = pool.try_next()) collect(*done);
-    }
-    while (auto done = pool.next()) collect(*done);
-    return rc;
+    const JobRunResult result = run_jobs(settings, items.size(), make, number);
+    return result.rc != EX_OK ? result.rc : rc;
 }
 
 }  // namespace
@@ -431,15 +400,12 @@ int cmd_object_get(std::vector<std::string>& args) {
                 "Destination must be a directory or stdout when downloading multiple sources.");
         if (is_dir && destination.back() != '/') destination += '/';
         if (is_dir) dest.emplace(destination);
-        const int total = static_cast<int>(list.size());
-        int n = 0;
         for (const auto& key : list.entries.keys()) {
             const RemoteRecord& rec = list.entries.at(key);
             GetItem item;
             item.uri = rec.object_uri_str();
             item.record = rec;
             item.is_dir_obj = rec.is_dir;
-            item.seq_label = sformat("[%d of %d]", ++n, total);
             if (to_stdout) {
                 item.local = "-";
             } else if (!is_dir) {
@@ -453,11 +419,12 @@ int cmd_object_get(std::vector<std::string>& args) {
                         return EX_PARTIAL;
                     }
                     rc = EX_PARTIAL;
-                    continue;
+                    item.refused = true;  // keeps its place in the numbering
+                } else {
+                    item.local = destination + key;
+                    item.dest = &*dest;
+                    item.rel = key;
                 }
-                item.local = destination + key;
-                item.dest = &*dest;
-                item.rel = key;
             }
             items.push_back(std::move(item));
         }
@@ -466,16 +433,13 @@ int cmd_object_get(std::vector<std::string>& args) {
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
         for (const auto& item : items)
-            output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+            if (!item.refused)
+                output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
-    if (cfg.concurrent_threads > 1) {
-        cfg.progress_meter = false;  // parallel transfers show result lines, not meters
-        // Objects to standard output go one after another, so their bytes never interleave.
-        if (destination != "-") return get_concurrently(s3, items, rc);
-    }
-    return get_sequential(s3, items, rc);
+    if (cfg.concurrent_threads > 1) cfg.progress_meter = false;  // parallel transfers show lines, not meters
+    return get_items(s3, items, destination == "-", rc);
 }
 
 }  // namespace tev

@@ -1,6 +1,6 @@
 // put: local files, trees and standard input to the store.
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +16,9 @@
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/job_runner.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
-#include "common/thread_pool.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 #include "sync/local_list.hpp"
@@ -31,7 +31,6 @@ struct PutItem {
     std::string key;
     std::string full_name;  // the local name, or "-"
     std::string remote;     // destination URI text
-    std::string seq_label;
     SortedDict<std::string> headers{true};
     TempFile encrypted;  // with -e: the encrypted copy that is uploaded instead
 };
@@ -70,10 +69,10 @@ void finish_upload(PutItem& item) {
     item.encrypted.remove();
 }
 
-PutOutcome upload_object(Tevra& s3, const PutItem& item) {
+PutOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& label) {
     PutOutcome out;
     out.response =
-        upload_reporting_failures(s3, item.full_name, item.remote, item.headers, item.seq_label, out.failure,
+        upload_reporting_failures(s3, item.full_name, item.remote, item.headers, label, out.failure,
                                   item.encrypted.empty() ? "" : item.encrypted.name());
     return out;
 }
@@ -91,79 +90,33 @@ void report(const Config& cfg, const PutItem& item, const PutOutcome& out, const
 }
 
 // Headers (with the MD5 they need) are made just before each upload and dropped after it, so a tree of
-// millions of files never holds them all at once.
-int put_sequential(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
+// millions of files never holds them all at once. On worker threads the result lines come in completion
+// order, numbered by completion.
+int put_items(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
     const Config& cfg = s3.config;
-    int rc = EX_OK;
-    for (PutItem& item : items) {
-        PutOutcome out;
-        out.failure = prepare_upload(cfg, item, list);
-        if (out.failure == EX_OK) out = upload_object(s3, item);
-        finish_upload(item);
-        if (out.failure != EX_OK) {
-            if (cfg.stop_on_error) {
-                log::error("Exiting now because of --stop-on-error");
-                return out.failure;
-            }
-            rc = EX_PARTIAL;
-            continue;
-        }
-        report(cfg, item, out, item.seq_label);
-    }
-    return rc;
-}
-
-// Uploads on worker threads, lines in completion order numbered by completion. A failed file makes the run
-// end with EX_PARTIAL as the sequential loop does; --stop-on-error submits nothing more after the first
-// failure and ends with its code.
-int put_concurrently(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
-    const Config& cfg = s3.config;
-    struct Task {
-        PutItem* item;
-        PutOutcome out;
-    };
-    std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
-    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
-    ThreadPool pool(workers, workers * 2);
-    int rc = EX_OK;
-    int stop_code = EX_OK;
-    int completed = 0;
-    auto collect = [&](const ThreadPool::Completion& done) {
-        auto it = tasks.find(done.id);
-        std::unique_ptr<Task> task = std::move(it->second);
-        tasks.erase(it);
-        finish_upload(*task->item);
-        if (done.error) std::rethrow_exception(done.error);
-        ++completed;
-        if (task->out.failure != EX_OK) {
-            rc = EX_PARTIAL;
-            if (cfg.stop_on_error && stop_code == EX_OK) stop_code = task->out.failure;
-            return;
-        }
-        report(cfg, *task->item, task->out, std::to_string(completed));
-    };
-    for (PutItem& item : items) {
-        if (stop_code != EX_OK) break;
+    const bool on_workers = cfg.concurrent_threads > 1;
+    const JobRunSettings settings{
+        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
+        .stop_on_error = cfg.stop_on_error,
+        .total = static_cast<int>(items.size())};
+    int number = 0;
+    auto make = [&](size_t k) {
+        PutItem& item = items[k];
         if (const int failure = prepare_upload(cfg, item, list); failure != EX_OK) {
             finish_upload(item);
-            rc = EX_PARTIAL;
-            if (cfg.stop_on_error) stop_code = failure;
-            continue;
+            return Job{{}, [failure](const JobNumber&) -> int { return failure; }};
         }
         log::debug(sformat("the obj key:%s", item.remote.c_str()));
-        auto task = std::make_unique<Task>();
-        task->item = &item;
-        Task* t = task.get();
-        const size_t id = pool.submit([&s3, t] { t->out = upload_object(s3, *t->item); });
-        tasks.emplace(id, std::move(task));
-        while (auto done = pool.try_next()) collect(*done);
-    }
-    while (auto done = pool.next()) collect(*done);
-    if (stop_code != EX_OK) {
-        log::error("Exiting now because of --stop-on-error");
-        return stop_code;
-    }
-    return rc;
+        auto out = std::make_shared<PutOutcome>();
+        return Job{[&s3, &item, out](const std::string& label) { *out = upload_object(s3, item, label); },
+                   [&cfg, &item, out, on_workers](const JobNumber& number) -> int {
+                       finish_upload(item);
+                       if (out->failure != EX_OK) return out->failure;
+                       report(cfg, item, *out, on_workers ? std::to_string(number.n) : number.label());
+                       return EX_OK;
+                   }};
+    };
+    return run_jobs(settings, items.size(), make, number).rc;
 }
 
 }  // namespace
@@ -201,14 +154,11 @@ int cmd_object_put(std::vector<std::string>& args) {
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
 
     std::vector<PutItem> items;
-    const int total = static_cast<int>(keys.size());
-    int n = 0;
     for (const auto& key : keys) {
         PutItem item;
         item.key = key;
         item.full_name = list.at(key).full_name;
         item.remote = dir_dest ? base + key : base;
-        item.seq_label = sformat("[%d of %d]", ++n, total);
         items.push_back(std::move(item));
     }
 
@@ -227,9 +177,8 @@ int cmd_object_put(std::vector<std::string>& args) {
     if (cfg.concurrent_threads > 1) {
         // Parallel transfers show result lines, not meters; set before the workers read it.
         cfg.progress_meter = false;
-        return with_unread(put_concurrently(s3, items, list));
     }
-    return with_unread(put_sequential(s3, items, list));
+    return with_unread(put_items(s3, items, list));
 }
 
 }  // namespace tev

@@ -4,16 +4,15 @@
 #include <time.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 
 #include "cli/output.hpp"
 #include "common/file_dict.hpp"
 #include "common/format_size.hpp"
+#include "common/job_runner.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
-#include "common/thread_pool.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
@@ -24,10 +23,6 @@ namespace {
 
 bool has(const std::vector<std::string>& v, const char* word) {
     return std::find(v.begin(), v.end(), word) != v.end();
-}
-
-std::string labelled(const std::string& line, int n, int total) {
-    return line + " " + sformat("[%d of %d]", n, total);
 }
 
 }  // namespace
@@ -137,61 +132,32 @@ std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std
 
 bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
                    PassTotals& totals, const std::function<void(size_t k)>& done_with) {
-    auto settle = [&](const TransferOutcome& out, int n, size_t k) {
-        if (out.failure != EX_OK) {
-            totals.rc = EX_PARTIAL;
-            if (cfg.stop_on_error) {
-                log::error("Exiting now because of --stop-on-error");
-                totals.rc = out.failure;
-                return false;
-            }
-            return true;
-        }
-        if (out.line) output(labelled(*out.line, n, total));
-        if (out.after_report) out.after_report();
-        if (out.done) {
-            totals.bytes += out.bytes;
-            ++totals.files;
-            if (done_with) done_with(k);
-        }
-        return true;
-    };
-    if (cfg.concurrent_threads <= 1) {
-        for (size_t k = 0; k < count; ++k) {
-            const int n = ++totals.number;
-            if (!settle(make(k)(sformat("[%d of %d]", n, total)), n, k)) return false;
-        }
-        return true;
-    }
     // Parallel transfers show result lines, not meters; set before the workers read it.
-    cfg.progress_meter = false;
-    struct Task {
-        TransferJob job;
-        TransferOutcome out;
-        size_t k = 0;
-    };
-    std::map<size_t, std::unique_ptr<Task>> tasks;  // outlives the pool: workers write into tasks
-    const size_t workers = static_cast<size_t>(cfg.concurrent_threads);
-    ThreadPool pool(workers, workers * 2);
-    bool go_on = true;
-    auto collect = [&](const ThreadPool::Completion& done) {
-        auto it = tasks.find(done.id);
-        std::unique_ptr<Task> task = std::move(it->second);
-        tasks.erase(it);
-        if (done.error) std::rethrow_exception(done.error);
-        if (go_on) go_on = settle(task->out, ++totals.number, task->k);
-    };
-    for (size_t k = 0; k < count && go_on; ++k) {
-        auto task = std::make_unique<Task>();
-        task->job = make(k);
-        task->k = k;
-        Task* t = task.get();
-        const size_t id = pool.submit([t] { t->out = t->job(""); });
-        tasks.emplace(id, std::move(task));
-        while (auto done = pool.try_next()) collect(*done);
-    }
-    while (auto done = pool.next()) collect(*done);
-    return go_on;
+    if (cfg.concurrent_threads > 1) cfg.progress_meter = false;
+    const JobRunSettings settings{
+        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
+        .stop_on_error = cfg.stop_on_error,
+        .total = total};
+    const JobRunResult result = run_jobs(
+        settings, count,
+        [&](size_t k) {
+            auto out = std::make_shared<TransferOutcome>();
+            return Job{[out, job = make(k)](const std::string& label) { *out = job(label); },
+                       [out, k, &totals, &done_with](const JobNumber& number) -> int {
+                           if (out->failure != EX_OK) return out->failure;
+                           if (out->line) output(*out->line + " " + number.label());
+                           if (out->after_report) out->after_report();
+                           if (out->done) {
+                               totals.bytes += out->bytes;
+                               ++totals.files;
+                               if (done_with) done_with(k);
+                           }
+                           return EX_OK;
+                       }};
+        },
+        totals.number);
+    if (result.rc != EX_OK) totals.rc = result.rc;
+    return !result.stopped;
 }
 
 int child_exit_code(int wait_status) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -262,6 +263,7 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
         if (pid == 0) {
             int code;
             try {
+                interrupt::reinit_after_fork();
                 UploadedKeys none(false);  // children never invalidate
                 code = sync_to_destination(s3, sources, S3Uri::parse(dest)->uri(), none);
             } catch (...) {
@@ -274,23 +276,35 @@ int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::v
     }
     int rc = EX_OK;
     std::set<pid_t> running(children.begin(), children.end());
-    bool passed_on = false;
-    for (size_t left = children.size(); left > 0;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-            // A signal sent to the parent alone ends the children too, each unwinding on its own.
-            if (interrupt::requested() && !passed_on) {
-                for (pid_t child : running) ::kill(child, interrupt::exit_code() - 128);
-                passed_on = true;
-            }
-            continue;
-        }
+    auto reaped = [&](pid_t pid, int status) {
         running.erase(pid);
-        --left;
         const int code = child_exit_code(status);
         if (code != EX_OK && rc == EX_OK) rc = code;
+    };
+    bool passed_on = false;
+    while (!running.empty()) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid >= 0) {
+            reaped(pid, status);
+            continue;
+        }
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        if (!interrupt::requested() || passed_on) continue;
+        passed_on = true;
+        // A signal from the terminal reached the children as well: give them a moment to end on their
+        // own, since a second signal would end a child at once, without unwinding. A signal sent to the
+        // parent alone is then passed on to the children still running.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!running.empty() && std::chrono::steady_clock::now() < until) {
+            const pid_t done = ::waitpid(-1, &status, WNOHANG);
+            if (done > 0) {
+                reaped(done, status);
+            } else {
+                ::usleep(20 * 1000);
+            }
+        }
+        for (pid_t child : running) ::kill(child, interrupt::exit_code() - 128);
     }
     return rc;
 }

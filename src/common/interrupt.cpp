@@ -27,6 +27,12 @@ void init() {
     if (!g_fd.compare_exchange_strong(expected, fd)) ::close(fd);
 }
 
+void reinit_after_fork() {
+    const int inherited = g_fd.exchange(-1);
+    if (inherited >= 0) ::close(inherited);
+    init();
+}
+
 void request(int sig) noexcept {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);

@@ -21,6 +21,9 @@ namespace interrupt {
 // Creates the interrupt descriptor; call once before the signal handler is installed and before threads
 // start. Later calls do nothing.
 void init();
+// In a child just forked (single-threaded): a descriptor of its own, so that its interrupt wakes neither
+// its parent nor its siblings, which share the inherited one.
+void reinit_after_fork();
 // Marks the run as interrupted and wakes every wait; `sig` is the signal that ended it (the first one
 // counts). Async-signal-safe.
 void request(int sig = SIGINT) noexcept;

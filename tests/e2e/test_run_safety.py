@@ -201,6 +201,32 @@ def test_signal_to_a_multi_destination_sync_ends_its_children(tevcli, fault_prox
         assert s3.list_objects_v2(Bucket=b).get("KeyCount", 0) == 0
 
 
+def test_ctrl_c_to_the_process_group_of_a_multi_destination_sync(tevcli, fault_proxy, bucket_factory, s3,
+                                                                 workdir):
+    # A terminal's Ctrl-C reaches the parent and every child at once; the parent must not send a
+    # second one, which would end a child without unwinding.
+    b1, b2 = bucket_factory(), bucket_factory()
+    write_tree(workdir / "src", {"a.txt": b"a"})
+    fault_proxy.delay(HOLD, times=None, method="PUT")
+    argv, _ = tevcli.command("sync", f"{workdir}/src/", f"tevra://{b1}/", f"--add-destination=tevra://{b2}/",
+                             endpoint=fault_proxy.hostport, config=PATH_STYLE)
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=tevcli.environment(), cwd=workdir, start_new_session=True)
+    try:
+        wait_until(lambda: len(fault_proxy.seen("PUT")) == 2, proc, 60, "both uploads")
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate(timeout=10)
+    assert proc.returncode == 130, err
+    # each child ended once, with its farewell; the parent reports their code
+    assert err.decode().count("See ya!") == 2, err
+    for b in (b1, b2):
+        assert s3.list_objects_v2(Bucket=b).get("KeyCount", 0) == 0
+
+
 def test_signal_keeps_the_partial_file_get_continue_resumes(tevcli, fault_proxy, bucket, s3, workdir):
     data = os.urandom(100_000)
     s3.put_object(Bucket=bucket, Key="z.bin", Body=data)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when code changes the process-wide configuration after start-up: an assignment to a Config
 # field, a change to one of its lists, or a call that sets keys, made through a name that holds the
-# configuration (cfg, config, cfg_, conf, Config::instance()). What a run decides goes into its
-# RunSettings value; another endpoint gets a Config copy of its own (Config::other_cluster()).
+# configuration (cfg, cfg_, config, config_, conf, Config::instance()). What a run decides goes into
+# its RunSettings value; another endpoint gets a Config copy of its own (Config::other_cluster()).
 # Usage: scripts/check-config-writes.sh [SRC_DIR]   (default: src)
 set -euo pipefail
 src=${1:-src}
@@ -16,7 +16,7 @@ allowed=(
   "$src/cli/configure.cpp" # --configure: edits the settings it then saves; runs instead of a command
 )
 
-holder='\b(cfg|config|cfg_|conf|Config::instance\(\))'
+holder='\b(cfg|config|cfg_|config_|conf|Config::instance\(\))'
 rules=(
   "$holder\.[a-z_0-9]+(\.(value|text))? *([-+|&]?=[^=])"
   "$holder\.[a-z_0-9]+\.(push_back|emplace_back|emplace|insert|erase|clear|set|assign|reset|swap|resize)\("

@@ -205,9 +205,12 @@ Credentials Config::credentials() const {
 }
 
 Config Config::other_cluster() const {
+    // Copied while no refresh runs: keys and token state come from one moment (the refresh's lock order).
+    std::unique_lock<std::mutex> refresh(g_refresh_mutex);
     std::shared_lock<std::shared_mutex> lock(g_credentials_mutex);
     Config other(*this);
     lock.unlock();
+    refresh.unlock();
     other.access_key = access_key_crr;
     other.secret_key = secret_key_crr;
     other.access_token.clear();

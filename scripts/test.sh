@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the layering check, unit tests, the same unit
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers that run
-# threads under ThreadSanitizer, and the end-to-end tests against a local S3 server.
+# Installs what is missing, builds, and runs every test: the layering check, the check that nothing
+# writes the configuration after start-up, unit tests, the same unit tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the unit tests of the layers that run threads under ThreadSanitizer, and
+# the end-to-end tests against a local S3 server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -11,6 +12,9 @@ scripts/bootstrap.sh
 
 echo "== layering"
 scripts/check-layers.sh src
+
+echo "== configuration writes"
+scripts/check-config-writes.sh src
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -114,9 +114,10 @@ int cmd_object_restore(std::vector<std::string>& args) {
     const std::string priority = normalised_priority(cfg.restore_priority);
     if (priority != "Standard" && priority != "Expedited" && priority != "Bulk")
         throw ParameterError("Valid restoration priorities: bulk, standard, expedited");
-    cfg.restore_priority = priority;
+    RunSettings run = RunSettings::of(cfg);
+    run.restore_priority = priority;
 
-    Tevra s3(cfg);
+    Tevra s3(cfg, run);
     RemoteListing listing = fetch_remote_list(s3, args, false, std::nullopt, configured_remote_filter());
     const RemoteList& list = listing.list;
     log::info(sformat("Summary: Restoring %d remote files for %lld days at %s priority",

@@ -325,7 +325,7 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
         }
     }
     const bool times_set = item.local == "-" || set_entry_times(item, mtime);
-    if (response && !cfg.progress_meter && item.local != "-" && !item.is_dir_obj)
+    if (response && !s3.run.progress_meter && item.local != "-" && !item.is_dir_obj)
         output(transfer_line("download", item.uri, item.local, *response));
     // An object the user cannot read back locally is not deleted from the store.
     if (cfg.delete_after_fetch && decrypted && times_set) {
@@ -368,7 +368,7 @@ int get_items(Tevra& s3, std::vector<GetItem>& items, bool to_stdout, int rc) {
 
 int cmd_object_get(std::vector<std::string>& args) {
     Config& cfg = Config::instance();
-    Tevra s3(cfg);
+    Tevra s3(cfg, RunSettings::for_transfers(cfg, false));
     if (args.empty()) throw ParameterError("Nothing to download. Expecting Tevra URI.");
     std::string destination = ".";
     if (S3Uri::parse(args.back())->type() == S3UriFile::kType) {
@@ -438,7 +438,6 @@ int cmd_object_get(std::vector<std::string>& args) {
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
-    if (cfg.concurrent_threads > 1) cfg.progress_meter = false;  // parallel transfers show lines, not meters
     return get_items(s3, items, destination == "-", rc);
 }
 

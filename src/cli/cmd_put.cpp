@@ -81,8 +81,9 @@ PublicUrlSettings public_url_settings(const Config& cfg) {
     return {cfg.host_base, cfg.host_bucket, cfg.public_url_use_https};
 }
 
-void report(const Config& cfg, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
-    if (out.response && !cfg.progress_meter)
+void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
+    const Config& cfg = s3.config;
+    if (out.response && !s3.run.progress_meter)
         output(transfer_line("upload", shown_name(item.full_name), item.remote, *out.response, suffix));
     if (cfg.acl_public.is_true())
         output("Public URL of the object is: " +
@@ -109,10 +110,10 @@ int put_items(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
         log::debug(sformat("the obj key:%s", item.remote.c_str()));
         auto out = std::make_shared<PutOutcome>();
         return Job{[&s3, &item, out](const std::string& label) { *out = upload_object(s3, item, label); },
-                   [&cfg, &item, out, on_workers](const JobNumber& number) -> int {
+                   [&s3, &item, out, on_workers](const JobNumber& number) -> int {
                        finish_upload(item);
                        if (out->failure != EX_OK) return out->failure;
-                       report(cfg, item, *out, on_workers ? std::to_string(number.n) : number.label());
+                       report(s3, item, *out, on_workers ? std::to_string(number.n) : number.label());
                        return EX_OK;
                    }};
     };
@@ -123,7 +124,7 @@ int put_items(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
 
 int cmd_object_put(std::vector<std::string>& args) {
     Config& cfg = Config::instance();
-    Tevra s3(cfg);
+    Tevra s3(cfg, RunSettings::for_transfers(cfg, true));
     s3.invoked_as = invocation_name();
     s3.line_writer = [](const std::string& line) { output(line); };
     if (args.empty())
@@ -174,10 +175,6 @@ int cmd_object_put(std::vector<std::string>& args) {
     // gpg reads the passphrase on its standard input, so it cannot read the data from there too.
     if (cfg.encrypt && has_stdin)
         throw ParameterError("Cannot encrypt standard input ('-'): save it to a file first");
-    if (cfg.concurrent_threads > 1) {
-        // Parallel transfers show result lines, not meters; set before the workers read it.
-        cfg.progress_meter = false;
-    }
     return with_unread(put_items(s3, items, list));
 }
 

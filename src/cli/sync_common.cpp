@@ -15,6 +15,7 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/remote_list.hpp"
 
 namespace tev {
@@ -130,10 +131,8 @@ std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std
     return instead;
 }
 
-bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
-                   PassTotals& totals, const std::function<void(size_t k)>& done_with) {
-    // Parallel transfers show result lines, not meters; set before the workers read it.
-    if (cfg.concurrent_threads > 1) cfg.progress_meter = false;
+bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
+                   int total, PassTotals& totals, const std::function<void(size_t k)>& done_with) {
     const JobRunSettings settings{
         .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
         .stop_on_error = cfg.stop_on_error,
@@ -172,13 +171,14 @@ void print_excluded(const std::vector<std::string>& one, const std::vector<std::
     for (const auto& k : names) output("exclude: " + k);
 }
 
-void settle_deletions(Config& cfg, bool has_copies, int64_t source_count, bool has_candidates) {
-    if (has_copies) cfg.delete_after = true;
-    if (cfg.delete_removed && source_count == 0 && has_candidates && !cfg.force) {
+void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
+                      bool has_candidates) {
+    if (has_copies) run.delete_after = true;
+    if (run.delete_removed && source_count == 0 && has_candidates && !cfg.force) {
         log::warning(
             "delete: cowardly refusing to delete because no source files were found.  Use --force to "
             "override.");
-        cfg.delete_removed = false;
+        run.delete_removed = false;
     }
 }
 

@@ -18,6 +18,7 @@ namespace tev {
 class Config;
 class FileDict;
 class RemoteList;
+struct RunSettings;
 struct RemoteListing;
 
 CompareSettings compare_settings(const Config& cfg);
@@ -76,8 +77,8 @@ struct PassTotals {
 // concurrent_threads workers with result lines in completion order. The labels read "[n of total]".
 // done(k), when given, is called in the main thread for each transfer that succeeded.
 // With --stop-on-error the first handled failure ends the run: returns false, totals.rc holding its code.
-bool run_transfers(Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make, int total,
-                   PassTotals& totals, const std::function<void(size_t k)>& done = {});
+bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
+                   int total, PassTotals& totals, const std::function<void(size_t k)>& done = {});
 
 // Copies within the destination whose source is a name this run transfers take their content from that
 // transfer: they may run only after it succeeded. `sent[i]` is true when source entry i was transferred.
@@ -106,8 +107,9 @@ int child_exit_code(int wait_status);
 void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other);
 
 // Before the transfers: copy pairs make deletions wait until after them (a copy source may be a
-// candidate), and an empty source deletes nothing without --force. Both changes stay for the process.
-void settle_deletions(Config& cfg, bool has_copies, int64_t source_count, bool has_candidates);
+// candidate), and an empty source deletes nothing without --force. Both go into the run's settings.
+void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
+                      bool has_candidates);
 
 // "Done. <verb> N bytes in S seconds, R XB/s."
 std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed);

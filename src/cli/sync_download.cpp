@@ -260,7 +260,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
         out.line = sformat("mkdir: '%s' -> '%s'", d.uri.c_str(), d.target.c_str());
     } else {
         out.bytes = response->size.value_or(0);
-        if (!cfg.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
+        if (!s3.run.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
     }
     if (!restored) {
         out.failure = EX_DATAERR;
@@ -341,7 +341,7 @@ std::pair<int64_t, int64_t> do_deletes(const Config& cfg, const DestinationDir& 
 
 int cmd_sync_remote2local(std::vector<std::string>& args) {
     Config& cfg = Config::instance();
-    Tevra s3(cfg);
+    Tevra s3(cfg, RunSettings::for_transfers(cfg, false));
     s3.line_writer = [](const std::string& line) { output(line); };
     const double started = now_seconds();
     std::string destination = S3Uri::parse(args.back())->as<S3UriFile>().path();
@@ -487,7 +487,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
 
     if (cfg.dry_run) {
         print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());
-        if (cfg.delete_removed)
+        if (s3.run.delete_removed)
             for (const auto& c : candidates) output(sformat("delete: '%s'", c.first.c_str()));
         for (uint32_t i : order) {
             const std::string name(src.name(i));
@@ -509,9 +509,9 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         if (!dest && !candidates.empty()) throw DestinationError(ENOENT, root);
         return do_deletes(cfg, *dest, rel_of, candidates, candidate_dirs, rc);
     };
-    settle_deletions(cfg, !cmp.copies.empty(), remote_count, !candidates.empty());
+    settle_deletions(cfg, s3.run, !cmp.copies.empty(), remote_count, !candidates.empty());
     std::pair<int64_t, int64_t> deleted{0, 0};
-    if (cfg.delete_removed && !cfg.delete_after) deleted = delete_local();
+    if (s3.run.delete_removed && !s3.run.delete_after) deleted = delete_local();
 
     const mode_t umask_bits = [] {
         const mode_t m = ::umask(0);
@@ -562,7 +562,7 @@ int cmd_sync_remote2local(std::vector<std::string>& args) {
         return totals.rc;
     merge_rc(rc, totals.rc);
 
-    if (cfg.delete_removed && cfg.delete_after) deleted = delete_local();
+    if (s3.run.delete_removed && s3.run.delete_after) deleted = delete_local();
 
     const double elapsed = sync_elapsed(started);
     StatsInfo stats;

@@ -43,7 +43,7 @@ TransferJob copy_job(Tevra& s3, const std::string& from, const std::string& to, 
 
 int cmd_sync_remote2remote(std::vector<std::string>& args) {
     Config& cfg = Config::instance();
-    Tevra s3(cfg);
+    Tevra s3(cfg, RunSettings::for_transfers(cfg, false));
     s3.line_writer = [](const std::string& line) { output(line); };
     const double started = now_seconds();
     // Targets and the destination listing both join with "/": "tevra://b2/x" means the folder x.
@@ -84,7 +84,7 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
 
     if (cfg.dry_run) {
         print_excluded(source.excluded.entries.insertion_order(), dest.excluded.entries.insertion_order());
-        if (cfg.delete_removed)
+        if (s3.run.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         for (uint32_t i : order)
             output(
@@ -93,10 +93,10 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
         return EX_OK;
     }
 
-    settle_deletions(cfg, !cmp.copies.empty(), source_count, !candidates.empty());
+    settle_deletions(cfg, s3.run, !cmp.copies.empty(), source_count, !candidates.empty());
     int rc = EX_OK;
     int64_t deleted = 0;
-    if (cfg.delete_removed && !cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
+    if (s3.run.delete_removed && !s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 
     PassTotals totals;
     auto copy_of = [&](uint32_t i) {
@@ -132,7 +132,7 @@ int cmd_sync_remote2remote(std::vector<std::string>& args) {
     merge_rc(pass_rc, totals.rc);
     merge_rc(rc, pass_rc);
 
-    if (cfg.delete_removed && cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
+    if (s3.run.delete_removed && s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 
     const double elapsed = sync_elapsed(started);
     StatsInfo stats;

@@ -66,7 +66,7 @@ TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys&
         uploaded.add(u.remote_uri);
         if (response) {
             out.bytes = response->size.value_or(0);
-            if (!s3.config.progress_meter)
+            if (!s3.run.progress_meter)
                 out.line = transfer_line("upload", u.full_name, u.remote_uri, *response);
         }
         return out;
@@ -156,13 +156,13 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
         for (const auto& c : cmp.copies)
             output(
                 sformat("remote copy: '%s' -> '%s'", c.from.c_str(), std::string(src.name(c.index)).c_str()));
-        if (cfg.delete_removed)
+        if (s3.run.delete_removed)
             for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
         log::warning("Exiting now because of --dry-run");
         return local.unread.empty() ? EX_OK : EX_PARTIAL;
     }
 
-    settle_deletions(cfg, !cmp.copies.empty(), local_count, !cmp.deletes.empty());
+    settle_deletions(cfg, s3.run, !cmp.copies.empty(), local_count, !cmp.deletes.empty());
     RemoteList candidates;
     for (uint32_t j : cmp.deletes) {
         const std::string name(dst.name(j));
@@ -170,7 +170,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     }
     int rc = local.unread.empty() ? EX_OK : EX_PARTIAL;
     int64_t deleted = 0;
-    if (cfg.delete_removed && !cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
+    if (s3.run.delete_removed && !s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 
     // Uploads of new, then replaced names.
     PassTotals totals;
@@ -217,7 +217,7 @@ int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, cons
     merge_rc(upload_rc, totals.rc);
     merge_rc(rc, upload_rc);
 
-    if (cfg.delete_removed && cfg.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
+    if (s3.run.delete_removed && s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
 
     const double elapsed = sync_elapsed(started);
     StatsInfo stats;
@@ -335,7 +335,7 @@ int cmd_sync_local2remote(std::vector<std::string>& args) {
         log::error("You cannot use both --cf-invalidate and --add-destination.");
         return EX_USAGE;
     }
-    Tevra s3(cfg);
+    Tevra s3(cfg, RunSettings::for_transfers(cfg, true));
     s3.invoked_as = invocation_name();
     s3.line_writer = [](const std::string& line) { output(line); };
     if (dests.size() == 1) {

@@ -192,7 +192,7 @@ Response Download::restart_or_fail(int retries, const std::string& failure) {
 
 Response Download::run(int64_t start, int retries) {
     s3_.update_region_inner_request(request_);
-    if (cfg_.progress_meter) {
+    if (s3_.run.progress_meter) {
         Progress::Labels l = labels_;
         l["action"] = "download";
         progress_ = make_progress("ProgressCR", l, 0);
@@ -316,7 +316,6 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
             check_failed(sformat("Reported size (%lld) does not match the listed size (%lld)",
                                  static_cast<long long>(*stated), static_cast<long long>(*listed)));
 
-        if (cfg_.concurrent_threads > 1 && cfg_.progress_meter) cfg_.progress_meter = false;
         if (progress_) {
             progress_->total_size = extent.object_size.value_or(listed.value_or(extent.end.value_or(0)));
             progress_->initial_position = start;

@@ -229,8 +229,6 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
         throw ParameterError("Attempting to use a multipart upload that has not been initiated.");
     if (source_.remote) throw ParameterError("Remote copies are sent one part after the other");
     if (s3_.config.put_continue) remote_parts_ = get_parts_information(dst_uri_, upload_id_);
-    // Meters of parallel parts would overwrite each other's line; switched off before any worker reads it.
-    s3_.config.progress_meter = false;
     const int64_t nr_parts = (src_size_ + chunk_size_ - 1) / chunk_size_;
     const std::string total = std::to_string(nr_parts);
 

@@ -228,7 +228,7 @@ std::vector<std::optional<std::string>> Tevra::batch_delete_failures(const std::
 Response Tevra::object_restore(const S3Uri& uri) {
     const S3UriS3& target = storage_uri(uri);
     if (config.restore_days < 1) throw ParameterError("You must restore a file for 1 or more days");
-    const std::string& tier = config.restore_priority;
+    const std::string& tier = run.restore_priority;
     if (tier != "Standard" && tier != "Expedited" && tier != "Bulk")
         throw ParameterError("Valid restoration priorities: bulk, standard, expedited");
     std::string body = std::string("<RestoreRequest xmlns=\"") + kDocumentNamespace + "\">" +
@@ -258,31 +258,17 @@ Response Tevra::crr_copy(const S3Uri& src_uri, const S3Uri& dst_uri) {
         throw ParameterError(std::string("Error:") + e.what());
     }
     try {
-        const bool saved_dry_run = config.dry_run, saved_progress_meter = config.progress_meter;
-        config.dry_run = false;
-        config.progress_meter = false;
-        object_get(src, DownloadStream{fd, tmp}, tmp);
+        // Two clients of their own, without meters: this end's for the download, and one built from the
+        // other end's endpoint and keys for the upload. Nothing of this run's configuration changes.
+        RunSettings quiet = run;
+        quiet.progress_meter = false;
+        Tevra(config, quiet, *this).object_get(src, DownloadStream{fd, tmp}, tmp);
         int closing = fd;
         fd = -1;
         if (::close(closing) != 0) throw std::system_error(errno, std::generic_category(), tmp);
 
-        const std::string saved_access_key = config.access_key, saved_secret_key = config.secret_key,
-                          saved_host_base = config.host_base, saved_host_bucket = config.host_bucket;
-        const bool saved_use_https = config.use_https;
-        config.access_key = config.access_key_crr;
-        config.secret_key = config.secret_key_crr;
-        config.host_base = config.endpoint_crr;
-        // No bucket placeholder: every bucket goes path style at the other endpoint.
-        config.host_bucket = config.endpoint_crr + "%(bucket)";
-        config.use_https = config.crr_use_https;
-        Response response = crr_upload(tmp, dst);
-        config.access_key = saved_access_key;
-        config.secret_key = saved_secret_key;
-        config.host_base = saved_host_base;
-        config.host_bucket = saved_host_bucket;
-        config.use_https = saved_use_https;
-        config.dry_run = saved_dry_run;
-        config.progress_meter = saved_progress_meter;
+        Config other_end = config.other_cluster();
+        Response response = Tevra(other_end, quiet, *this).crr_upload(tmp, dst);
         ::unlink(tmp.c_str());
         return response;
     } catch (const std::exception& e) {

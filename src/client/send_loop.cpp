@@ -159,7 +159,7 @@ Response Tevra::send_request(S3Request& request, int retries) {
 }
 
 Response Tevra::send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size) {
-    if (!config.progress_meter) {
+    if (!run.progress_meter) {
         log::info("Sending slow request, please wait...");
         return send_request(request);
     }

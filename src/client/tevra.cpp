@@ -9,7 +9,17 @@
 
 namespace tev {
 
-Tevra::Tevra(Config& cfg) : config(cfg) {}
+Tevra::Tevra(Config& cfg) : Tevra(cfg, RunSettings::of(cfg)) {}
+
+Tevra::Tevra(Config& cfg, const RunSettings& settings) : config(cfg), run(settings) {}
+
+Tevra::Tevra(Config& cfg, const RunSettings& settings, const Tevra& like)
+    : config(cfg), run(settings), invoked_as(like.invoked_as), line_writer(like.line_writer) {
+    if (&cfg != &like.config) return;
+    fallback_to_signature_v2 = like.fallback_to_signature_v2.load();
+    endpoint_requires_signature_v4 = like.endpoint_requires_signature_v4.load();
+    expect_continue_not_supported = like.expect_continue_not_supported.load();
+}
 
 const std::map<std::string, std::string>& Tevra::codes() {
     static const std::map<std::string, std::string> m{

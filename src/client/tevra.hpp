@@ -16,6 +16,7 @@
 #include "common/progress.hpp"
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
+#include "config/run_settings.hpp"
 
 namespace tev {
 
@@ -68,9 +69,16 @@ class Tevra {
     // Consecutive redirects (or other repeats) of one operation before it is given up.
     static constexpr int kMaxRepeats = 10;
 
+    // The configuration is only read (a role source's refresh aside: Config::credentials()).
     explicit Tevra(Config& config);
+    Tevra(Config& config, const RunSettings& run);
+    // A client for another run or another endpoint that writes as `like` does; what `like` learned about
+    // its endpoint carries over when both share the configuration.
+    Tevra(Config& config, const RunSettings& run, const Tevra& like);
 
     Config& config;
+    // What this run decided; set before any transfer starts, read-only while they run.
+    RunSettings run;
     // One-way flags: once set they stay set for the life of the client.
     std::atomic<bool> fallback_to_signature_v2{false};
     std::atomic<bool> endpoint_requires_signature_v4{false};

@@ -421,10 +421,9 @@ Response Tevra::send_file(S3Request& request, BodySource& stream, const std::str
     const int64_t size = content_length_of(request);
     const bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
     // Meters of parallel transfers would overwrite each other's line.
-    if (parallel && config.progress_meter) config.progress_meter = false;
     Progress::Labels labels = labels_in;
     std::unique_ptr<Progress> meter;
-    if (config.progress_meter) {
+    if (run.progress_meter && !parallel) {
         labels["action"] = "upload";
         meter = make_progress("ProgressCR", labels, size);
     } else {

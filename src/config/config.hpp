@@ -98,6 +98,9 @@ class Config {
     void aws_credential_file();
     // access_key, secret_key and access_token as one consistent snapshot.
     Credentials credentials() const;
+    // The other end of a cross-cluster copy: this configuration with the crr keys, endpoint and scheme,
+    // every bucket path style there. The token and its refresh belong to this end's identity only.
+    Config other_cluster() const;
     // True while the key holds what a role source (STS, instance metadata) issued: such temporary
     // secrets are never written to a file.
     bool from_role_source(const std::string& key) const;

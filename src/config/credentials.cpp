@@ -204,6 +204,27 @@ Credentials Config::credentials() const {
     return {access_key, secret_key, access_token};
 }
 
+Config Config::other_cluster() const {
+    // Copied while no refresh runs: keys and token state come from one moment (the refresh's lock order).
+    std::unique_lock<std::mutex> refresh(g_refresh_mutex);
+    std::shared_lock<std::shared_mutex> lock(g_credentials_mutex);
+    Config other(*this);
+    lock.unlock();
+    refresh.unlock();
+    other.access_key = access_key_crr;
+    other.secret_key = secret_key_crr;
+    other.access_token.clear();
+    other.token_refresh_allowed = false;
+    other.token_expiration.reset();
+    other.token_last_update.reset();
+    other.role_issued_ = {};
+    other.host_base = endpoint_crr;
+    // No bucket placeholder: every bucket goes path style at the other endpoint.
+    other.host_bucket = endpoint_crr + "%(bucket)";
+    other.use_https = crr_use_https;
+    return other;
+}
+
 void Config::set_role_credentials(const std::string& ak, const std::string& sk, const std::string& token) {
     // Assigned as given: text from a remote service must not go through "$NAME" substitution.
     std::unique_lock<std::shared_mutex> lock(g_credentials_mutex);

@@ -255,6 +255,33 @@ def test_cp_names_the_destination(tevcli, s3, bucket_factory, sources, dest, exp
     assert keys(s3, src) == ["x"]
 
 
+@pytest.mark.parametrize("crr_secret, rc", [("good", 0), ("wrong", 64)])
+def test_cp_crr_uploads_with_the_other_end(tevcli, s3, s3_server, bucket_factory, fault_proxy,
+                                           crr_secret, rc):
+    # This end goes through the proxy, the other end straight to the server: each request shows its end.
+    src, dst = bucket_factory(), bucket_factory()
+    body = bytes(range(256)) * 40
+    s3.put_object(Bucket=src, Key="k", Body=body)
+    secret = s3_server.secret_key if crr_secret == "good" else "wrong"
+    r = tevcli("cp", "--crr", "--progress", f"tevra://{src}/k", f"tevra://{dst}/k",
+               endpoint=fault_proxy.hostport,
+               config=path_style(access_key_crr=s3_server.access_key, secret_key_crr=secret,
+                                 endpoint_crr=s3_server.hostport))
+    assert r.rc == rc, r
+    assert [q.method for q in fault_proxy.seen()] == ["GET", "GET"]
+    assert fault_proxy.seen(path=f"^/{src}/k$") and not fault_proxy.seen(path=dst)
+    if rc == 0:
+        # No meter: only the result line.
+        assert r.stdout == f"remote copy: 'tevra://{src}/k' -> 'tevra://{dst}/k'  [1 of 1]\n"
+        got = s3.get_object(Bucket=dst, Key="k")["Body"].read()
+        assert hashlib.md5(got).hexdigest() == hashlib.md5(body).hexdigest()
+    else:
+        assert r.stdout == ""
+        assert "AccessDenied" in r.stderr
+        assert keys(s3, dst) == []
+    assert keys(s3, src) == ["k"]
+
+
 def test_cp_recursive_needs_a_directory_destination(tevcli, s3, bucket_factory):
     src, dst = bucket_factory(), bucket_factory()
     put(s3, src, ["dir/a", "dir/sub/b", "other"])

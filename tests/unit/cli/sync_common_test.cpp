@@ -153,7 +153,6 @@ TEST(SyncTransfers, StopOnErrorEndsWithTheFailuresCode) {
 TEST(SyncTransfers, ConcurrentRunsEveryTransferOnce) {
     Config cfg;
     cfg.concurrent_threads = 4;
-    cfg.progress_meter = true;
     std::atomic<int> started{0};
     std::vector<std::string> unused;
     PassTotals totals;
@@ -170,7 +169,6 @@ TEST(SyncTransfers, ConcurrentRunsEveryTransferOnce) {
     EXPECT_EQ(started.load(), 100);
     EXPECT_EQ(totals.files, 100);
     EXPECT_EQ(totals.bytes, 99 * 100 / 2);
-    EXPECT_FALSE(cfg.progress_meter);  // parallel transfers show lines, not meters
 }
 
 }  // namespace

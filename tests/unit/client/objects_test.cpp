@@ -281,19 +281,60 @@ TEST_F(ObjectsTest, RestoreDocumentAndSettings) {
     point_at(server.port());
     Tevra s3(Config::instance());
     Config::instance().restore_days = 3;
-    Config::instance().restore_priority = "Bulk";
+    s3.run.restore_priority = "Bulk";
     s3.object_restore(dst);
     EXPECT_EQ(server.request_lines()[0], "POST /dst/c?restore HTTP/1.1");
     EXPECT_EQ(body_of(server.requests()[0]),
               "<RestoreRequest xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">  <Days>3</Days>  "
               "<GlacierJobParameters>    <Tier>Bulk</Tier>  </GlacierJobParameters></RestoreRequest>");
 
-    Config::instance().restore_priority = "bulk";
+    s3.run.restore_priority = "bulk";
     EXPECT_THROW(s3.object_restore(dst), ParameterError);
-    Config::instance().restore_priority = "Standard";
+    s3.run.restore_priority = "Standard";
     Config::instance().restore_days = 0;
     EXPECT_THROW(s3.object_restore(dst), ParameterError);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The cross-cluster copy downloads here and uploads with the other end's keys to the other endpoint; the
+// configuration of the run stays as it was, also when the upload fails.
+TEST_F(ObjectsTest, CrossClusterCopyLeavesTheConfigurationAlone) {
+    const std::string hello_etag = "ETag: \"5d41402abc4b2a76b9719d911017c592\"\r\n";
+    for (const bool upload_fails : {false, true}) {
+        SCOPED_TRACE(upload_fails);
+        ScriptedServer here({answer(200, "OK", "hello", hello_etag)});
+        ScriptedServer there(
+            {upload_fails
+                 ? answer(403, "Forbidden", "<Error><Code>AccessDenied</Code><Message>no</Message></Error>")
+                 : answer(200, "OK", "", hello_etag)});
+        point_at(here.port());
+        Config& cfg = Config::instance();
+        cfg.use_http_expect = false;
+        cfg.access_key_crr = "CRRKEY";
+        cfg.secret_key_crr = "crrsecret";
+        cfg.endpoint_crr = "127.0.0.1:" + std::to_string(there.port());
+        cfg.crr_use_https = false;
+        cfg.progress_meter = true;
+        const Config before = cfg;
+        Tevra s3(cfg);
+        if (upload_fails) {
+            EXPECT_THROW(s3.crr_copy(src, dst), ParameterError);
+        } else {
+            EXPECT_EQ(s3.crr_copy(src, dst).status, 200);
+        }
+        ASSERT_EQ(here.request_lines(), std::vector<std::string>{"GET /src/a%20b HTTP/1.1"});
+        ASSERT_EQ(there.request_lines(), std::vector<std::string>{"PUT /dst/c HTTP/1.1"});
+        EXPECT_NE(header_of(there.requests()[0], "authorization").find("CRRKEY"), std::string::npos);
+        EXPECT_NE(header_of(here.requests()[0], "authorization").find("AKIDTEST"), std::string::npos);
+        EXPECT_EQ(body_of(there.requests()[0]), "hello");
+        EXPECT_EQ(cfg.access_key, before.access_key);
+        EXPECT_EQ(cfg.secret_key, before.secret_key);
+        EXPECT_EQ(cfg.host_base, before.host_base);
+        EXPECT_EQ(cfg.host_bucket, before.host_bucket);
+        EXPECT_EQ(cfg.use_https, before.use_https);
+        EXPECT_TRUE(cfg.progress_meter);
+        EXPECT_TRUE(s3.run.progress_meter);
+    }
 }
 
 TEST_F(ObjectsTest, InfoOfAMissingObjectIsNoSuchKey) {

@@ -425,5 +425,34 @@ TEST_F(AwsCredentialFile, OnlyWhenConfigurationFileIsUnreadable) {
     EXPECT_EQ(cfg.access_key, "");
 }
 
+// The other end of a cross-cluster copy has its own keys, endpoint and scheme, and no token of this end.
+TEST(Credentials, OtherClusterIsACopyWithTheOtherEnd) {
+    Config cfg;
+    cfg.access_key = "HERE";
+    cfg.secret_key = "heresecret";
+    cfg.access_token = "HERETOKEN";
+    cfg.host_base = "here.test";
+    cfg.host_bucket = "%(bucket)s.here.test";
+    cfg.use_https = true;
+    cfg.access_key_crr = "THERE";
+    cfg.secret_key_crr = "theresecret";
+    cfg.endpoint_crr = "there.test:8080";
+    cfg.crr_use_https = false;
+    cfg.token_expiration = Config::TimePoint{};
+    const Config other = cfg.other_cluster();
+    EXPECT_EQ(other.credentials().access_key, "THERE");
+    EXPECT_EQ(other.credentials().secret_key, "theresecret");
+    EXPECT_EQ(other.credentials().access_token, "");
+    EXPECT_FALSE(other.token_refresh_allowed);
+    EXPECT_FALSE(other.token_expiration);
+    EXPECT_EQ(other.host_base, "there.test:8080");
+    EXPECT_EQ(other.host_bucket, "there.test:8080%(bucket)");
+    EXPECT_FALSE(other.use_https);
+    EXPECT_EQ(cfg.access_key, "HERE");
+    EXPECT_EQ(cfg.access_token, "HERETOKEN");
+    EXPECT_EQ(cfg.host_base, "here.test");
+    EXPECT_TRUE(cfg.use_https);
+}
+
 }  // namespace
 }  // namespace tev

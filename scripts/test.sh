@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the layering check, unit tests, the same unit
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers that run
-# threads under ThreadSanitizer, and the end-to-end tests against a local S3 server.
+# Installs what is missing, builds, and runs every test: the layering and formatting checks, unit tests,
+# the same unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers
+# that run threads under ThreadSanitizer, and the end-to-end tests against a local S3 server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -11,6 +11,9 @@ scripts/bootstrap.sh
 
 echo "== layering"
 scripts/check-layers.sh src
+
+echo "== formatting"
+scripts/check-format.sh src tests
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the layering and formatting checks, unit tests,
 # the same unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers
-# that run threads under ThreadSanitizer, and the end-to-end tests against a local S3 server.
+# that run threads under ThreadSanitizer, a short run of each fuzz target, and the end-to-end tests
+# against a local S3 server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -36,6 +37,10 @@ cmake --build build-tsan -j"$JOBS" --target "${TSAN_SUITES[@]}"
 for suite in "${TSAN_SUITES[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/"$suite" --gtest_brief=1
 done
+
+echo "== fuzz targets, short run"
+# A few seconds each: enough to catch a target that no longer builds or fails on its seeds.
+scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   echo "== end-to-end tests"

@@ -8,13 +8,8 @@ build="$root/build-fuzz"
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 
+# Installs clang and its libFuzzer runtime with the rest.
 "$root/scripts/bootstrap.sh"
-# clang and its libFuzzer runtime are needed only here, so the ordinary set-up does not install them.
-if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'ok installed'; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev
-fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTEVCLI_FUZZ=ON -DTEVCLI_TESTS=OFF >/dev/null
 
 if [ $# -gt 0 ]; then

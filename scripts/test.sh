@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the layering check, the check that nothing
-# writes the configuration after start-up, unit tests, the same unit tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the unit tests of the layers that run threads under ThreadSanitizer, and
-# the end-to-end tests against a local S3 server.
+# Installs what is missing, builds, and runs every test: the layering and formatting checks, the check
+# that nothing writes the configuration after start-up, unit tests, the same unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers that run threads under
+# ThreadSanitizer, a short run of each fuzz target, and the end-to-end tests against a local S3 server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -15,6 +15,9 @@ scripts/check-layers.sh src
 
 echo "== configuration writes"
 scripts/check-config-writes.sh src
+
+echo "== formatting"
+scripts/check-format.sh src tests
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,14 +32,19 @@ cmake --build build-asan -j"$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$JOBS")
 
 echo "== threaded unit tests under ThreadSanitizer"
-# The layers whose tests run threads: the shared client, its pool and sockets, and the common helpers
-# that workers call at once (encoding, user names, interrupts).
-TSAN_SUITES=(unit_common unit_transport unit_client)
+# The layers whose tests run threads: the shared client, its pool and sockets, the common helpers that
+# workers call at once (encoding, user names, interrupts, the job runner), and the transfer runners of
+# the commands.
+TSAN_SUITES=(unit_common unit_transport unit_client unit_cli)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVCLI_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$JOBS" --target "${TSAN_SUITES[@]}"
 for suite in "${TSAN_SUITES[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/"$suite" --gtest_brief=1
 done
+
+echo "== fuzz targets, short run"
+# A few seconds each: enough to catch a target that no longer builds or fails on its seeds.
+scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   echo "== end-to-end tests"

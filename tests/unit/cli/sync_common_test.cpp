@@ -19,9 +19,12 @@
 namespace tev {
 namespace {
 
+// The child starts from the default signal dispositions: an earlier test in the same process may have
+// run the program's start-up, which installs its interrupt handlers.
 int status_of_child(void (*body)()) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         body();
         ::_exit(0);
     }

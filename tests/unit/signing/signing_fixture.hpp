@@ -24,7 +24,6 @@ class SigningTest : public ::testing::Test {
     static SigningKeys keys() { return signing_keys_of(Config::instance().credentials()); }
     static PresignSettings presign() { return presign_settings_from(Config::instance()); }
 
-
   protected:
     void SetUp() override {
         saved_config_ = Config::instance();

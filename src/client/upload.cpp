@@ -512,13 +512,8 @@ HttpResponse& Upload::send(Exchange& x) {
         }
         send_body(c);
         return c.getresponse();
-    } catch (const ParameterError&) {
-        throw;
-    } catch (const InvalidFileError&) {
-        throw;
-    } catch (const Interrupted&) {
-        throw;
     } catch (const std::exception& e) {
+        // Local files, settings and interrupts are no connection failure: they leave at once.
         if (retries <= 0 || !may_have_answered(e)) throw;
         try {
             HttpResponse& r = c.getresponse();
@@ -569,7 +564,8 @@ void Upload::answered(Response& response) {
 }
 
 Failure Upload::failure(const std::exception_ptr& e) {
-    const Phase phase = phase_;
+    // Reading the local body is not the service's doing.
+    if (phase_ == Phase::Prepare) std::rethrow_exception(e);
     try {
         std::rethrow_exception(e);
     } catch (const ParameterError&) {
@@ -579,10 +575,8 @@ Failure Upload::failure(const std::exception_ptr& e) {
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& failed) {
-        // Reading the local body fails only as above; anything else there is not the service's doing.
-        if (phase == Phase::Prepare) throw;
         const std::string why = log_safe(failed.what());
-        if (phase == Phase::Head) {
+        if (phase_ == Phase::Head) {
             use_expect_.reset();
             return retry(why);
         }

@@ -109,11 +109,11 @@ class Tevra {
     // Sends with retries (-1: max_retries), redirects and region discovery; raises S3Error for an error
     // answer, S3RequestError when retries run out, and transport errors that are not retried.
     Response send_request(S3Request& request, int retries = -1);
+    // The same with a progress meter (when configured) for slow requests.
+    Response send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size = 0);
     // The send loop every operation goes through: attempts (-1: max_retries), pauses, the throttle,
     // redirects and signature or region changes, each attempt shaped by the operation.
     Response perform(Operation& op, int retries = -1);
-    // The same with a progress meter (when configured) for slow requests.
-    Response send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size = 0);
     void update_region_inner_request(S3Request& request);
 
     // Retry pause in nominal seconds: (max_retries - retries + 1) * 3.

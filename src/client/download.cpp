@@ -14,9 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/retry_rules.hpp"
+#include "client/operation.hpp"
 #include "client/tevra.hpp"
-#include "client/transport_settings.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
 #include "common/integers.hpp"
@@ -29,7 +28,6 @@
 #include "config/config.hpp"
 #include "signing/checksums.hpp"
 #include "transport/body.hpp"
-#include "transport/conn_man.hpp"
 
 namespace tev {
 
@@ -142,19 +140,42 @@ void skip_body(HttpResponse& r, char* buf, size_t cap, int64_t n) {
     }
 }
 
-class Download {
+// A download as the send loop drives it: a Range from the byte reached, the body into the output with
+// its checks, and the MD5 check at the end.
+class Download : public Operation {
   public:
     Download(Tevra& s3, S3Request& request, const Tevra::DownloadStream& stream,
-             const Progress::Labels& labels, Chain& chain)
-        : s3_(s3), cfg_(s3.config), request_(request), stream_(stream), labels_(labels), chain_(chain) {}
+             const Progress::Labels& labels, Chain& chain, int64_t start)
+        : Operation(request),
+          s3_(s3),
+          cfg_(s3.config),
+          stream_(stream),
+          labels_(labels),
+          chain_(chain),
+          position_(start) {}
 
-    Response run(int64_t start, int retries);
+    void begin() override;
+    HttpResponse& send(Exchange& x) override;
+    void receive(HttpResponse& r, Response& response) override;
+    void answered(Response& response) override {
+        if (response.status < 200 || response.status > 299) end_meter("failed");
+    }
+    void failed() override { end_meter("failed"); }
+    Failure failure(const std::exception_ptr& e) override;
+    Failure refused(const S3Error& err) override {
+        Failure f = retry(log_safe(err.what()));
+        f.giving_up = sformat("Too many failures. Giving up on '%s'", log_safe(request.resource.uri).c_str());
+        return f;
+    }
+    std::optional<Failure> check(Response& response) override;
+
+  protected:
+    std::exception_ptr exhausted() const override {
+        return std::make_exception_ptr(S3DownloadError("Download failed for: " + request.resource.uri));
+    }
 
   private:
-    Response retry_or_fail(int64_t position, int retries, const std::string& failure);
-    Response restart_or_fail(int retries, const std::string& failure);
-    Response receive_body(HttpResponse& r, Response response, int64_t start, int retries);
-    Response finish(Response response, int64_t position, int retries);
+    Failure restart(const std::string& why);
     void end_meter(const char* word) {
         if (progress_) progress_->done(word);
         progress_.reset();
@@ -162,36 +183,29 @@ class Download {
 
     Tevra& s3_;
     Config& cfg_;
-    S3Request& request_;
     const Tevra::DownloadStream& stream_;
     const Progress::Labels& labels_;
     Chain& chain_;
+    int64_t position_;   // where the next attempt starts
+    int64_t start_ = 0;  // where this attempt started
+    bool in_body_ = false;
     std::unique_ptr<Progress> progress_;
-    std::unique_ptr<PooledConnection> conn_;
 };
-
-Response Download::retry_or_fail(int64_t position, int retries, const std::string& failure) {
-    if (retries > 0) {
-        log::warning(sformat("Retrying failed request: %s (%s)", request_.resource.uri.c_str(),
-                             log_safe(failure).c_str()));
-        s3_.pause_before_retry(retries);
-        return Download(s3_, request_, stream_, labels_, chain_).run(position, retries - 1);
-    }
-    throw S3DownloadError("Download failed for: " + request_.resource.uri);
-}
 
 // After a failed check of bytes already written: the next attempt asks for the whole object again into
 // an emptied output. Out of attempts, the output is emptied all the same, so no byte that failed the
 // check stays behind looking like the object.
-Response Download::restart_or_fail(int retries, const std::string& failure) {
+Failure Download::restart(const std::string& why) {
     const bool rewound = rewind_output(stream_);
-    if (rewound) chain_.md5.emplace(DigestKind::MD5);
-    if (rewound && retries > 0) return retry_or_fail(0, retries, failure);
-    throw S3DownloadError("Download failed for: " + request_.resource.uri);
+    if (!rewound) std::rethrow_exception(exhausted());
+    chain_.md5.emplace(DigestKind::MD5);
+    position_ = 0;
+    return retry(log_safe(why));
 }
 
-Response Download::run(int64_t start, int retries) {
-    s3_.update_region_inner_request(request_);
+void Download::begin() {
+    start_ = position_;
+    in_body_ = false;
     if (s3_.run.progress_meter) {
         Progress::Labels l = labels_;
         l["action"] = "download";
@@ -199,86 +213,35 @@ Response Download::run(int64_t start, int retries) {
     } else {
         log::info(sformat("Receiving file '%s', please wait...", log_safe(stream_.name).c_str()));
     }
-
-    // Phase A: the request and the answer's head.
-    HttpResponse* head = nullptr;
-    try {
-        S3Request::Triplet t = request_.get_triplet();
-        std::string host = s3_.get_hostname(t.resource.bucket, request_.via_endpoint);
-        bool parallel = cfg_.concurrent_threads > 1 || cfg_.multipart_concurrent_threads > 1;
-        const TransportSettings settings = transport_settings_from(cfg_);
-        conn_ = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
-        std::string path = s3_.format_uri(t.resource, conn_->path, request_.via_endpoint);
-        HttpHeaders headers;
-        for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
-        if (start > 0) {
-            log::debug(sformat("Requesting Range: %lld .. end", static_cast<long long>(start)));
-            headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
-        }
-        conn_->c->request(t.method, path, HttpBody{}, headers);
-        head = &conn_->c->getresponse();
-    } catch (const ParameterError&) {
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        throw;
-    } catch (...) {
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        return retry_or_fail(start, retries, retryable_failure_text(std::current_exception()));
-    }
-
-    HttpResponse& r = *head;
-    Response response;
-    response.status = r.status;
-    response.reason = r.reason;
-    response.headers = convertHeaderTupleListToDict(r.getheaders());
-    try {
-        auto attrs = response.headers.find(kAttrsHeader);
-        if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
-    } catch (const AttrsHeaderError& e) {
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        return retry_or_fail(start, retries, e.what());
-    }
-
-    const int status = r.status;
-    if (status < 200 || status > 299) {
-        // Error answers are small documents; the connection of a failed exchange is not reused.
-        try {
-            MemorySink sink(Tevra::kMaxMemoryBody);
-            r.read_to(sink);
-            response.data = sink.take();
-        } catch (...) {
-            ConnMan::close(std::move(conn_));
-            end_meter("failed");
-            return retry_or_fail(start, retries, retryable_failure_text(std::current_exception()));
-        }
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        Tevra::Repeat repeat = [this, start] {
-            return Download(s3_, request_, stream_, labels_, chain_)
-                .run(start, static_cast<int>(cfg_.max_retries));
-        };
-        if (status == 301 || status == 307) return s3_._http_redirection_handler(request_, response, repeat);
-        if (status == 400) {
-            if (auto repeated = s3_._http_400_handler(request_, response, repeat)) return *repeated;
-            throw S3Error(response);
-        }
-        if (status == 403) return s3_._http_403_handler(request_, response, repeat);
-        if (transient_status(status)) {
-            S3Error err(response);
-            if (retries > 0) return retry_or_fail(start, retries, err.what());
-            log::warning(sformat("Too many failures. Giving up on '%s'", request_.resource.uri.c_str()));
-            throw S3DownloadError("Download failed for: " + request_.resource.uri);
-        }
-        throw S3Error(response);
-    }
-    return receive_body(r, std::move(response), start, retries);
 }
 
-Response Download::receive_body(HttpResponse& r, Response response, int64_t start, int retries) {
-    // Phase B: the body, piece by piece, from start on.
-    int64_t position = start;
+HttpResponse& Download::send(Exchange& x) {
+    if (start_ > 0) {
+        log::debug(sformat("Requesting Range: %lld .. end", static_cast<long long>(start_)));
+        x.headers.emplace_back("Range", "bytes=" + std::to_string(start_) + "-");
+    }
+    return x.send(HttpBody{});
+}
+
+Failure Download::failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CheckFailed& failed) {
+        if (failed.restart) return restart(failed.what());
+        return retry(log_safe(failed.what()));
+    } catch (const std::system_error&) {
+        // Socket failures and a failed write (a full disk) while the body arrives are not retried.
+        if (in_body_) throw;
+    } catch (...) {
+    }
+    return Operation::failure(e);
+}
+
+void Download::receive(HttpResponse& r, Response& response) {
+    // The body, piece by piece, from start_ on.
+    in_body_ = true;
+    const int64_t start = start_;
+    int64_t& position = position_;
     const int64_t chunk = std::clamp<int64_t>(cfg_.recv_chunk > 0 ? cfg_.recv_chunk : 65536, 1, kMaxPiece);
     std::optional<int64_t> announced;
     std::exception_ptr unusable;  // reported below, where failures of the body are handled
@@ -363,35 +326,18 @@ Response Download::receive_body(HttpResponse& r, Response response, int64_t star
                     sformat("The body goes on past the listed size (%lld)", static_cast<long long>(*listed)),
                     true);
         }
-        ConnMan::put(std::move(conn_));
-    } catch (const std::system_error&) {
-        // Socket failures and a failed write (a full disk) are not retried.
-        if (chain_.md5) chain_.md5 = sink.md5();
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        throw;
     } catch (const Interrupted&) {
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
         throw;
-    } catch (const CheckFailed& e) {
-        if (chain_.md5) chain_.md5 = sink.md5();
-        position = start + static_cast<int64_t>(sink.bytes_written());
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        if (e.restart) return restart_or_fail(retries, e.what());
-        return retry_or_fail(position, retries, e.what());
     } catch (...) {
+        // The next attempt goes on after the bytes written.
         if (chain_.md5) chain_.md5 = sink.md5();
         position = start + static_cast<int64_t>(sink.bytes_written());
-        ConnMan::close(std::move(conn_));
-        end_meter("failed");
-        return retry_or_fail(position, retries, retryable_failure_text(std::current_exception()));
+        throw;
     }
-    return finish(std::move(response), position, retries);
 }
 
-Response Download::finish(Response response, int64_t position, int retries) {
+std::optional<Failure> Download::check(Response& response) {
+    const int64_t position = position_;
     if (progress_) {
         progress_->update(position);
         end_meter("done");
@@ -438,9 +384,9 @@ Response Download::finish(Response response, int64_t position, int retries) {
         const std::string why = sformat("MD5 signatures do not match: computed=%s, received=%s",
                                         response.md5.value_or("").c_str(), log_safe(expected).c_str());
         log::warning(why);
-        return restart_or_fail(retries, why);
+        return restart(why);
     }
-    return response;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -451,7 +397,8 @@ Response Tevra::recv_file(S3Request& request, const DownloadStream& stream, cons
     Chain chain;
     chain.listed_size = listed_size;
     if (start_position == 0) chain.md5.emplace(DigestKind::MD5);
-    return Download(*this, request, stream, labels, chain).run(start_position, retries);
+    Download download(*this, request, stream, labels, chain, start_position);
+    return perform(download, retries);
 }
 
 Response Tevra::object_get(const S3Uri& uri, const DownloadStream& stream, const std::string& destination,

@@ -17,6 +17,11 @@ std::string retryable_failure_text(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const S3SSLError&) {
         throw;
+    } catch (const ParameterError&) {
+        // Settings and local files do not mend by asking the service again.
+        throw;
+    } catch (const InvalidFileError&) {
+        throw;
     } catch (const SocketTimeout& e) {
         return e.what();
     } catch (const std::system_error& e) {

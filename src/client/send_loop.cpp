@@ -1,12 +1,13 @@
-// The send loop: one exchange over a pooled connection, retries with growing pauses, and the dispatch of
-// answers that ask for a redirect or another signature.
+// The send loop: one exchange over a pooled connection per attempt, retries with growing pauses, the
+// throttle after slow-down answers, and the dispatch of answers that ask for a redirect or another
+// signature. Every operation goes through it.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <new>
-#include <system_error>
+#include <iterator>
+#include <variant>
 
+#include "client/operation.hpp"
 #include "client/retry_rules.hpp"
 #include "client/tevra.hpp"
 #include "client/transport_settings.hpp"
@@ -14,7 +15,6 @@
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
-#include "common/net_errors.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
 #include "common/utils.hpp"
@@ -22,7 +22,6 @@
 #include "config/config.hpp"
 #include "transport/body.hpp"
 #include "transport/conn_man.hpp"
-#include "transport/socket.hpp"
 
 namespace tev {
 
@@ -37,6 +36,13 @@ double retry_pause_unit() {
     return (end && *end == '\0' && v >= 0) ? v : 3.0;
 }
 
+// Error codes of a 400 answer that another attempt may not get.
+bool retryable_code(const std::string& code) {
+    static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
+                                       "RequestTimeout"};
+    return std::find(std::begin(kRetryable), std::end(kRetryable), code) != std::end(kRetryable);
+}
+
 }  // namespace
 
 int Tevra::_fail_wait(int retries) const {
@@ -49,113 +55,180 @@ void Tevra::pause_before_retry(int retries) const {
     interrupt::sleep_for(nominal * retry_pause_unit() / 3.0);
 }
 
-Response Tevra::exchange(S3Request& request) {
+Exchange::Exchange(Tevra& s3, S3Request& request) {
     S3Request::Triplet t = request.get_triplet();
-    std::string host = get_hostname(t.resource.bucket, request.via_endpoint);
-    bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
-    const TransportSettings settings = transport_settings_from(config);
-    std::unique_ptr<PooledConnection> conn =
-        parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
-    try {
-        std::string path = format_uri(t.resource, conn->path, request.via_endpoint);
-        HttpHeaders headers;
-        for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
-        HttpBody body = request.body_source    ? HttpBody(*request.body_source)
-                        : request.body.empty() ? HttpBody{}
-                                               : HttpBody(std::string_view(request.body));
-        conn->c->request(t.method, path, body, headers);
-        HttpResponse& r = conn->c->getresponse();
+    const std::string host = s3.get_hostname(t.resource.bucket, request.via_endpoint);
+    const bool parallel = s3.config.concurrent_threads > 1 || s3.config.multipart_concurrent_threads > 1;
+    const TransportSettings settings = transport_settings_from(s3.config);
+    conn_ = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
+    method = t.method;
+    path = s3.format_uri(t.resource, conn_->path, request.via_endpoint);
+    for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
+}
+
+Exchange::~Exchange() {
+    if (conn_) ConnMan::close(std::move(conn_));
+}
+
+HttpConnection& Exchange::connection() {
+    return *conn_->c;
+}
+
+HttpResponse& Exchange::send(const HttpBody& body) {
+    conn_->c->request(method, path, body, headers);
+    return conn_->c->getresponse();
+}
+
+void Exchange::send_head() {
+    bool has_host = false, has_ae = false;
+    for (const auto& [name, value] : headers) {
+        const std::string lname = to_lower(name);
+        has_host = has_host || lname == "host";
+        has_ae = has_ae || lname == "accept-encoding";
+    }
+    conn_->c->putrequest(method, path, has_host, has_ae);
+    for (const auto& [name, value] : headers) conn_->c->putheader(name, value);
+    conn_->c->endheaders();
+}
+
+void Exchange::finish() {
+    if (reuse_) {
+        ConnMan::put(std::move(conn_));
+    } else {
+        ConnMan::close(std::move(conn_));
+    }
+}
+
+Response Exchange::head_of(const HttpResponse& r) {
+    Response response;
+    response.status = r.status;
+    response.reason = r.reason;
+    response.headers = convertHeaderTupleListToDict(r.getheaders());
+    auto attrs = response.headers.find(kAttrsHeader);
+    if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
+    return response;
+}
+
+void Exchange::read_document(HttpResponse& r, Response& response) {
+    MemorySink sink(Tevra::kMaxMemoryBody);
+    if (r.length) sink.reserve(*r.length);
+    r.read_to(sink);
+    response.data = sink.take();
+}
+
+HttpResponse& Operation::send(Exchange& x) {
+    HttpBody body = request.body_source    ? HttpBody(*request.body_source)
+                    : request.body.empty() ? HttpBody{}
+                                           : HttpBody(std::string_view(request.body));
+    return x.send(body);
+}
+
+void Operation::receive(HttpResponse& r, Response& response) {
+    if (request.response_sink) {
+        r.read_to(*request.response_sink);
+    } else {
+        Exchange::read_document(r, response);
+    }
+}
+
+Failure Operation::retry(const std::string& why) const {
+    return {
+        {sformat("Retrying failed request: %s (%s)", log_safe(request.resource.uri).c_str(), why.c_str())},
+        true,
+        exhausted(),
+        {}};
+}
+
+std::exception_ptr Operation::exhausted() const {
+    return std::make_exception_ptr(S3RequestError("Request failed for: " + request.resource.uri));
+}
+
+Failure Operation::failure(const std::exception_ptr& e) {
+    return retry(log_safe(retryable_failure_text(e)));
+}
+
+Failure Operation::refused(const S3Error& err) {
+    Failure f = retry(log_safe(err.what()));
+    f.last = std::make_exception_ptr(err);
+    return f;
+}
+
+std::optional<Failure> Operation::check(Response& response) {
+    if (!request.expected_root) return std::nullopt;
+    std::string root = xml_root_name(response.data);
+    if (const size_t colon = root.find(':'); colon != std::string::npos) root.erase(0, colon + 1);
+    if (root == request.expected_root) return std::nullopt;
+    const std::string what = sformat("the answer is no %s document (%s)", request.expected_root,
+                                     root.empty() ? "no XML" : ("root element " + log_safe(root)).c_str());
+    Failure f = retry(what);
+    f.last = std::make_exception_ptr(
+        S3RequestError(sformat("Request failed for: %s: %s", request.resource.uri.c_str(), what.c_str())));
+    return f;
+}
+
+std::variant<Response, Failure> Tevra::judge(Operation& op, Response& response) {
+    const int status = response.status;
+    if (auto own = op.own_status(response)) return std::move(*own);
+    Repeat repeat = [this, &op] { return perform(op); };
+    if (status == 301 || status == 307) return _http_redirection_handler(op.request, response, repeat);
+    if (status == 400) {
+        if (auto repeated = _http_400_handler(op.request, response, repeat)) return std::move(*repeated);
+        S3Error err(response);
+        if (!retryable_code(err.code)) throw err;
+        return op.refused(err);
+    }
+    if (status == 403) return _http_403_handler(op.request, response, repeat);
+    if (transient_status(status)) {
+        // Throttling answers slow the body down from then on.
+        if (status == 503 || status == 429) op.throttle = op.throttle > 0 ? op.throttle * 5 : 0.01;
+        return op.refused(S3Error(response));
+    }
+    if (status < 200 || status > 299) throw S3Error(response);
+    if (auto failed = op.check(response)) return std::move(*failed);
+    return std::move(response);
+}
+
+Response Tevra::perform(Operation& op, int retries) {
+    if (retries < 0) retries = static_cast<int>(config.max_retries);
+    op.throttle = 0;
+    for (;; --retries) {
+        op.retries = retries;
+        update_region_inner_request(op.request);
+        std::optional<Failure> failure;
         Response response;
-        response.status = r.status;
-        response.reason = r.reason;
-        response.headers = convertHeaderTupleListToDict(r.getheaders());
-        if (request.response_sink && r.status >= 200 && r.status <= 299) {
-            r.read_to(*request.response_sink);
-        } else {
-            // Documents and error answers only: a server that sends more cannot fill the memory.
-            MemorySink sink(kMaxMemoryBody);
-            if (r.length) sink.reserve(*r.length);
-            r.read_to(sink);
-            response.data = sink.take();
+        try {
+            op.begin();
+            Exchange x(*this, op.outgoing());
+            HttpResponse& r = op.send(x);
+            response = Exchange::head_of(r);
+            if (r.status >= 200 && r.status <= 299) {
+                op.receive(r, response);
+            } else {
+                Exchange::read_document(r, response);
+            }
+            x.finish();
+        } catch (...) {
+            op.failed();
+            failure = op.failure(std::current_exception());
         }
-        auto attrs = response.headers.find(kAttrsHeader);
-        if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
-        ConnMan::put(std::move(conn));
-        return response;
-    } catch (...) {
-        ConnMan::close(std::move(conn));
-        throw;
+        if (!failure) {
+            op.answered(response);
+            auto verdict = judge(op, response);
+            if (auto* done = std::get_if<Response>(&verdict)) return std::move(*done);
+            failure = std::move(std::get<Failure>(verdict));
+        }
+        if (retries <= 0) {
+            if (!failure->giving_up.empty()) log::warning(failure->giving_up);
+            std::rethrow_exception(failure->last);
+        }
+        for (const auto& warning : failure->warnings) log::warning(warning);
+        if (failure->pause) pause_before_retry(retries);
     }
 }
 
 Response Tevra::send_request(S3Request& request, int retries) {
-    if (retries < 0) retries = static_cast<int>(config.max_retries);
-    update_region_inner_request(request);
-
-    Response response;
-    std::optional<std::string> failure;  // a retryable transport failure
-    try {
-        response = exchange(request);
-    } catch (...) {
-        failure = retryable_failure_text(std::current_exception());
-    }
-
-    if (failure) {
-        if (retries > 0) {
-            log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
-                                 log_safe(*failure).c_str()));
-            pause_before_retry(retries);
-            return send_request(request, retries - 1);
-        }
-        throw S3RequestError("Request failed for: " + request.resource.uri);
-    }
-
-    Repeat repeat = [this, &request] { return send_request(request); };
-    const int status = response.status;
-    if (status == 301 || status == 307) return _http_redirection_handler(request, response, repeat);
-    if (status == 400) {
-        if (auto repeated = _http_400_handler(request, response, repeat)) return *repeated;
-        S3Error err(response);
-        static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
-                                           "RequestTimeout"};
-        bool retryable =
-            std::find(std::begin(kRetryable), std::end(kRetryable), err.code) != std::end(kRetryable);
-        if (retries > 0 && retryable) {
-            log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
-                                 log_safe(err.what()).c_str()));
-            pause_before_retry(retries);
-            return send_request(request, retries - 1);
-        }
-        throw err;
-    }
-    if (status == 403) return _http_403_handler(request, response, repeat);
-    if (status == 405) throw S3Error(response);
-    if (transient_status(status)) {
-        S3Error err(response);
-        if (retries <= 0) throw err;
-        log::warning(sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(),
-                             log_safe(err.what()).c_str()));
-        pause_before_retry(retries);
-        return send_request(request, retries - 1);
-    }
-    if (status < 200 || status > 299) throw S3Error(response);
-    if (request.expected_root) {
-        std::string root = xml_root_name(response.data);
-        if (const size_t colon = root.find(':'); colon != std::string::npos) root.erase(0, colon + 1);
-        if (root != request.expected_root) {
-            const std::string what =
-                sformat("the answer is no %s document (%s)", request.expected_root,
-                        root.empty() ? "no XML" : ("root element " + log_safe(root)).c_str());
-            if (retries <= 0)
-                throw S3RequestError(
-                    sformat("Request failed for: %s: %s", request.resource.uri.c_str(), what.c_str()));
-            log::warning(
-                sformat("Retrying failed request: %s (%s)", request.resource.uri.c_str(), what.c_str()));
-            pause_before_retry(retries);
-            return send_request(request, retries - 1);
-        }
-    }
-    return response;
+    Operation op(request);
+    return perform(op, retries);
 }
 
 Response Tevra::send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size) {

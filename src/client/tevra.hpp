@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client/listing.hpp"
@@ -24,6 +25,8 @@ class Config;
 class S3Uri;
 class S3UriS3;
 struct MultipartSource;
+class Operation;
+struct Failure;
 
 // Bucket-keyed facts learned from the service, shared by every client of the process.
 class LearnedMap {
@@ -116,6 +119,9 @@ class Tevra {
     Response send_request(S3Request& request, int retries = -1);
     // The same with a progress meter (when configured) for slow requests.
     Response send_request_with_progress(S3Request& request, const Progress::Labels& labels, int64_t size = 0);
+    // The send loop every operation goes through: attempts (-1: max_retries), pauses, the throttle,
+    // redirects and signature or region changes, each attempt shaped by the operation.
+    Response perform(Operation& op, int retries = -1);
     void update_region_inner_request(S3Request& request);
 
     // Retry pause in nominal seconds: (max_retries - retries + 1) * 3.
@@ -286,12 +292,10 @@ class Tevra {
     std::optional<Response> object_put(const std::string& filename, const S3Uri& uri,
                                        const SortedDict<std::string>& extra_headers,
                                        const std::string& extra_label = "");
-    // Sends one body (the request must carry content-length) with retries, slow-down, redirects, the
-    // optional expect-continue wait and the ETag check. retries -1: max_retries; use_expect none: the
-    // setting.
+    // Sends one body (the request must carry content-length) through the send loop, with the slow-down
+    // throttle, the optional expect-continue wait and the ETag check.
     Response send_file(S3Request& request, BodySource& stream, const std::string& stream_name,
-                       const Progress::Labels& labels, double throttle = 0, int retries = -1,
-                       std::optional<bool> use_expect = std::nullopt);
+                       const Progress::Labels& labels);
     // Initiates (or resumes), sends every part and completes a multipart upload; the response of the
     // completion with size, elapsed and speed.
     Response send_file_multipart(const MultipartSource& source, const SortedDict<std::string>& headers,
@@ -306,8 +310,9 @@ class Tevra {
     std::function<void(const std::string&)> line_writer;
 
   private:
-    // One exchange over a pooled connection (no retries).
-    Response exchange(S3Request& request);
+    // The verdict on an answer: the operation's result, a failure worth another attempt, or an error
+    // thrown; redirects and signature changes run the operation again.
+    std::variant<Response, Failure> judge(Operation& op, Response& response);
     // Runs repeat unless this thread already repeated kMaxRepeats times in a row.
     Response repeat_bounded(const Repeat& repeat, const Response& response);
     // Publishes a discovery's verdict (none: interrupted, ask again later) and wakes the waiting threads.

@@ -1,5 +1,5 @@
-// Single-request uploads: content types, the multipart decision, the resume skip check and the careful
-// send loop with its digests, expect-continue wait, throttling and ETag check.
+// Single-request uploads: content types, the multipart decision, the resume skip check, and what an upload
+// adds to the send loop: its digests, the expect-continue wait, the throttled body and the ETag check.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,8 @@
 #include <system_error>
 
 #include "client/multipart.hpp"
-#include "client/retry_rules.hpp"
+#include "client/operation.hpp"
 #include "client/tevra.hpp"
-#include "client/transport_settings.hpp"
 #include "client/upload.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
@@ -35,7 +34,6 @@
 #include "common/xml.hpp"
 #include "config/config.hpp"
 #include "signing/digest.hpp"
-#include "transport/conn_man.hpp"
 #include "transport/http_connection.hpp"
 #include "transport/socket.hpp"
 
@@ -192,19 +190,6 @@ void set_transfer_figures(Response& r, int64_t size, double elapsed) {
     r.speed = elapsed > 0 ? static_cast<double>(size) / elapsed : -1.0;
 }
 
-Response response_from(HttpResponse& r) {
-    Response response;
-    response.status = r.status;
-    response.reason = r.reason;
-    response.headers = convertHeaderTupleListToDict(r.getheaders());
-    MemorySink sink(Tevra::kMaxMemoryBody);
-    r.read_to(sink);
-    response.data = sink.take();
-    auto attrs = response.headers.find(kAttrsHeader);
-    if (attrs != response.headers.end()) response.attrs = parse_attrs_header(attrs->second);
-    return response;
-}
-
 // Resets and broken pipes: the service may have answered and closed while the body was still going out.
 bool may_have_answered(const std::exception& e) {
     if (dynamic_cast<const SocketTimeout*>(&e)) return false;
@@ -213,6 +198,10 @@ bool may_have_answered(const std::exception& e) {
         return err != 0 && err != ETIMEDOUT;
     }
     return false;
+}
+
+size_t block_size(const Config& cfg) {
+    return static_cast<size_t>(std::max<int64_t>(cfg.send_chunk, 1));
 }
 
 int64_t content_length_of(const S3Request& request) {
@@ -376,7 +365,7 @@ std::optional<Response> Tevra::object_put(const std::string& filename, const S3U
                 std::string local_md5;
                 if (file) {
                     Digest md5(DigestKind::MD5);
-                    std::string block(std::max<int64_t>(config.send_chunk, 1), '\0');
+                    std::string block(block_size(config), '\0');
                     for (uint64_t pos = 0; pos < file->size();) {
                         size_t n = read_source(*file, pos, block.data(),
                                                std::min<uint64_t>(block.size(), file->size() - pos));
@@ -412,232 +401,227 @@ std::optional<Response> Tevra::object_put(const std::string& filename, const S3U
     return send_file(request, body, filename, labels);
 }
 
-Response Tevra::send_file(S3Request& request, BodySource& stream, const std::string& stream_name,
-                          const Progress::Labels& labels_in, double throttle, int retries,
-                          std::optional<bool> use_expect) {
-    if (retries < 0) retries = static_cast<int>(config.max_retries);
-    update_region_inner_request(request);
+namespace {
 
-    const int64_t size = content_length_of(request);
-    const bool parallel = config.concurrent_threads > 1 || config.multipart_concurrent_threads > 1;
+// An upload as the send loop drives it: the body read and digested once per attempt, the optional
+// expect-continue wait, the body in pieces at the throttled pace, and the ETag check.
+class Upload : public Operation {
+  public:
+    Upload(Tevra& s3, S3Request& request, BodySource& stream, const std::string& stream_name,
+           const Progress::Labels& labels)
+        : Operation(request),
+          s3_(s3),
+          cfg_(s3.config),
+          stream_(stream),
+          stream_name_(stream_name),
+          labels_(labels),
+          size_(content_length_of(request)),
+          attempt_(request) {}
+
+    void begin() override;
+    S3Request& outgoing() override { return attempt_; }
+    HttpResponse& send(Exchange& x) override;
+    void answered(Response& response) override;
+    void failed() override {
+        if (meter_) meter_->done("failed");
+        meter_.reset();
+    }
+    Failure failure(const std::exception_ptr& e) override;
+    Failure refused(const S3Error& err) override;
+    std::optional<Failure> own_status(const Response& response) override;
+    std::optional<Failure> check(Response& response) override;
+
+  protected:
+    std::exception_ptr exhausted() const override {
+        return std::make_exception_ptr(S3UploadError("Upload failed for: " + request.resource.uri));
+    }
+
+  private:
+    enum class Phase { Prepare, Head, Body };
+    std::string giving_up() const {
+        return sformat("Too many failures. Giving up on '%s'", log_safe(stream_name_).c_str());
+    }
+    void send_body(HttpConnection& c);
+
+    Tevra& s3_;
+    Config& cfg_;
+    BodySource& stream_;
+    const std::string& stream_name_;
+    const Progress::Labels& labels_;
+    const int64_t size_;
+    S3Request attempt_;               // the request as this attempt signs it
+    std::optional<bool> use_expect_;  // none: the setting
+    bool expect_ = false;
+    Phase phase_ = Phase::Prepare;
+    PreparedBody body_;
+    std::unique_ptr<Progress> meter_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+void Upload::begin() {
+    phase_ = Phase::Prepare;
+    const bool parallel = cfg_.concurrent_threads > 1 || cfg_.multipart_concurrent_threads > 1;
     // Meters of parallel transfers would overwrite each other's line.
-    Progress::Labels labels = labels_in;
-    std::unique_ptr<Progress> meter;
-    if (run.progress_meter && !parallel) {
+    meter_.reset();
+    if (s3_.run.progress_meter && !parallel) {
+        Progress::Labels labels = labels_;
         labels["action"] = "upload";
-        meter = make_progress("ProgressCR", labels, size);
+        meter_ = make_progress("ProgressCR", labels, size_);
     } else {
-        log::info(sformat("Sending file '%s', please wait...", log_safe(stream_name).c_str()));
+        log::info(sformat("Sending file '%s', please wait...", log_safe(stream_name_).c_str()));
     }
-    auto fail_meter = [&meter] {
-        if (meter) meter->done("failed");
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const size_t block = static_cast<size_t>(std::max<int64_t>(config.send_chunk, 1));
+    started_ = std::chrono::steady_clock::now();
+    body_ = PreparedBody{};
+    prepare_body(stream_, static_cast<uint64_t>(size_), block_size(cfg_), body_);
 
-    PreparedBody body;
-    try {
-        prepare_body(stream, static_cast<uint64_t>(size), block, body);
-    } catch (...) {
-        fail_meter();
-        throw;
-    }
-
-    bool expect = use_expect.value_or(config.use_http_expect);
-    if (expect_continue_not_supported || size == 0) expect = false;
-    S3Request attempt = request;
-    attempt.body_source = nullptr;
-    attempt.body_digest = body.sha;
-    if (expect) {
-        attempt.headers["expect"] = "100-continue";
+    expect_ = use_expect_.value_or(cfg_.use_http_expect);
+    if (s3_.expect_continue_not_supported || size_ == 0) expect_ = false;
+    attempt_ = request;
+    attempt_.body_source = nullptr;
+    attempt_.body_digest = body_.sha;
+    if (expect_) {
+        attempt_.headers["expect"] = "100-continue";
     } else {
-        attempt.headers.erase("expect");
+        attempt_.headers.erase("expect");
     }
-    const std::string& where = request.resource.uri;
-    auto again = [&](const std::string& warning, double new_throttle, std::optional<bool> expect_choice) {
-        log::warning(warning);
-        pause_before_retry(retries);
-        return send_file(request, stream, stream_name, labels_in, new_throttle, retries - 1, expect_choice);
-    };
+    phase_ = Phase::Head;
+}
 
-    // Phase A: the request head.
-    std::unique_ptr<PooledConnection> conn;
+HttpResponse& Upload::send(Exchange& x) {
+    x.send_head();
+    phase_ = Phase::Body;
+    HttpConnection& c = x.connection();
     try {
-        S3Request::Triplet t = attempt.get_triplet();
-        const std::string host = get_hostname(t.resource.bucket, attempt.via_endpoint);
-        const TransportSettings settings = transport_settings_from(config);
-        conn = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
-        const std::string path = format_uri(t.resource, conn->path, attempt.via_endpoint);
-        bool has_host = false, has_ae = false;
-        for (const auto& name : t.headers.insertion_order()) {
-            const std::string lname = to_lower(name);
-            has_host = has_host || lname == "host";
-            has_ae = has_ae || lname == "accept-encoding";
-        }
-        conn->c->putrequest(t.method, path, has_host, has_ae);
-        for (const auto& name : t.headers.insertion_order()) conn->c->putheader(name, t.headers.at(name));
-        conn->c->endheaders();
-    } catch (const ParameterError&) {
-        fail_meter();
-        if (conn) ConnMan::close(std::move(conn));
-        throw;
-    } catch (const Interrupted&) {
-        if (conn) ConnMan::close(std::move(conn));
-        throw;
-    } catch (const std::exception& e) {
-        fail_meter();
-        if (conn) ConnMan::close(std::move(conn));
-        if (retries > 0)
-            return again(sformat("Retrying failed request: %s (%s)", log_safe(where).c_str(),
-                                 log_safe(e.what()).c_str()),
-                         throttle, std::nullopt);
-        throw S3UploadError("Upload failed for: " + where);
-    }
-
-    // Phase B: the body, then the answer.
-    Response response;
-    try {
-        HttpResponse* early = nullptr;
-        if (expect) {
-            if (conn->c->wait_readable(EXPECT_CONTINUE_TIMEOUT)) {
-                HttpResponse& r = conn->c->getresponse();
-                if (r.status == 100) {
-                    r.read_all();
-                    conn->c->set_state(HttpConnection::State::RequestSent);
-                } else {
-                    early = &r;
+        if (expect_) {
+            if (c.wait_readable(Tevra::EXPECT_CONTINUE_TIMEOUT)) {
+                HttpResponse& r = c.getresponse();
+                if (r.status != 100) {
+                    // Refused before the body: the body is not sent and the connection not reused.
+                    x.forbid_reuse();
+                    return r;
                 }
+                r.read_all();
+                c.set_state(HttpConnection::State::RequestSent);
             } else {
                 log::warning(sformat(
                     "HTTP Expect Continue feature disabled because of no reply of the server in %.2fs.",
-                    static_cast<double>(EXPECT_CONTINUE_TIMEOUT)));
-                expect_continue_not_supported = true;
+                    static_cast<double>(Tevra::EXPECT_CONTINUE_TIMEOUT)));
+                s3_.expect_continue_not_supported = true;
             }
         }
-        if (!early) {
-            std::string buf;
-            if (!body.from_memory) buf.resize(block);
-            for (int64_t pos = 0; pos < size;) {
-                const auto piece_start = std::chrono::steady_clock::now();
-                size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block), size - pos));
-                std::string_view piece;
-                if (body.from_memory) {
-                    piece = body.bytes.substr(static_cast<size_t>(pos), n);
-                } else {
-                    n = read_source(stream, static_cast<uint64_t>(pos), buf.data(), n);
-                    piece = std::string_view(buf.data(), n);
-                }
-                conn->c->wrapper_send_body(HttpBody(piece));
-                if (meter) meter->update(-1, static_cast<int64_t>(n));
-                pos += static_cast<int64_t>(n);
-                double pause = throttle;
-                if (config.limitrate > 0)
-                    pause = std::max(pause, static_cast<double>(n) / static_cast<double>(config.limitrate) -
-                                                seconds_since(piece_start));
-                if (pause > 0)
-                    interrupt::sleep_for(std::min(pause, static_cast<double>(config.throttle_max)));
-            }
+        send_body(c);
+        return c.getresponse();
+    } catch (const std::exception& e) {
+        // Local files, settings and interrupts are no connection failure: they leave at once.
+        if (retries <= 0 || !may_have_answered(e)) throw;
+        try {
+            HttpResponse& r = c.getresponse();
+            x.forbid_reuse();
+            return r;
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception&) {
+            log::error(
+                "Cannot retrieve any response status before encountering an EPIPE or ECONNRESET exception");
         }
-        HttpResponse& r = early ? *early : conn->c->getresponse();
-        response = response_from(r);
-        if (early || !conn->c->is_reusable()) {
-            ConnMan::close(std::move(conn));
+        throw;
+    }
+}
+
+void Upload::send_body(HttpConnection& c) {
+    const size_t block = block_size(cfg_);
+    std::string buf;
+    if (!body_.from_memory) buf.resize(block);
+    for (int64_t pos = 0; pos < size_;) {
+        const auto piece_start = std::chrono::steady_clock::now();
+        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block), size_ - pos));
+        std::string_view piece;
+        if (body_.from_memory) {
+            piece = body_.bytes.substr(static_cast<size_t>(pos), n);
         } else {
-            ConnMan::put(std::move(conn));
+            n = read_source(stream_, static_cast<uint64_t>(pos), buf.data(), n);
+            piece = std::string_view(buf.data(), n);
         }
+        c.wrapper_send_body(HttpBody(piece));
+        if (meter_) meter_->update(-1, static_cast<int64_t>(n));
+        pos += static_cast<int64_t>(n);
+        double pause = throttle;
+        if (cfg_.limitrate > 0)
+            pause = std::max(pause, static_cast<double>(n) / static_cast<double>(cfg_.limitrate) -
+                                        seconds_since(piece_start));
+        if (pause > 0) interrupt::sleep_for(std::min(pause, static_cast<double>(cfg_.throttle_max)));
+    }
+}
+
+void Upload::answered(Response& response) {
+    set_transfer_figures(response, size_, seconds_since(started_));
+    if (meter_) {
+        meter_->update(size_);
+        meter_->done("done");
+    }
+    meter_.reset();
+}
+
+Failure Upload::failure(const std::exception_ptr& e) {
+    // Reading the local body is not the service's doing.
+    if (phase_ == Phase::Prepare) std::rethrow_exception(e);
+    try {
+        std::rethrow_exception(e);
     } catch (const ParameterError&) {
-        fail_meter();
-        ConnMan::close(std::move(conn));
         throw;
     } catch (const InvalidFileError&) {
-        fail_meter();
-        ConnMan::close(std::move(conn));
         throw;
     } catch (const Interrupted&) {
-        ConnMan::close(std::move(conn));
         throw;
-    } catch (const std::exception& e) {
-        fail_meter();
-        if (retries <= 0) {
-            ConnMan::close(std::move(conn));
-            throw S3UploadError("Upload failed for: " + where);
+    } catch (const std::exception& failed) {
+        const std::string why = log_safe(failed.what());
+        if (phase_ == Phase::Head) {
+            use_expect_.reset();
+            return retry(why);
         }
-        bool answered = false;
-        if (may_have_answered(e)) {
-            try {
-                response = response_from(conn->c->getresponse());
-                answered = true;
-            } catch (const Interrupted&) {
-                ConnMan::close(std::move(conn));
-                throw;
-            } catch (const std::exception&) {
-                log::error(
-                    "Cannot retrieve any response status before encountering an EPIPE or ECONNRESET "
-                    "exception");
-            }
-        }
-        ConnMan::close(std::move(conn));
-        if (!answered)
-            return again(
-                sformat("Upload failed: %s (%s)", log_safe(where).c_str(), log_safe(e.what()).c_str()),
-                throttle, expect);
+        use_expect_ = expect_;
+        Failure f = retry(why);
+        f.warnings = {sformat("Upload failed: %s (%s)", log_safe(request.resource.uri).c_str(), why.c_str())};
+        return f;
     }
+}
 
-    set_transfer_figures(response, size, seconds_since(start));
-    if (meter) {
-        meter->update(size);
-        meter->done("done");
-    }
+Failure Upload::refused(const S3Error& err) {
+    Failure f;
+    f.warnings.push_back(sformat("Upload failed: %s (%s)", log_safe(request.resource.uri).c_str(),
+                                 log_safe(err.what()).c_str()));
+    if (throttle > 0) f.warnings.push_back(sformat("Retrying on lower speed (throttle=%0.2f)", throttle));
+    f.last = std::make_exception_ptr(S3UploadError(err.what()));
+    f.giving_up = giving_up();
+    return f;
+}
 
-    Repeat repeat = [&] { return send_file(request, stream, stream_name, labels_in, 0, -1, use_expect); };
-    const int status = response.status;
-    if (status == 301 || status == 307) return _http_redirection_handler(request, response, repeat);
-    bool retryable_400 = false;
-    if (status == 400) {
-        if (auto repeated = _http_400_handler(request, response, repeat)) return *repeated;
-        S3Error err(response);
-        static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
-                                           "RequestTimeout"};
-        retryable_400 =
-            std::find(std::begin(kRetryable), std::end(kRetryable), err.code) != std::end(kRetryable);
-        if (!retryable_400) throw err;
-    }
-    if (status == 403) return _http_403_handler(request, response, repeat);
-    if (status == 417 && retries > 0) {
-        expect_continue_not_supported = true;
-        return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, false);
-    }
-    if (!response.headers.count("etag")) response.headers["etag"] = "";
+std::optional<Failure> Upload::own_status(const Response& response) {
+    if (response.status != 417 || retries <= 0) return std::nullopt;
+    // The service refuses the expect-continue wait: the next attempt sends without it, at once.
+    s3_.expect_continue_not_supported = true;
+    use_expect_ = false;
+    return Failure{{}, false, std::make_exception_ptr(S3Error(response)), {}};
+}
 
-    if (status < 200 || status > 299) {
-        S3Error err(response);
-        const bool retryable = transient_status(status) || retryable_400;
-        if (!retryable) throw err;
-        if (status == 503 || status == 429) throttle = throttle > 0 ? throttle * 5 : 0.01;
-        if (retries > 0) {
-            log::warning(
-                sformat("Upload failed: %s (%s)", log_safe(where).c_str(), log_safe(err.what()).c_str()));
-            if (throttle > 0) log::warning(sformat("Retrying on lower speed (throttle=%0.2f)", throttle));
-            pause_before_retry(retries);
-            return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, use_expect);
-        }
-        log::warning(sformat("Too many failures. Giving up on '%s'", log_safe(stream_name).c_str()));
-        throw S3UploadError(err.what());
-    }
-
+std::optional<Failure> Upload::check(Response& response) {
     const std::string etag = strip_quotes(response.headers["etag"]);
     const bool comparable =
         etag.find('-') == std::string::npos && response.header("x-amz-server-side-encryption") != "aws:kms";
-    if (comparable && etag != body.md5_hex) {
-        log::warning("MD5 Sums don't match!");
-        if (retries > 0) {
-            log::warning(sformat("Retrying upload of %s", log_safe(stream_name).c_str()));
-            return send_file(request, stream, stream_name, labels_in, throttle, retries - 1, use_expect);
-        }
-        log::warning(sformat("Too many failures. Giving up on '%s'", log_safe(stream_name).c_str()));
-        throw S3UploadError("MD5 sums of sent and received files don't match!");
-    }
-    return response;
+    if (!comparable || etag == body_.md5_hex) return std::nullopt;
+    log::warning("MD5 Sums don't match!");
+    return Failure{{sformat("Retrying upload of %s", log_safe(stream_name_).c_str())},
+                   false,
+                   std::make_exception_ptr(S3UploadError("MD5 sums of sent and received files don't match!")),
+                   giving_up()};
+}
+
+}  // namespace
+
+Response Tevra::send_file(S3Request& request, BodySource& stream, const std::string& stream_name,
+                          const Progress::Labels& labels) {
+    Upload upload(*this, request, stream, stream_name, labels);
+    return perform(upload);
 }
 
 namespace {

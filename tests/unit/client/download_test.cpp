@@ -302,15 +302,19 @@ TEST_F(DownloadTest, DownloadThatNeverMatchesFails) {
 TEST_F(DownloadTest, StatusHandling) {
     const std::string content = body_of(100);
     const std::string ok = answer(200, "OK", content, etag(content));
-    // Throttling and the server's passing failures are retried; other error statuses are final.
-    for (int status : {503, 429, 500, 502}) {
-        ScriptedServer server({answer(status, "Slow Down"), ok});
+    // Throttling, the server's passing failures and a refusal another attempt may not get are retried,
+    // as on every other request; other error statuses are final.
+    for (const std::string& failure :
+         {answer(503, "Slow Down"), answer(429, "Slow Down"), answer(500, "Slow Down"),
+          answer(502, "Slow Down"),
+          answer(400, "Bad Request", "<Error><Code>RequestTimeout</Code></Error>")}) {
+        ScriptedServer server({failure, ok});
         testing::internal::CaptureStderr();
-        EXPECT_EQ(get(server).md5match, true) << status;
+        EXPECT_EQ(get(server).md5match, true) << failure;
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(server.requests().size(), 2u) << status;
+        EXPECT_EQ(server.requests().size(), 2u) << failure;
     }
-    for (int status : {501, 404}) {
+    for (int status : {501, 404, 400}) {
         ScriptedServer server({answer(status, "No", "<Error><Code>Nope</Code></Error>"), ok});
         try {
             get(server);

@@ -35,31 +35,31 @@ struct Record {
     }
 };
 
-struct JobSpec {
+struct JobPlan {
     std::map<size_t, int> failures;  // job -> the code its settle returns (EX_OK when absent)
     size_t without_work = SIZE_MAX;  // a job made without work
     Gates* gates = nullptr;          // when given, job k's work waits for gate k
 };
 
-std::function<Job(size_t)> jobs(Record& rec, const JobSpec& spec) {
-    return [&rec, spec](size_t k) {
+std::function<Job(size_t)> jobs(Record& rec, const JobPlan& plan) {
+    return [&rec, plan](size_t k) {
         {
             std::lock_guard<std::mutex> lock(rec.m);
             ++rec.made;
         }
-        auto settle = [&rec, spec, k](const JobNumber& number) -> int {
+        auto settle = [&rec, plan, k](const JobNumber& number) -> int {
             {
                 std::lock_guard<std::mutex> lock(rec.m);
                 rec.settled.push_back(k);
                 rec.numbers.push_back(number);
             }
             rec.cv.notify_all();
-            auto it = spec.failures.find(k);
-            return it == spec.failures.end() ? EX_OK : it->second;
+            auto it = plan.failures.find(k);
+            return it == plan.failures.end() ? EX_OK : it->second;
         };
-        if (k == spec.without_work) return Job{{}, settle};
-        return Job{[&rec, spec, k](const std::string& label) {
-                       if (spec.gates) spec.gates->wait(k);
+        if (k == plan.without_work) return Job{{}, settle};
+        return Job{[&rec, plan, k](const std::string& label) {
+                       if (plan.gates) plan.gates->wait(k);
                        std::lock_guard<std::mutex> lock(rec.m);
                        rec.work_labels[k] = label;
                    },

@@ -25,6 +25,19 @@ constexpr int kTmpNameAttempts = 5;
     throw DestinationError(err, std::move(shown));
 }
 
+// The directory name below dir, never through a link; made first when missing and create is set.
+UniqueFd open_dir_at(int dir, const std::string& name, int access, bool create, const std::string& shown) {
+    const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        // Someone else may make it meanwhile; the open below checks what is there then.
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) throw DestinationError(errno, shown);
+        fd = ::openat(dir, name.c_str(), flags);
+    }
+    if (fd < 0) fail_at(dir, name, errno, shown);
+    return UniqueFd(fd);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -79,16 +92,7 @@ UniqueFd DestinationDir::walk(std::string_view rel, bool create, std::string_vie
         start = end + 1;
         if (name.empty() || name == ".") continue;
         if (name == "..") throw DestinationError(EINVAL, shown);
-        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(cur.get(), name.c_str(), flags);
-        if (next < 0 && errno == ENOENT && create) {
-            // Someone else may make it meanwhile; the open below checks what is there then.
-            if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                throw DestinationError(errno, shown);
-            next = ::openat(cur.get(), name.c_str(), flags);
-        }
-        if (next < 0) fail_at(cur.get(), name, errno, shown);
-        cur.reset(next);
+        cur = open_dir_at(cur.get(), name, O_PATH, create, shown);
     }
     return cur;
 }
@@ -103,23 +107,15 @@ UniqueFd DestinationDir::open_dir(std::string_view rel, bool create) const {
         if (!part.empty() && part != ".") names_something = true;
         start = end + 1;
     }
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     if (!names_something) {
-        const int fd = ::openat(fd_.get(), ".", flags);
+        const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throw DestinationError(errno, root_);
         return UniqueFd(fd);
     }
     UniqueFd parent = walk(rel, create, &last);
     const std::string name(last);
     const std::string shown = path(rel.substr(0, rel.find_last_not_of('/') + 1));
-    int fd = ::openat(parent.get(), name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            throw DestinationError(errno, shown);
-        fd = ::openat(parent.get(), name.c_str(), flags);
-    }
-    if (fd < 0) fail_at(parent.get(), name, errno, shown);
-    return UniqueFd(fd);
+    return open_dir_at(parent.get(), name, O_RDONLY, create, shown);
 }
 
 DestinationDir::Parent DestinationDir::open_parent(std::string_view rel, bool create) const {

@@ -5,7 +5,6 @@ keys that XML changes or cannot carry, and a listing page that is no listing: ea
 against the bucket (boto3, MD5 of every object), the local tree, the requests sent and the exit code.
 """
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -17,23 +16,10 @@ import pytest
 from conftest import path_style
 from hostile_server import HostileServer, answer
 from test_put_get import read_tree, write_tree
+from test_sync import bucket_tree, md5
 
 NO_PAUSE = {"TEVCLI_RETRY_PAUSE_UNIT": "0"}
 NOBODY = 65534
-
-
-def md5(data: bytes) -> str:
-    return hashlib.md5(data).hexdigest()
-
-
-def bucket_tree(s3, bucket: str, prefix: str = "") -> dict:
-    """Key (below prefix) to content MD5, read back through boto3."""
-    out = {}
-    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
-        for o in page.get("Contents", []):
-            body = s3.get_object(Bucket=bucket, Key=o["Key"])["Body"].read()
-            out[o["Key"][len(prefix):]] = md5(body)
-    return out
 
 
 def put_all(s3, bucket: str, objects: dict) -> None:

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from conftest import path_style
+from test_interrupts_and_edges import wait_until
 from test_put_get import read_tree, write_tree
 
 PATH_STYLE = path_style(bucket_location="us-east-1")
@@ -42,14 +43,6 @@ def copy_requests(proxy) -> list:
 
 def temp_files(root) -> list:
     return [p for p in root.rglob(".tevcli.*")]
-
-
-def wait_until(predicate, proc, timeout: float, what: str) -> None:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert proc.poll() is None, f"tevcli ended before {what}: {proc.stderr.read()!r}"
-        assert time.monotonic() < deadline, f"no {what} within {timeout}s"
-        time.sleep(0.02)
 
 
 # ---- copies wait for their source ----------------------------------------------------------------

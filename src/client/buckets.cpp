@@ -10,7 +10,7 @@
 namespace tev {
 
 BucketsList Tevra::list_all_buckets() {
-    S3Request request = create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::nullopt));
+    S3Request request = create_request(Op::ListAllBuckets, RequestAddress::of(std::nullopt));
     request.expected_root = "ListAllMyBucketsResult";
     BucketsList out;
     out.response = send_request(request);
@@ -25,7 +25,7 @@ Response Tevra::bucket_list_noparse(const std::string& bucket, const std::string
     if (max_keys != -1) params["max-keys"] = std::to_string(max_keys);
     if (config.list_allow_unordered) params["allow-unordered"] = "true";
     S3Request request =
-        create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {}, params);
+        create_request(Op::BucketList, RequestAddress::of(bucket), SortedDict<std::string>(true), {}, params);
     request.expected_root = bucket.empty() ? "ListAllMyBucketsResult" : "ListBucketResult";
     return send_request(request);
 }
@@ -72,19 +72,19 @@ Response Tevra::bucket_create(const std::string& bucket, const std::string& loca
     set_canned_acl_header(headers);
     headers["x-amz-storage-class"] = storage_class();
 
-    S3Request request = create_request("BUCKET_CREATE", RequestAddress::of(bucket), headers, body);
+    S3Request request = create_request(Op::BucketCreate, RequestAddress::of(bucket), headers, body);
     return send_request(request);
 }
 
 Response Tevra::bucket_delete(const std::string& bucket) {
-    S3Request request = create_request("BUCKET_DELETE", RequestAddress::of(bucket));
+    S3Request request = create_request(Op::BucketDelete, RequestAddress::of(bucket));
     return send_request(request);
 }
 
 std::string Tevra::get_bucket_location(const S3UriS3& uri, bool force_us_default) {
     const std::string& bucket = uri.bucket();
     S3Request request =
-        create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {},
+        create_request(Op::BucketList, RequestAddress::of(bucket), SortedDict<std::string>(true), {},
                        QueryParams{{"location", std::nullopt}});
     request.discovers_region = force_us_default;
     if (force_us_default && !(redir_map().get(bucket) && region_map().get(bucket))) {
@@ -106,7 +106,7 @@ namespace {
 // One bare sub-resource query of a bucket; the answer body.
 std::string bucket_query(Tevra& s3, const S3UriS3& uri, const std::string& key) {
     S3Request request =
-        s3.create_request("BUCKET_LIST", RequestAddress::of(uri.bucket()), SortedDict<std::string>(true), {},
+        s3.create_request(Op::BucketList, RequestAddress::of(uri.bucket()), SortedDict<std::string>(true), {},
                           QueryParams{{key, std::nullopt}});
     return s3.send_request(request).data;
 }

@@ -54,7 +54,7 @@ constexpr int64_t kLargestPart = int64_t(5120) * Tevra::SIZE_1MB;
 }  // namespace
 
 Response Tevra::object_info(const S3UriS3& uri) {
-    S3Request request = create_request("OBJECT_HEAD", RequestAddress::of(uri));
+    S3Request request = create_request(Op::ObjectHead, RequestAddress::of(uri));
     try {
         return send_request(request);
     } catch (const S3Error& e) {
@@ -128,7 +128,7 @@ Response Tevra::object_copy(const S3Uri& src_uri, const S3Uri& dst_uri,
     if (in_parts) return copy_file_multipart(src, dst, *src_size, headers, extra_label);
 
     headers["x-amz-copy-source"] = s3_quote("/" + src.bucket() + "/" + src.object(), false);
-    S3Request request = create_request("OBJECT_PUT", RequestAddress::of(dst), headers);
+    S3Request request = create_request(Op::ObjectPut, RequestAddress::of(dst), headers);
     Response response = send_request(request);
     if (root_tag(response.data) == "Error") {
         // The service may answer a copy with 200 and an error document.
@@ -167,7 +167,7 @@ Response Tevra::object_move(const S3Uri& src, const S3Uri& dst, const SortedDict
 }
 
 Response Tevra::object_delete(const S3Uri& uri) {
-    S3Request request = create_request("OBJECT_DELETE", RequestAddress::of(storage_uri(uri)));
+    S3Request request = create_request(Op::ObjectDelete, RequestAddress::of(storage_uri(uri)));
     return send_request(request);
 }
 
@@ -190,7 +190,7 @@ Response Tevra::object_batch_delete_uri_strs(const std::vector<std::string>& uri
     SortedDict<std::string> headers(true);
     headers["content-md5"] = generate_content_md5(doc);
     headers["content-type"] = "application/xml";
-    S3Request request = create_request("BATCH_DELETE", RequestAddress::of(bucket), headers, doc,
+    S3Request request = create_request(Op::BatchDelete, RequestAddress::of(bucket), headers, doc,
                                        QueryParams{{"delete", std::nullopt}});
     return send_request(request);
 }
@@ -236,7 +236,7 @@ Response Tevra::object_restore(const S3Uri& uri) {
                        "  <GlacierJobParameters>" + "    <Tier>" + xml_escape(tier) + "</Tier>" +
                        "  </GlacierJobParameters>" + "</RestoreRequest>";
     S3Request request =
-        create_request("OBJECT_POST", RequestAddress::of(target), SortedDict<std::string>(true), body,
+        create_request(Op::ObjectPost, RequestAddress::of(target), SortedDict<std::string>(true), body,
                        QueryParams{{"restore", std::nullopt}});
     return send_request(request);
 }

@@ -19,19 +19,19 @@ namespace {
 
 // Object requests for an object URI, bucket requests otherwise.
 enum class Verb { Get, Put, Delete };
-const char* operation_for(const S3UriS3& uri, Verb verb) {
-    static const char* const kObject[] = {"OBJECT_GET", "OBJECT_PUT", "OBJECT_DELETE"};
-    static const char* const kBucket[] = {"BUCKET_LIST", "BUCKET_CREATE", "BUCKET_DELETE"};
-    return (uri.has_object() ? kObject : kBucket)[static_cast<int>(verb)];
+constexpr Op kObjectOps[] = {Op::ObjectGet, Op::ObjectPut, Op::ObjectDelete};
+constexpr Op kBucketOps[] = {Op::BucketList, Op::BucketCreate, Op::BucketDelete};
+Op operation_for(const S3UriS3& uri, Verb verb) {
+    return (uri.has_object() ? kObjectOps : kBucketOps)[static_cast<int>(verb)];
 }
 
 // The bucket's own sub-resource, whatever the URI names below it.
 Response bucket_subresource(Tevra& s3, const S3UriS3& uri, Verb verb, const std::string& key,
                             SortedDict<std::string> headers = SortedDict<std::string>(true),
                             std::string body = {}) {
-    static const char* const kBucket[] = {"BUCKET_LIST", "BUCKET_CREATE", "BUCKET_DELETE"};
-    S3Request request = s3.create_request(kBucket[static_cast<int>(verb)], RequestAddress::of(uri.bucket()),
-                                          headers, std::move(body), QueryParams{{key, std::nullopt}});
+    S3Request request =
+        s3.create_request(kBucketOps[static_cast<int>(verb)], RequestAddress::of(uri.bucket()), headers,
+                          std::move(body), QueryParams{{key, std::nullopt}});
     return s3.send_request(request);
 }
 

@@ -38,7 +38,7 @@ std::optional<std::string> Tevra::bucket_error_text(const std::string& code, con
     return text;
 }
 
-S3Request Tevra::create_request(const std::string& operation, const RequestAddress& where,
+S3Request Tevra::create_request(Op operation, const RequestAddress& where,
                                 const SortedDict<std::string>& headers, std::string body,
                                 QueryParams params) {
     Resource resource;
@@ -59,7 +59,7 @@ S3Request Tevra::create_request(const std::string& operation, const RequestAddre
         if (where.bucket && !where.bucket->empty()) resource.bucket = *where.bucket;
         if (where.object) resource.uri = "/" + *where.object;
     }
-    return S3Request(*this, operation_method(operation), std::move(resource), headers, std::move(body),
+    return S3Request(*this, std::string(op_method(operation)), std::move(resource), headers, std::move(body),
                      std::move(params));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/listing.hpp"
+#include "client/operations.hpp"
 #include "client/request.hpp"
 #include "client/upload_listing.hpp"
 #include "common/acl.hpp"
@@ -97,9 +98,9 @@ class Tevra {
     // Forgets every learned host, region and discovery verdict (tests).
     static void forget_learned();
 
-    // A request for an operation name of operations(); throws std::invalid_argument when both a URI and a
+    // A request for an operation; throws std::invalid_argument when both a URI and a
     // bucket/object are given, ParameterError "Error: Parameter input error" for an unusable URI.
-    S3Request create_request(const std::string& operation, const RequestAddress& where,
+    S3Request create_request(Op operation, const RequestAddress& where,
                              const SortedDict<std::string>& headers = SortedDict<std::string>(true),
                              std::string body = {}, QueryParams params = {});
 

@@ -108,7 +108,7 @@ MultipartListingStream Tevra::get_multipart_streaming(const S3UriS3& uri, const 
         if (max_items != -1) q["max-uploads"] = std::to_string(max_items);
         if (config.list_allow_unordered) q["allow-unordered"] = "true";
         S3Request request =
-            create_request("BUCKET_LIST", RequestAddress::of(bucket), SortedDict<std::string>(true), {}, q);
+            create_request(Op::BucketList, RequestAddress::of(bucket), SortedDict<std::string>(true), {}, q);
         request.expected_root = "ListMultipartUploadsResult";
         return send_request(request);
     };
@@ -124,7 +124,7 @@ Response Tevra::list_multipart_noparse(const S3UriS3& uri, const std::string& up
     params["uploadId"] = upload_id;
     if (max_parts != -1) params["max-parts"] = std::to_string(max_parts);
     S3Request request =
-        create_request("OBJECT_GET", RequestAddress::of(uri), SortedDict<std::string>(true), {}, params);
+        create_request(Op::ObjectGet, RequestAddress::of(uri), SortedDict<std::string>(true), {}, params);
     request.expected_root = "ListPartsResult";
     return send_request(request);
 }
@@ -144,7 +144,7 @@ std::vector<ListEntry> Tevra::list_multipart(const S3UriS3& uri, const std::stri
 
 Response Tevra::abort_multipart(const S3UriS3& uri, const std::string& upload_id) {
     S3Request request =
-        create_request("OBJECT_DELETE", RequestAddress::of(uri), SortedDict<std::string>(true), {},
+        create_request(Op::ObjectDelete, RequestAddress::of(uri), SortedDict<std::string>(true), {},
                        QueryParams{{"uploadId", upload_id}});
     return send_request(request);
 }

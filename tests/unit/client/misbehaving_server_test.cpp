@@ -26,7 +26,7 @@ class MisbehavingServerTest : public clienttest::LoopbackClientTest {
   protected:
     S3Request list_request(Tevra& s3, int port) {
         point_at(port);
-        return s3.create_request("BUCKET_LIST", RequestAddress::of(std::string("b")));
+        return s3.create_request(Op::BucketList, RequestAddress::of(std::string("b")));
     }
 };
 
@@ -87,7 +87,8 @@ TEST_F(MisbehavingServerTest, FileBodyIsSentAgainFromTheFileOnRetry) {
         Tevra s3(Config::instance());
         point_at(server.port());
         FileSource source(path, 10, 100000);
-        S3Request r = s3.create_request("OBJECT_PUT", RequestAddress::of(std::string("b"), std::string("k")));
+        S3Request r =
+            s3.create_request(Op::ObjectPut, RequestAddress::of(std::string("b"), std::string("k")));
         r.body_source = &source;
         EXPECT_EQ(s3.send_request(r).status, 200);
         const auto requests = server.requests();

@@ -27,7 +27,7 @@ class SendRequestTest : public clienttest::LoopbackClientTest {
   protected:
     Response send(ScriptedServer& server, Tevra& s3, const std::string& bucket = "") {
         point_at(server.port());
-        S3Request r = s3.create_request(bucket.empty() ? "LIST_ALL_BUCKETS" : "BUCKET_LIST",
+        S3Request r = s3.create_request(bucket.empty() ? Op::ListAllBuckets : Op::BucketList,
                                         RequestAddress::of(bucket));
         return s3.send_request(r);
     }
@@ -89,7 +89,7 @@ TEST_F(SendRequestTest, RefusedConnectionIsNotRetried) {
     }
     Config::instance().host_base = "127.0.0.1:" + std::to_string(port);
     Tevra s3(Config::instance());
-    S3Request r = s3.create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::string()));
+    S3Request r = s3.create_request(Op::ListAllBuckets, RequestAddress::of(std::string()));
     try {
         s3.send_request(r);
         FAIL();

@@ -92,7 +92,8 @@ TEST_F(TevraTest, BasePathAndDefaultPortStayOutOfTheWireHost) {
     auto authorization = [&](const std::string& endpoint) {
         cfg.host_base = cfg.host_bucket = endpoint;
         Tevra s3(cfg);
-        S3Request r = s3.create_request("OBJECT_GET", RequestAddress::of(std::string("b"), std::string("k")));
+        S3Request r =
+            s3.create_request(Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("k")));
         return std::make_pair(s3.request_host(std::string("b")),
                               *r.get_triplet().headers.find("Authorization"));
     };
@@ -115,25 +116,25 @@ TEST_F(TevraTest, BasePathAndDefaultPortStayOutOfTheWireHost) {
 TEST_F(TevraTest, CreateRequestFromUriOrParts) {
     Tevra s3(cfg);
     S3UriS3 uri("tevra://b/dir/key");
-    S3Request r = s3.create_request("OBJECT_HEAD", RequestAddress::of(uri));
+    S3Request r = s3.create_request(Op::ObjectHead, RequestAddress::of(uri));
     EXPECT_EQ(r.method_string, "HEAD");
     EXPECT_EQ(r.resource.bucket, "b");
     EXPECT_EQ(r.resource.uri, "/dir/key");
 
-    S3Request all = s3.create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::string("")));
+    S3Request all = s3.create_request(Op::ListAllBuckets, RequestAddress::of(std::string("")));
     EXPECT_FALSE(all.resource.bucket);
     EXPECT_EQ(all.resource.uri, "/");
 
     RequestAddress both{&uri, std::string("b"), std::nullopt};
-    EXPECT_THROW(s3.create_request("BUCKET_LIST", both), std::invalid_argument);
+    EXPECT_THROW(s3.create_request(Op::BucketList, both), std::invalid_argument);
     S3UriFile local("/tmp/x");
-    EXPECT_THROW(s3.create_request("BUCKET_LIST", RequestAddress::of(local)), ParameterError);
-    EXPECT_EQ(s3.create_request("BATCH_DELETE", RequestAddress::of(std::string("b"))).method_string, "POST");
+    EXPECT_THROW(s3.create_request(Op::BucketList, RequestAddress::of(local)), ParameterError);
+    EXPECT_EQ(s3.create_request(Op::BatchDelete, RequestAddress::of(std::string("b"))).method_string, "POST");
 }
 
 TEST_F(TevraTest, SignatureVersionChoice) {
     Tevra s3(cfg);
-    S3Request r = s3.create_request("BUCKET_LIST", RequestAddress::of(std::string("b")));
+    S3Request r = s3.create_request(Op::BucketList, RequestAddress::of(std::string("b")));
     EXPECT_FALSE(r.use_signature_v2());
     s3.fallback_to_signature_v2 = true;
     EXPECT_TRUE(r.use_signature_v2());
@@ -141,7 +142,8 @@ TEST_F(TevraTest, SignatureVersionChoice) {
     EXPECT_FALSE(r.use_signature_v2());
     Tevra other(cfg);
     cfg.signature_v2 = true;
-    EXPECT_TRUE(other.create_request("BUCKET_LIST", RequestAddress::of(std::string("b"))).use_signature_v2());
+    EXPECT_TRUE(
+        other.create_request(Op::BucketList, RequestAddress::of(std::string("b"))).use_signature_v2());
 }
 
 TEST_F(TevraTest, RequestDatesItselfAndPaysWhenAsked) {
@@ -150,7 +152,7 @@ TEST_F(TevraTest, RequestDatesItselfAndPaysWhenAsked) {
     SortedDict<std::string> headers(true);
     headers["date"] = "yesterday";
     S3Request get =
-        s3.create_request("OBJECT_GET", RequestAddress::of(std::string("b"), std::string("k")), headers);
+        s3.create_request(Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("k")), headers);
     EXPECT_EQ(*get.headers.find("x-amz-request-payer"), "requester");
     get.update_timestamp();
     EXPECT_FALSE(get.headers.contains("date"));
@@ -159,7 +161,7 @@ TEST_F(TevraTest, RequestDatesItselfAndPaysWhenAsked) {
         std::regex(
             R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d \+0000)")));
     S3Request del =
-        s3.create_request("OBJECT_DELETE", RequestAddress::of(std::string("b"), std::string("k")));
+        s3.create_request(Op::ObjectDelete, RequestAddress::of(std::string("b"), std::string("k")));
     EXPECT_FALSE(del.headers.contains("x-amz-request-payer"));
 }
 
@@ -170,7 +172,7 @@ TEST_F(TevraTest, TripletEncodesThePathAndQuery) {
     for (bool v2 : {false, true}) {
         cfg.signature_v2 = v2;
         S3Request r = s3.create_request(
-            "OBJECT_GET", RequestAddress::of(std::string("b"), std::string("a b/c")),
+            Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("a b/c")),
             SortedDict<std::string>(true), {}, QueryParams{{"uploads", std::nullopt}, {"prefix", "x/y"}});
         auto t = r.get_triplet();
         EXPECT_EQ(t.resource.uri, "/a%20b/c?prefix=x%2Fy&uploads");

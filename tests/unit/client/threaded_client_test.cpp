@@ -59,7 +59,7 @@ TEST_F(ThreadedClientTest, EverySignatureUsesOneCredentialSnapshot) {
     on_threads([&](int) {
         for (int i = 0; i < 300; ++i) {
             S3Request r =
-                s3.create_request("OBJECT_GET", RequestAddress::of(std::string("b"), std::string("k")));
+                s3.create_request(Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("k")));
             // A first attempt and its retry: each must carry a matching pair, even when others refreshed
             // in between.
             for (int attempt = 0; attempt < 2; ++attempt) {
@@ -116,7 +116,7 @@ TEST_F(ThreadedClientTest, RegionIsDiscoveredOnceForAllThreads) {
         std::atomic<int> failures{0};
         on_threads([&](int) {
             for (int i = 0; i < 10; ++i) {
-                S3Request r = s3.create_request("BUCKET_LIST", RequestAddress::of(std::string("photos")));
+                S3Request r = s3.create_request(Op::BucketList, RequestAddress::of(std::string("photos")));
                 if (s3.send_request(r).status != 200) ++failures;
             }
         });
@@ -135,7 +135,7 @@ TEST_F(ThreadedClientTest, WorkersShareThePoolWithoutLosingConnections) {
     std::atomic<int> ok{0};
     on_threads([&](int) {
         for (int i = 0; i < 50; ++i) {
-            S3Request r = s3.create_request("LIST_ALL_BUCKETS", RequestAddress::of(std::nullopt));
+            S3Request r = s3.create_request(Op::ListAllBuckets, RequestAddress::of(std::nullopt));
             if (s3.send_request(r).data == "ok") ++ok;
         }
     });

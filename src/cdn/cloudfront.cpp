@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "client/signing_settings.hpp"
-#include "client/transport_settings.hpp"
+#include "client/transport_from_config.hpp"
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "client/transport_settings.hpp"
+#include "client/transport_from_config.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"

@@ -10,7 +10,7 @@
 #include "client/operation.hpp"
 #include "client/retry_rules.hpp"
 #include "client/tevra.hpp"
-#include "client/transport_settings.hpp"
+#include "client/transport_from_config.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"

@@ -1,4 +1,4 @@
-#include "client/transport_settings.hpp"
+#include "client/transport_from_config.hpp"
 
 #include "config/config.hpp"
 

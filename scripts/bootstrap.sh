@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libssl-dev libpugixml-dev libpcre2-dev libidn2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang clang-format libclang-rt-14-dev
+  clang clang-format clang-tidy libclang-rt-14-dev
   media-types openssl ca-certificates curl uuid-runtime procps
   python3 python3-pytest python3-boto3 python3-pexpect gnupg
   ceph-mon ceph-osd radosgw ceph-common

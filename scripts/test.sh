@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the layering and formatting checks, the check
-# that nothing writes the configuration after start-up, unit tests, the same unit tests under
+# that nothing writes the configuration after start-up, the checks for calls with several bare booleans
+# and for functions over 100 lines, unit tests, the same unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests of the layers that run threads under
 # ThreadSanitizer, a short run of each fuzz target, and the end-to-end tests against a local S3 server.
 set -euo pipefail
@@ -16,12 +17,19 @@ scripts/check-layers.sh src
 echo "== configuration writes"
 scripts/check-config-writes.sh src
 
+echo "== bare boolean arguments"
+scripts/check-bool-args.sh src
+
 echo "== formatting"
 scripts/check-format.sh src tests
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
+
+echo "== function size"
+# Reads build/compile_commands.json, so it runs once the build is configured.
+scripts/check-function-size.sh build src
 
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j"$JOBS")

@@ -29,26 +29,33 @@ bool is_errno(const std::system_error& e, int code) {
     return (cat == std::system_category() || cat == std::generic_category()) && e.code().value() == code;
 }
 
+// A bad option or an unusable local file: the user's to fix.
+int parameter_problem(const std::exception& ex) {
+    log::error(sformat("Parameter problem: %s", ex.what()));
+    return EX_USAGE;
+}
+
+// A transfer or request that failed after its retries: worth running again later.
+int temporary_error(const std::exception& ex) {
+    log::error(sformat("S3 Temporary Error: %s.  Please try again later.", ex.what()));
+    return EX_TEMPFAIL;
+}
+
 }  // namespace
 
 int exit_code_for_failure(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const ParameterError& ex) {
-        log::error(sformat("Parameter problem: %s", ex.what()));
-        return EX_USAGE;
+        return parameter_problem(ex);
     } catch (const InvalidFileError& ex) {
-        log::error(sformat("Parameter problem: %s", ex.what()));
-        return EX_USAGE;
+        return parameter_problem(ex);
     } catch (const S3DownloadError& ex) {
-        log::error(sformat("S3 Temporary Error: %s.  Please try again later.", ex.what()));
-        return EX_TEMPFAIL;
+        return temporary_error(ex);
     } catch (const S3UploadError& ex) {
-        log::error(sformat("S3 Temporary Error: %s.  Please try again later.", ex.what()));
-        return EX_TEMPFAIL;
+        return temporary_error(ex);
     } catch (const S3RequestError& ex) {
-        log::error(sformat("S3 Temporary Error: %s.  Please try again later.", ex.what()));
-        return EX_TEMPFAIL;
+        return temporary_error(ex);
     } catch (const S3Error& ex) {
         log::error(sformat("Tevra error: %s", ex.what()));
         return ex.get_error_code();

@@ -24,7 +24,8 @@ std::string OptionSpec::shown_metavar() const {
     return to_upper(dest);
 }
 
-const std::vector<OptionSpec>& option_table() {
+// A table (one row per option), not logic: its length is the number of options.
+const std::vector<OptionSpec>& option_table() {  // NOLINT(readability-function-size): rows of data
     static const std::vector<OptionSpec> table = {
         {'h', "help", "help", K::Help, nullptr, "show this help message and exit"},
         {0, "configure", "run_configure", K::Flag, nullptr,

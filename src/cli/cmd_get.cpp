@@ -77,43 +77,41 @@ void creation_failed(const char* what, const std::string& name, int err, const C
     rc = EX_PARTIAL;
 }
 
-// Opens or creates the local file (or directory) of one object; none when the entry is skipped or
-// dropped after a reported failure (rc then tells which).
-std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
-    if (item.local == "-") {
-        item.fd = STDOUT_FILENO;
-        item.existed = true;
-        return item;
-    }
-    if (item.is_dir_obj) {
-        if (item.dest) {
-            // An entry that is a link (or lies below one) is an error, never a directory made elsewhere.
-            try {
-                if (item.dest->exists(item.rel)) {
-                    item.dest->open_dir(item.rel, false);
-                    if (!cfg.force) return std::nullopt;
-                    return item;
-                }
-                log::info("Creating directory: " + item.local);
-                item.dest->open_dir(item.rel, true);
-            } catch (const DestinationError& e) {
-                creation_failed("directory", item.local, e.code().value(), cfg, rc, e.reason());
-                return std::nullopt;
+// The directory an object stands for, made when it is missing; none when it exists and --force is not
+// given, or after a reported failure (rc then tells which).
+std::optional<GetItem> prepare_directory(GetItem item, const Config& cfg, int& rc) {
+    if (item.dest) {
+        // An entry that is a link (or lies below one) is an error, never a directory made elsewhere.
+        try {
+            if (item.dest->exists(item.rel)) {
+                item.dest->open_dir(item.rel, false);
+                if (!cfg.force) return std::nullopt;
+                return item;
             }
-            return item;
-        }
-        struct stat st {};
-        if (::stat(item.local.c_str(), &st) == 0) {
-            if (!cfg.force) return std::nullopt;
-            return item;
-        }
-        log::info("Creating directory: " + item.local);
-        if (!mkdir_with_parents(item.local)) {
-            creation_failed("directory", item.local, errno, cfg, rc);
+            log::info("Creating directory: " + item.local);
+            item.dest->open_dir(item.rel, true);
+        } catch (const DestinationError& e) {
+            creation_failed("directory", item.local, e.code().value(), cfg, rc, e.reason());
             return std::nullopt;
         }
         return item;
     }
+    struct stat st {};
+    if (::stat(item.local.c_str(), &st) == 0) {
+        if (!cfg.force) return std::nullopt;
+        return item;
+    }
+    log::info("Creating directory: " + item.local);
+    if (!mkdir_with_parents(item.local)) {
+        creation_failed("directory", item.local, errno, cfg, rc);
+        return std::nullopt;
+    }
+    return item;
+}
+
+// Opens (or creates, with its missing directories) the local file and records whether it was there
+// before; false after a reported failure.
+bool open_local_file(GetItem& item, const Config& cfg, int& rc) {
     // Readable too: a resumed download digests what it appended to through this same descriptor.
     const int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
     int fd = -1;
@@ -132,7 +130,7 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
             fd = opened.release();
         } catch (const DestinationError& e) {
             creation_failed("file", item.local, e.code().value(), cfg, rc, e.reason());
-            return std::nullopt;
+            return false;
         }
     } else {
         struct stat st {};
@@ -149,19 +147,23 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
         }
         if (fd < 0) {
             creation_failed("file", item.local, errno, cfg, rc);
-            return std::nullopt;
+            return false;
         }
     }
     item.fd = fd;
     item.owns_fd = true;
-    if (!item.existed) return item;
+    return true;
+}
 
+// What happens to a local file that was there before: resumed (--continue), truncated (--force),
+// skipped (--skip-existing), or refused. None when it is skipped or after a reported failure.
+std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc) {
     bool skip = false, force = false;
     const int64_t size = item.record.size.value_or(0);
     if (cfg.get_continue) {
         // Without the file's length the resume point is unknown: appending anywhere would corrupt it.
         struct stat now {};
-        if (::fstat(fd, &now) != 0) {
+        if (::fstat(item.fd, &now) != 0) {
             const int err = errno;
             close_item(item);
             creation_failed("file", item.local, err, cfg, rc);
@@ -193,13 +195,27 @@ std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
     }
     if (force) {
         item.start = 0;
-        if (::ftruncate(fd, 0) != 0) {
+        if (::ftruncate(item.fd, 0) != 0) {
             const int err = errno;
             close_item(item);
             throw std::system_error(err, std::generic_category(), item.local);
         }
     }
     return item;
+}
+
+// Opens or creates the local file (or directory) of one object; none when the entry is skipped or
+// dropped after a reported failure (rc then tells which).
+std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
+    if (item.local == "-") {
+        item.fd = STDOUT_FILENO;
+        item.existed = true;
+        return item;
+    }
+    if (item.is_dir_obj) return prepare_directory(std::move(item), cfg, rc);
+    if (!open_local_file(item, cfg, rc)) return std::nullopt;
+    if (!item.existed) return item;
+    return settle_existing(std::move(item), cfg, rc);
 }
 
 // Removes what a failed transfer left of a file this run created: a partial file must never look like a
@@ -393,8 +409,7 @@ int cmd_object_get(std::vector<std::string>& args) {
     std::optional<DestinationDir> dest;
     if (!list.empty()) {
         const bool to_stdout = destination == "-";
-        struct stat st {};
-        const bool is_dir = !to_stdout && ::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool is_dir = !to_stdout && is_directory(destination);
         if (!to_stdout && !is_dir && list.size() > 1)
             throw ParameterError(
                 "Destination must be a directory or stdout when downloading multiple sources.");

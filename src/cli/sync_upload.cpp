@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
+#include "common/utils.hpp"
 #include "config/config.hpp"
 #include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
@@ -41,11 +42,6 @@ std::string last_component(std::string path) {
 std::string slash_join(const std::string& base, const std::string& name) {
     if (base.empty() || base.back() == '/') return base + name;
     return base + "/" + name;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The uploads of one list; headers (and the MD5 they carry) are made just before each upload.

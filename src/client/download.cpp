@@ -17,11 +17,13 @@
 #include "client/operation.hpp"
 #include "client/tevra.hpp"
 #include "common/attrs.hpp"
+#include "common/epoch.hpp"
 #include "common/errors.hpp"
 #include "common/integers.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
@@ -38,17 +40,6 @@ constexpr int64_t kBackgroundDigestFrom = 8 * 1024 * 1024;
 constexpr int64_t kBackgroundPiece = 128 * 1024;
 // Upper bound of one piece whatever recv_chunk says, so a misconfigured value cannot take the memory.
 constexpr int64_t kMaxPiece = 16 * 1024 * 1024;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string strip_quotes(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == '"' || s[b] == '\'')) ++b;
-    while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
-    return s.substr(b, e - b);
-}
 
 // State that outlives one attempt of a download.
 struct Chain {
@@ -342,7 +333,7 @@ std::optional<Failure> Download::check(Response& response) {
         progress_->update(position);
         end_meter("done");
     }
-    std::string expected = strip_quotes(response.header("etag"));
+    std::string expected(trim_quotes(response.header("etag")));
     if (!response.headers.count("x-amz-meta-quillon-gpgenc") && response.attrs) {
         auto md5 = response.attrs->find("md5");
         if (md5 != response.attrs->end()) expected = md5->second;
@@ -407,7 +398,7 @@ Response Tevra::object_get(const S3Uri& uri, const DownloadStream& stream, const
     if (uri.type() != S3UriS3::kType)
         throw std::invalid_argument(
             sformat("Expected URI type 's3', got '%s'", std::string(uri.type()).c_str()));
-    S3Request request = create_request("OBJECT_GET", RequestAddress::of(uri));
+    S3Request request = create_request(Op::ObjectGet, RequestAddress::of(uri));
     Progress::Labels labels{{"source", uri.uri()}, {"destination", destination}, {"extra", extra_label}};
     return recv_file(request, stream, labels, start_position, -1, listed_size);
 }

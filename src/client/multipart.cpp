@@ -15,34 +15,32 @@
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
-#include "config/task_records.hpp"
+#include "signing/checksums.hpp"
 #include "signing/digest.hpp"
 
 namespace tev {
 
 namespace {
 
-std::string strip_quotes(std::string s) {
-    std::erase_if(s, [](char c) { return c == '"' || c == '\''; });
-    return s;
-}
+// What the progress line of one finished part names.
+struct PartLine {
+    std::string source;
+    std::string destination;
+    std::string seq_label;
+};
 
 // MD5 of a part read in send_chunk pieces.
 std::string md5_of(BodySource& src, size_t block) {
     if (auto* digested = dynamic_cast<DigestedBytes*>(&src)) return digested->md5_hex();
     if (auto* mem = dynamic_cast<BytesSource*>(&src)) return md5_hex(mem->bytes());
     Digest md5(DigestKind::MD5);
-    std::string buf(block, '\0');
-    for (uint64_t pos = 0; pos < src.size();) {
-        size_t n = src.read_at(pos, buf.data(), std::min<uint64_t>(block, src.size() - pos));
-        if (n == 0) throw InvalidFileError("File smaller than expected. Was the file truncated?");
-        md5.update(buf.data(), n);
-        pos += n;
-    }
+    const ReadAt read = [&](uint64_t pos, char* buf, size_t n) { return src.read_at(pos, buf, n); };
+    if (digest_reads(read, src.size(), block, {&md5}) < src.size()) throw_short_source();
     return md5.hexdigest();
 }
 
@@ -75,8 +73,8 @@ MultiPartUpload::MultiPartUpload(Tevra& s3, MultipartSource source, const S3UriS
     }
     if (cfg.put_continue) upload_id_ = get_unique_upload_id(dst_uri_);
     if (upload_id_.empty()) {
-        S3Request request = s3_.create_request("OBJECT_POST", RequestAddress::of(dst_uri_), headers_baseline_,
-                                               {}, QueryParams{{"uploads", std::nullopt}});
+        S3Request request = s3_.create_request(Op::ObjectPost, RequestAddress::of(dst_uri_),
+                                               headers_baseline_, {}, QueryParams{{"uploads", std::nullopt}});
         Response response = s3_.send_request(request);
         upload_id_ = getTextFromXml(response.data, ".//UploadId").value_or("");
         started_here_ = !upload_id_.empty();
@@ -232,7 +230,7 @@ void MultiPartUpload::upload_all_parts_concurrently(const std::string& extra_lab
     const int64_t nr_parts = (src_size_ + chunk_size_ - 1) / chunk_size_;
     const std::string total = std::to_string(nr_parts);
 
-    std::vector<ConfigCurrentMultipartThread> records;
+    std::vector<PartLine> records;
     auto write_line = [this](const std::string& line) {
         if (s3_.line_writer) {
             s3_.line_writer(line);
@@ -317,7 +315,7 @@ std::optional<Response> MultiPartUpload::upload_part(int seq, int64_t offset, in
         if (remote_status->size == size) {
             const size_t block = static_cast<size_t>(std::max<int64_t>(s3_.config.send_chunk, 1));
             const std::string local = md5_of(*data, block);
-            const std::string remote = strip_quotes(remote_status->etag);
+            const std::string remote = erase_quotes(remote_status->etag);
             if (remote == local) {
                 log::warning(sformat("MultiPart: size and md5sum match for %s part %d, skipping.",
                                      log_safe(dst).c_str(), seq));
@@ -335,9 +333,9 @@ std::optional<Response> MultiPartUpload::upload_part(int seq, int64_t offset, in
     SortedDict<std::string> headers(true);
     headers["content-length"] = std::to_string(size);
     QueryParams params{{"partNumber", std::to_string(seq)}, {"uploadId", upload_id_}};
-    S3Request request = s3_.create_request("OBJECT_PUT", RequestAddress::of(dst_uri_), headers, {}, params);
+    S3Request request = s3_.create_request(Op::ObjectPut, RequestAddress::of(dst_uri_), headers, {}, params);
     Response response = s3_.send_file(request, *data, source_.name, labels);
-    record_part(seq, strip_quotes(response.header("etag")));
+    record_part(seq, erase_quotes(response.header("etag")));
     return response;
 }
 
@@ -350,7 +348,7 @@ Response MultiPartUpload::copy_part(int seq, int64_t offset, int64_t size, const
     headers["x-amz-copy-source-range"] =
         sformat("bytes=%lld-%lld", (long long)offset, (long long)(offset + size - 1));
     QueryParams params{{"partNumber", std::to_string(seq)}, {"uploadId", upload_id_}};
-    S3Request request = s3_.create_request("OBJECT_PUT", RequestAddress::of(dst_uri_), headers, {}, params);
+    S3Request request = s3_.create_request(Op::ObjectPut, RequestAddress::of(dst_uri_), headers, {}, params);
     Progress::Labels l = labels;
     l["action"] = "remote copy";
     Response response = s3_.send_request_with_progress(request, l, size);
@@ -366,7 +364,7 @@ Response MultiPartUpload::complete_multipart_upload() {
     body += "</CompleteMultipartUpload>";
     SortedDict<std::string> headers(true);
     headers["content-length"] = std::to_string(body.size());
-    S3Request request = s3_.create_request("OBJECT_POST", RequestAddress::of(dst_uri_), headers, body,
+    S3Request request = s3_.create_request(Op::ObjectPost, RequestAddress::of(dst_uri_), headers, body,
                                            QueryParams{{"uploadId", upload_id_}});
     return s3_.send_request(request);
 }

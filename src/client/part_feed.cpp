@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "signing/checksums.hpp"
 
 namespace tev {
 
@@ -39,20 +40,16 @@ void PartFeed::run() {
             // Not zero-filled: every byte is read into it before use.
             part.data.reset(new char[static_cast<size_t>(part.size)]);
             Digest md5(DigestKind::MD5);
-            // Digest each block while it is still in the cache, right after reading it.
-            for (int64_t pos = 0; pos < part.size;) {
-                const size_t want = static_cast<size_t>(std::min<int64_t>(kBodyBlock, part.size - pos));
-                size_t got;
+            const ReadAt read = [&](uint64_t pos, char* buf, size_t n) {
                 try {
-                    got = file_.read_at(static_cast<uint64_t>(offset + pos), part.data.get() + pos, want);
+                    return file_.read_at(static_cast<uint64_t>(offset) + pos, buf, n);
                 } catch (const std::system_error& e) {
                     throw InvalidFileError(e.code().message());
                 }
-                if (got == 0) throw InvalidFileError("File smaller than expected. Was the file truncated?");
-                md5.update(part.data.get() + pos, got);
-                part.sha.update(part.data.get() + pos, got);
-                pos += static_cast<int64_t>(got);
-            }
+            };
+            const auto want = static_cast<uint64_t>(part.size);
+            if (digest_reads(read, want, kBodyBlock, {&md5, &part.sha}, part.data.get()) < want)
+                throw_short_source();
             part.md5_hex = md5.hexdigest();
         } catch (...) {
             part.data.reset();

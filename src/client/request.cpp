@@ -4,6 +4,7 @@
 #include "client/tevra.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "signing/checksums.hpp"
 #include "signing/clock.hpp"
 #include "signing/sigv2.hpp"
 #include "signing/sigv4.hpp"
@@ -15,13 +16,8 @@ namespace {
 // SHA-256 state over a whole source, read in blocks.
 Digest source_digest(BodySource& source) {
     Digest d(DigestKind::SHA256);
-    std::string block(kBodyBlock, '\0');
-    for (uint64_t offset = 0; offset < source.size();) {
-        const size_t got = source.read_at(offset, block.data(), block.size());
-        if (got == 0) break;
-        d.update(std::string_view(block.data(), got));
-        offset += got;
-    }
+    const ReadAt read = [&](uint64_t offset, char* buf, size_t n) { return source.read_at(offset, buf, n); };
+    digest_reads(read, source.size(), kBodyBlock, {&d});
     return d;
 }
 

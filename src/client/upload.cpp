@@ -22,6 +22,7 @@
 #include "client/tevra.hpp"
 #include "client/upload.hpp"
 #include "common/attrs.hpp"
+#include "common/epoch.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
@@ -33,6 +34,7 @@
 #include "common/utils.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
+#include "signing/checksums.hpp"
 #include "signing/digest.hpp"
 #include "transport/http_connection.hpp"
 #include "transport/socket.hpp"
@@ -111,11 +113,6 @@ std::string lower_extension(const std::string& name) {
     return to_lower(name.substr(dot + 1));
 }
 
-std::string strip_quotes(std::string s) {
-    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '"' || c == '\''; }), s.end());
-    return s;
-}
-
 // Bytes of one attempt's body: the MD5 (for the ETag check) and SHA-256 (the payload hash) from one
 // read, and the bytes themselves when they are small enough to keep, so they are read only once.
 struct PreparedBody {
@@ -137,8 +134,12 @@ size_t read_source(BodySource& src, uint64_t offset, char* buf, size_t n) {
     } catch (const std::system_error& e) {
         throw InvalidFileError(e.code().message());
     }
-    if (got == 0 && n > 0) throw InvalidFileError("File smaller than expected. Was the file truncated?");
+    if (got == 0 && n > 0) throw_short_source();
     return got;
+}
+
+ReadAt local_reads(BodySource& src) {
+    return [&src](uint64_t offset, char* buf, size_t n) { return read_source(src, offset, buf, n); };
 }
 
 void prepare_body(BodySource& src, uint64_t size, size_t block, PreparedBody& body) {
@@ -158,30 +159,13 @@ void prepare_body(BodySource& src, uint64_t size, size_t block, PreparedBody& bo
     } else if (size <= kMaxHeldBody) {
         // Not zero-filled: every byte is read into it before use.
         body.held.reset(new char[size]);
-        for (uint64_t pos = 0; pos < size;) {
-            size_t n = read_source(src, pos, body.held.get() + pos, std::min<uint64_t>(block, size - pos));
-            std::string_view piece(body.held.get() + pos, n);
-            md5.update(piece);
-            body.sha.update(piece);
-            pos += n;
-        }
+        digest_reads(local_reads(src), size, block, {&md5, &body.sha}, body.held.get());
         body.bytes = std::string_view(body.held.get(), size);
         body.from_memory = true;
     } else {
-        std::string buf(block, '\0');
-        for (uint64_t pos = 0; pos < size;) {
-            size_t n = read_source(src, pos, buf.data(), std::min<uint64_t>(block, size - pos));
-            std::string_view piece(buf.data(), n);
-            md5.update(piece);
-            body.sha.update(piece);
-            pos += n;
-        }
+        digest_reads(local_reads(src), size, block, {&md5, &body.sha});
     }
     body.md5_hex = md5.hexdigest();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void set_transfer_figures(Response& r, int64_t size, double elapsed) {
@@ -293,6 +277,86 @@ std::string Tevra::content_type(const std::string& filename, bool is_dir) const 
     return _guess_content_type(filename);
 }
 
+namespace {
+
+// The local side of a put: standard input, a directory (sent as an empty object) or a regular file.
+struct PutSource {
+    bool from_stdin = false;
+    bool is_dir = false;
+    int64_t size = 0;
+    std::optional<FileSource> file;
+};
+
+void open_put_source(const std::string& filename, PutSource& src) {
+    src.from_stdin = filename == "-";
+    if (src.from_stdin) return;
+    struct stat st;
+    if (::stat(filename.c_str(), &st) != 0) throw InvalidFileError(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+        src.is_dir = true;
+    } else if (!S_ISREG(st.st_mode)) {
+        throw InvalidFileError("Not a regular file");
+    } else {
+        try {
+            src.file.emplace(filename);
+        } catch (const std::system_error& e) {
+            throw InvalidFileError(e.code().message());
+        }
+        src.size = static_cast<int64_t>(src.file->size());
+    }
+}
+
+// The caller's headers, then encryption, content type, canned ACL and storage class.
+SortedDict<std::string> put_headers(const Tevra& s3, const std::string& filename, bool is_dir,
+                                    const SortedDict<std::string>& extra_headers) {
+    SortedDict<std::string> headers(true);
+    for (const auto& name : extra_headers.insertion_order()) headers[name] = extra_headers.at(name);
+    if (s3.config.server_side_encryption) headers["x-amz-server-side-encryption"] = "AES256";
+    if (!s3.config.kms_key.empty()) {
+        headers["x-amz-server-side-encryption"] = "aws:kms";
+        headers["x-amz-server-side-encryption-aws-kms-key-id"] = s3.config.kms_key;
+    }
+    headers["content-type"] = s3.content_type(filename, is_dir);
+    s3.set_canned_acl_header(headers);
+    headers["x-amz-storage-class"] = s3.storage_class();
+    return headers;
+}
+
+// --continue: true when the object already there has the local size and MD5, so nothing is sent.
+bool already_uploaded(Tevra& s3, const S3UriS3& target, PutSource& src) {
+    std::optional<Response> remote;
+    try {
+        remote = s3.object_info(target);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        // Anything but an answer means there is nothing to compare with.
+    }
+    if (!remote) return false;
+    const int64_t remote_size = std::atoll(remote->header("content-length", "-1").c_str());
+    if (remote_size != src.size) {
+        log::warning(sformat("MultiPart: size (%lld vs %lld) does not match for %s, reuploading.",
+                             (long long)remote_size, (long long)src.size, log_safe(target.uri()).c_str()));
+        return false;
+    }
+    std::string local_md5 = md5_hex("");
+    if (src.file) {
+        Digest md5(DigestKind::MD5);
+        digest_reads(local_reads(*src.file), src.file->size(), block_size(s3.config), {&md5});
+        local_md5 = md5.hexdigest();
+    }
+    const std::string remote_md5 = erase_quotes(remote->header("etag"));
+    if (remote_md5 == local_md5) {
+        log::warning(sformat("Put: size and md5sum match for %s, skipping.", log_safe(target.uri()).c_str()));
+        return true;
+    }
+    log::warning(sformat("MultiPart: checksum (%s vs %s) does not match for %s, reuploading.",
+                         log_safe(remote_md5).c_str(), local_md5.c_str(), log_safe(target.uri()).c_str()));
+    return false;
+}
+
+}  // namespace
+
 std::optional<Response> Tevra::object_put(const std::string& filename, const S3Uri& uri,
                                           const SortedDict<std::string>& extra_headers,
                                           const std::string& extra_label) {
@@ -300,104 +364,35 @@ std::optional<Response> Tevra::object_put(const std::string& filename, const S3U
         throw std::invalid_argument(sformat("Expected URI type 's3', got '%s'", uri.uri().c_str()));
     const S3UriS3& target = uri.as<S3UriS3>();
 
-    const bool from_stdin = filename == "-";
-    bool is_dir = false;
-    int64_t size = 0;
-    std::optional<FileSource> file;
-    if (!from_stdin) {
-        struct stat st;
-        if (::stat(filename.c_str(), &st) != 0) throw InvalidFileError(std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) {
-            is_dir = true;
-        } else if (!S_ISREG(st.st_mode)) {
-            throw InvalidFileError("Not a regular file");
-        } else {
-            try {
-                file.emplace(filename);
-            } catch (const std::system_error& e) {
-                throw InvalidFileError(e.code().message());
-            }
-            size = static_cast<int64_t>(file->size());
-        }
-    }
+    PutSource src;
+    open_put_source(filename, src);
+    SortedDict<std::string> headers = put_headers(*this, filename, src.is_dir, extra_headers);
 
-    SortedDict<std::string> headers(true);
-    for (const auto& name : extra_headers.insertion_order()) headers[name] = extra_headers.at(name);
-    if (config.server_side_encryption) headers["x-amz-server-side-encryption"] = "AES256";
-    if (!config.kms_key.empty()) {
-        headers["x-amz-server-side-encryption"] = "aws:kms";
-        headers["x-amz-server-side-encryption-aws-kms-key-id"] = config.kms_key;
-    }
-    headers["content-type"] = content_type(filename, is_dir);
-    set_canned_acl_header(headers);
-    headers["x-amz-storage-class"] = storage_class();
-
-    if (from_stdin && !config.enable_multipart)
+    if (src.from_stdin && !config.enable_multipart)
         throw ParameterError("Multi-part upload is required to upload from stdin");
     const int64_t chunk = config.multipart_chunk_size_mb * SIZE_1MB;
-    if (config.enable_multipart && (size > chunk || from_stdin)) {
-        if (size > config.multipart_max_chunks * chunk)
+    if (config.enable_multipart && (src.size > chunk || src.from_stdin)) {
+        if (src.size > config.multipart_max_chunks * chunk)
             throw ParameterError(
                 sformat("Chunk size %d MB results in more than %d chunks. Please increase "
                         "--multipart-chunk-size-mb",
                         (int)config.multipart_chunk_size_mb, (int)config.multipart_max_chunks));
-        if (from_stdin) {
+        if (src.from_stdin) {
             FdStream in(STDIN_FILENO);
             MultipartSource source{"<stdin>", nullptr, &in, nullptr};
-            return send_file_multipart(source, headers, target, size, extra_label);
+            return send_file_multipart(source, headers, target, src.size, extra_label);
         }
-        MultipartSource source{filename, &*file, nullptr, nullptr};
-        return send_file_multipart(source, headers, target, size, extra_label);
+        MultipartSource source{filename, &*src.file, nullptr, nullptr};
+        return send_file_multipart(source, headers, target, src.size, extra_label);
     }
 
-    if (config.put_continue) {
-        std::optional<Response> remote;
-        try {
-            remote = object_info(target);
-        } catch (const Interrupted&) {
-            throw;
-        } catch (const std::exception&) {
-            // Anything but an answer means there is nothing to compare with.
-        }
-        if (remote) {
-            const int64_t remote_size = std::atoll(remote->header("content-length", "-1").c_str());
-            if (remote_size == size) {
-                std::string local_md5;
-                if (file) {
-                    Digest md5(DigestKind::MD5);
-                    std::string block(block_size(config), '\0');
-                    for (uint64_t pos = 0; pos < file->size();) {
-                        size_t n = read_source(*file, pos, block.data(),
-                                               std::min<uint64_t>(block.size(), file->size() - pos));
-                        md5.update(block.data(), n);
-                        pos += n;
-                    }
-                    local_md5 = md5.hexdigest();
-                } else {
-                    local_md5 = md5_hex("");
-                }
-                const std::string remote_md5 = strip_quotes(remote->header("etag"));
-                if (remote_md5 == local_md5) {
-                    log::warning(sformat("Put: size and md5sum match for %s, skipping.",
-                                         log_safe(target.uri()).c_str()));
-                    return std::nullopt;
-                }
-                log::warning(sformat("MultiPart: checksum (%s vs %s) does not match for %s, reuploading.",
-                                     log_safe(remote_md5).c_str(), local_md5.c_str(),
-                                     log_safe(target.uri()).c_str()));
-            } else {
-                log::warning(sformat("MultiPart: size (%lld vs %lld) does not match for %s, reuploading.",
-                                     (long long)remote_size, (long long)size,
-                                     log_safe(target.uri()).c_str()));
-            }
-        }
-    }
+    if (config.put_continue && already_uploaded(*this, target, src)) return std::nullopt;
 
-    headers["content-length"] = std::to_string(size);
-    S3Request request = create_request("OBJECT_PUT", RequestAddress::of(target), headers);
+    headers["content-length"] = std::to_string(src.size);
+    S3Request request = create_request(Op::ObjectPut, RequestAddress::of(target), headers);
     Progress::Labels labels{{"source", filename}, {"destination", target.uri()}, {"extra", extra_label}};
     BytesSource empty{std::string_view()};
-    BodySource& body = file ? static_cast<BodySource&>(*file) : empty;
+    BodySource& body = src.file ? static_cast<BodySource&>(*src.file) : empty;
     return send_file(request, body, filename, labels);
 }
 
@@ -605,7 +600,7 @@ std::optional<Failure> Upload::own_status(const Response& response) {
 }
 
 std::optional<Failure> Upload::check(Response& response) {
-    const std::string etag = strip_quotes(response.headers["etag"]);
+    const std::string etag = erase_quotes(response.headers["etag"]);
     const bool comparable =
         etag.find('-') == std::string::npos && response.header("x-amz-server-side-encryption") != "aws:kms";
     if (!comparable || etag == body_.md5_hex) return std::nullopt;
@@ -662,7 +657,7 @@ Response Tevra::send_file_multipart(const MultipartSource& source, const SortedD
             SortedDict<std::string> put_headers(true);
             for (const auto& name : headers.insertion_order()) put_headers[name] = headers.at(name);
             put_headers["content-length"] = "0";
-            S3Request request = create_request("OBJECT_PUT", RequestAddress::of(uri), put_headers);
+            S3Request request = create_request(Op::ObjectPut, RequestAddress::of(uri), put_headers);
             BytesSource empty{std::string_view()};
             return send_file(request, empty, source.name,
                              {{"source", source.name}, {"destination", uri.uri()}, {"extra", extra_label}});

@@ -14,8 +14,6 @@ namespace tev {
 
 namespace {
 
-constexpr int kTmpNameAttempts = 5;
-
 // The entry at fault: a link is named as one whatever error opening it gave.
 [[noreturn]] void fail_at(int dir, std::string_view name, int err, std::string shown) {
     struct stat st {};

@@ -32,11 +32,6 @@ std::optional<int64_t> parse_decimal(std::string_view text) {
     return parse_int64(text);
 }
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // The C library's default date form, read with English names whatever the user's locale.
 bool parse_c_date(const std::string& text, std::tm& out) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -63,7 +58,7 @@ double time_to_epoch(std::chrono::system_clock::time_point when) {
 double time_to_epoch(const std::string& text) {
     if (!text.empty() && text[0] == '+') {
         if (auto delta = parse_decimal(std::string_view(text).substr(1)))
-            return now_seconds() + static_cast<double>(*delta);
+            return epoch_now() + static_cast<double>(*delta);
         unconvertible(quoted_repr(text));
     }
     if (auto value = parse_decimal(text)) return static_cast<double>(*value);
@@ -79,6 +74,14 @@ double time_to_epoch(const std::string& text) {
                     quoted_repr(text).c_str()));
     }
     unconvertible(quoted_repr(text));
+}
+
+double epoch_now() {
+    return time_to_epoch(std::chrono::system_clock::now());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace tev

@@ -20,4 +20,9 @@ double time_to_epoch(std::chrono::system_clock::time_point when);
 // C library's default date form ("Thu Aug 21 01:44:15 2025") in local time.
 double time_to_epoch(const std::string& text);
 
+// The wall clock as epoch seconds, with the fraction.
+double epoch_now();
+// Seconds on the steady clock since `start`: durations that a change of the wall clock cannot bend.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
 }  // namespace tev

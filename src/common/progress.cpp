@@ -3,22 +3,14 @@
 #include <chrono>
 #include <string>
 
+#include "common/epoch.hpp"
 #include "common/format_size.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
 
 namespace tev {
 
-namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
-Progress::Progress(const Labels& l, int64_t total, std::FILE* out) : clock(wall_now), out_(out) {
+Progress::Progress(const Labels& l, int64_t total, std::FILE* out) : clock(epoch_now), out_(out) {
     (void)l;
     (void)total;
 }

@@ -45,6 +45,19 @@ std::string_view trim(std::string_view s, std::string_view chars) {
     return s.substr(b, s.find_last_not_of(chars) - b + 1);
 }
 
+namespace {
+constexpr std::string_view kQuotes = "\"'";
+}  // namespace
+
+std::string_view trim_quotes(std::string_view s) {
+    return trim(s, kQuotes);
+}
+
+std::string erase_quotes(std::string s) {
+    std::erase_if(s, [](char c) { return kQuotes.find(c) != std::string_view::npos; });
+    return s;
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     if (from.empty()) return s;
     for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

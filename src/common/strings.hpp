@@ -20,6 +20,11 @@ bool istarts_with(std::string_view s, std::string_view prefix);
 // `s` without leading and trailing characters from `chars`; a view into `s`.
 std::string_view trim(std::string_view s, std::string_view chars = kBlanks);
 
+// `s` without the quote characters (" and ') at its ends, as an ETag header or listing field sends them.
+std::string_view trim_quotes(std::string_view s);
+// `s` with every quote character (" and ') removed, wherever it stands.
+std::string erase_quotes(std::string s);
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
 // Pieces between separators: "a//b" gives {"a", "", "b"}, "" gives {""}.

@@ -243,14 +243,6 @@ std::string fs_deunicodise(std::string_view text, std::string_view encoding) {
     return strict_convert(text, std::string(encoding).c_str(), "UTF-8").value_or(std::string(text));
 }
 
-std::string decode_from_s3(std::string_view bytes) {
-    return base_unicodise(bytes, "UTF-8", true);
-}
-
-std::string encode_to_s3(std::string_view text) {
-    return base_deunicodise(text, "UTF-8", true);
-}
-
 std::string s3_quote(std::string_view param, bool quote_backslashes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -21,10 +21,6 @@ std::string base_deunicodise(std::string_view text, std::string_view encoding = 
 std::string fs_unicodise(std::string_view bytes, std::string_view encoding);
 std::string fs_deunicodise(std::string_view text, std::string_view encoding);
 
-// The service side is always UTF-8: silent, replacing conversions.
-std::string decode_from_s3(std::string_view bytes);
-std::string encode_to_s3(std::string_view text);
-
 // The character set of the terminal, of file names and of process arguments; UTF-8 until set. Any
 // spelling of UTF-8 means no conversion at all. False, and nothing changed, when iconv does not know it.
 bool set_terminal_encoding(std::string_view encoding);

@@ -20,8 +20,6 @@ namespace tev {
 
 namespace {
 
-constexpr int kTmpNameAttempts = 5;
-
 std::string tmp_prefix_from_env() {
     const char* tmp = std::getenv("TMP");
     return std::string(tmp ? tmp : "/tmp") + "/tmpfile-";

@@ -6,6 +6,10 @@
 
 namespace tev {
 
+// Fresh names tried in a row before giving up on creating a temporary file: a taken name is a rare
+// collision, five in a row is someone filling the directory on purpose.
+inline constexpr int kTmpNameAttempts = 5;
+
 // A random string of `length` characters from a-z, A-Z and 0-9.
 std::string rndstr(size_t length);
 

@@ -1,7 +1,6 @@
 #include "common/uri.hpp"
 
-#include <sys/stat.h>
-
+#include <optional>
 #include <stdexcept>
 
 #include "common/bucket_name.hpp"
@@ -34,6 +33,22 @@ size_t scheme_length(std::string_view s) {
 
 std::invalid_argument rejection(const std::string& text, const char* what) {
     return std::invalid_argument(sformat("%s: not a %s URI", text.c_str(), what));
+}
+
+// "scheme:" followed by at least two slashes, then the head up to the next slash and what follows that
+// slash (none without one).
+struct SchemeParts {
+    std::string head;
+    std::optional<std::string> rest;
+};
+
+SchemeParts after_scheme(const std::string& text, std::string_view scheme, const char* kind) {
+    if (!istarts_with(text, scheme)) throw rejection(text, kind);
+    const size_t start = skip_slashes_after(text, scheme.size());
+    if (start == std::string_view::npos) throw rejection(text, kind);
+    const size_t slash = text.find('/', start);
+    if (slash == std::string::npos) return {text.substr(start), std::nullopt};
+    return {text.substr(start, slash - start), text.substr(slash + 1)};
 }
 
 template <typename Kind>
@@ -69,17 +84,9 @@ std::string S3Uri::basename() const {
 // ---- tevra://
 
 S3UriS3::S3UriS3(const std::string& text) {
-    constexpr std::string_view scheme = "tevra:";
-    if (!istarts_with(text, scheme)) throw rejection(text, "Tevra");
-    const size_t start = skip_slashes_after(text, scheme.size());
-    if (start == std::string_view::npos) throw rejection(text, "Tevra");
-    const size_t slash = text.find('/', start);
-    if (slash == std::string::npos) {
-        bucket_ = text.substr(start);
-    } else {
-        bucket_ = text.substr(start, slash - start);
-        object_ = text.substr(slash + 1);
-    }
+    SchemeParts parts = after_scheme(text, "tevra:", "Tevra");
+    bucket_ = std::move(parts.head);
+    if (parts.rest) object_ = std::move(*parts.rest);
 }
 
 std::string S3UriS3::compose_uri(const std::string& bucket, const std::string& object) {
@@ -100,14 +107,9 @@ std::string S3UriS3::public_url(const PublicUrlSettings& settings) const {
 // ---- s3fs://
 
 S3UriS3FS::S3UriS3FS(const std::string& text) {
-    constexpr std::string_view scheme = "s3fs:";
-    if (!istarts_with(text, scheme)) throw rejection(text, "S3fs");
-    const size_t start = skip_slashes_after(text, scheme.size());
-    if (start == std::string_view::npos) throw rejection(text, "S3fs");
-    const size_t slash = text.find('/', start);
-    fsname_ = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    path_ = split(slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash + 1),
-                  '/');
+    SchemeParts parts = after_scheme(text, "s3fs:", "S3fs");
+    fsname_ = std::move(parts.head);
+    path_ = split(parts.rest.value_or(""), '/');
 }
 
 std::string S3UriS3FS::uri() const {
@@ -148,12 +150,6 @@ std::string S3UriFile::dirname() const {
     std::string head = p.substr(0, p.rfind('/') + 1);
     if (head.find_first_not_of('/') != std::string::npos) head.erase(head.find_last_not_of('/') + 1);
     return head;
-}
-
-bool S3UriFile::isdir(const std::string& fs_encoding) const {
-    struct stat st {};
-    const std::string native = fs_deunicodise(path(), fs_encoding);
-    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // ---- cf://

@@ -107,8 +107,6 @@ class S3UriFile : public S3Uri {
     std::string path() const;
     // Directory part of path(): up to the last "/", trailing slashes dropped unless it is all slashes.
     std::string dirname() const;
-    // Whether path() names an existing directory; the path is converted to `fs_encoding` first.
-    bool isdir(const std::string& fs_encoding) const;
 
   private:
     std::vector<std::string> path_;

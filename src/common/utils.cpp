@@ -13,20 +13,16 @@
 
 namespace tev {
 
-namespace {
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 std::map<std::string, std::string> convertHeaderTupleListToDict(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) out[to_lower(name)] = value;
     return out;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string errno_text(int err) {

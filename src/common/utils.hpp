@@ -15,6 +15,9 @@ std::map<std::string, std::string> convertHeaderTupleListToDict(
 // The system's text for an error number (strerror), safe from any thread.
 std::string errno_text(int err);
 
+// True when the path names a directory, following links; false when it is anything else or missing.
+bool is_directory(const std::string& path);
+
 // Creates the directory and its missing parents; true when it exists afterwards. Never throws: failures
 // are logged at debug level. The path is given in the file system's encoding.
 bool mkdir_with_parents(const std::string& dir_name);

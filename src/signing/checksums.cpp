@@ -32,16 +32,9 @@ void seek_to(int fd, int64_t offset) {
 
 // Feeds up to limit bytes (all when limit is empty) in blocks of at most block bytes.
 void feed(Digest& digest, int fd, std::optional<int64_t> limit, size_t block) {
-    std::vector<char> buf(block);
-    int64_t left = limit.value_or(0);
-    while (!limit || left > 0) {
-        const size_t want =
-            limit ? static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block))) : block;
-        const size_t got = read_some(fd, buf.data(), want);
-        if (got == 0) break;
-        digest.update(buf.data(), got);
-        left -= static_cast<int64_t>(got);
-    }
+    const uint64_t size = limit ? static_cast<uint64_t>(std::max<int64_t>(*limit, 0)) : UINT64_MAX;
+    digest_reads([fd](uint64_t, char* buf, size_t n) { return read_some(fd, buf, n); }, size, block,
+                 {&digest});
 }
 
 class OpenFile {
@@ -60,27 +53,25 @@ class OpenFile {
 
 }  // namespace
 
+uint64_t digest_reads(const ReadAt& read, uint64_t size, size_t block, std::initializer_list<Digest*> digests,
+                      char* keep) {
+    std::vector<char> scratch(keep ? 0 : static_cast<size_t>(std::min<uint64_t>(block, size)));
+    uint64_t pos = 0;
+    while (pos < size) {
+        char* buf = keep ? keep + pos : scratch.data();
+        const size_t got = read(pos, buf, static_cast<size_t>(std::min<uint64_t>(block, size - pos)));
+        if (got == 0) break;
+        for (Digest* d : digests) d->update(buf, got);
+        pos += got;
+    }
+    return pos;
+}
+
 Digest checksum_file_descriptor(int fd, int64_t offset, std::optional<int64_t> size, DigestKind kind) {
     Digest digest(kind);
     if (size) seek_to(fd, offset);
     feed(digest, fd, size, kChecksumBlock);
     return digest;
-}
-
-Digest checksum_sha256_file(const std::string& filename, int64_t offset, std::optional<int64_t> size) {
-    OpenFile file(filename);
-    return checksum_file_descriptor(file.fd(), offset, size);
-}
-
-Digest checksum_sha256_file(int fd, int64_t offset, std::optional<int64_t> size) {
-    return checksum_file_descriptor(fd, offset, size);
-}
-
-Digest checksum_sha256_buffer(std::string_view buffer, size_t offset, std::optional<size_t> size) {
-    Digest digest(DigestKind::SHA256);
-    if (!size) return digest.update(buffer);
-    offset = std::min(offset, buffer.size());
-    return digest.update(buffer.substr(offset, *size));
 }
 
 std::string generate_content_md5(std::string_view body) {
@@ -91,15 +82,6 @@ std::string hash_file_md5(const std::string& filename) {
     OpenFile file(filename);
     Digest digest(DigestKind::MD5);
     feed(digest, file.fd(), std::nullopt, kMd5FileBlock);
-    return digest.hexdigest();
-}
-
-std::string calculateChecksum(std::string_view buffer, int mfile, int64_t offset, int64_t chunk_size,
-                              int64_t send_chunk) {
-    Digest digest(DigestKind::MD5);
-    if (!buffer.empty()) return digest.update(buffer).hexdigest();
-    seek_to(mfile, offset);
-    feed(digest, mfile, chunk_size, static_cast<size_t>(std::max<int64_t>(send_chunk, 1)));
     return digest.hexdigest();
 }
 

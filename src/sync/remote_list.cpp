@@ -14,6 +14,7 @@
 #include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
@@ -22,13 +23,6 @@
 namespace tev {
 
 namespace {
-
-std::string strip_quotes(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == '"' || s[b] == '\'')) ++b;
-    while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
-    return s.substr(b, e - b);
-}
 
 std::string field(const ListEntry& entry, const char* name) {
     auto it = entry.find(name);
@@ -76,7 +70,7 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
             RemoteRecord rec;
             rec.size = parse_object_size(field(entry, "Size"));
             rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
-            rec.set_md5(strip_quotes(field(entry, "ETag")));
+            rec.set_md5(std::string(trim_quotes(field(entry, "ETag"))));
             rec.is_dir = !key.empty() && key.back() == '/';
             std::string name;
             const bool named_object = key == object && !rec.is_dir;
@@ -121,7 +115,7 @@ void _get_remote_attribs(Tevra& s3, const std::string& uri, RemoteRecord& record
     if (response.headers.empty()) return;
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) record.size = parse_object_size(cl->second);
-    record.set_md5(strip_quotes(response.header("etag")));
+    record.set_md5(std::string(trim_quotes(response.header("etag"))));
     auto lm = response.headers.find("last-modified");
     if (lm != response.headers.end()) record.timestamp = dateRFC822toUnix(lm->second);
     if (response.attrs) {

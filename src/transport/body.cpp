@@ -15,6 +15,10 @@
 
 namespace tev {
 
+void throw_short_source() {
+    throw InvalidFileError("File smaller than expected. Was the file truncated?");
+}
+
 FileSource::FileSource(const std::string& path, uint64_t offset, std::optional<uint64_t> length)
     : path_(path), offset_(offset) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,6 +30,9 @@ class BodySource {
     virtual size_t read_at(uint64_t offset, char* buf, size_t n) = 0;
 };
 
+// InvalidFileError for a source that ended before its announced size.
+[[noreturn]] void throw_short_source();
+
 // The byte range [offset, offset + length) of a file (to its end when no length is given), read with
 // pread. Throws std::system_error (with errno) when the file cannot be opened or read, and
 // InvalidFileError when it became shorter than the range while it was being sent.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bucket_name.hpp"
+#include "common/epoch.hpp"
 #include "common/errors.hpp"
 #include "common/integers.hpp"
 #include "common/log.hpp"
@@ -200,8 +201,7 @@ double ConnMan::now() {
         std::lock_guard<std::mutex> lock(state().clock_lock);
         if (state().clock) return state().clock();
     }
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return epoch_now();
 }
 
 void ConnMan::set_clock(std::function<double()> clock) {

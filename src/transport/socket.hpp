@@ -51,7 +51,6 @@ class Socket {
     int fd() const { return fd_; }
     SSL* ssl() const { return ssl_; }
     double timeout() const { return timeout_; }
-    void set_timeout(double seconds) { timeout_ = seconds; }
 
     // Writes every byte or throws.
     void write_all(std::string_view data);

@@ -69,5 +69,27 @@ TEST(TimeToEpoch, UnconvertibleTextsFail) {
     }
 }
 
+TEST(Clocks, WallNowAndSteadyDurations) {
+    const double before = now();
+    const double got = epoch_now();
+    EXPECT_GE(got, before);
+    EXPECT_LE(got, now());
+
+    using std::chrono::steady_clock;
+    const struct {
+        steady_clock::duration ago;
+        double low, high;
+    } cases[] = {
+        {std::chrono::seconds(0), 0.0, 5.0},
+        {std::chrono::milliseconds(1500), 1.5, 6.5},
+        {-std::chrono::seconds(10), -10.0, -5.0},  // a start in the future: negative, not clamped
+    };
+    for (const auto& c : cases) {
+        const double s = seconds_since(steady_clock::now() - c.ago);
+        EXPECT_GE(s, c.low);
+        EXPECT_LE(s, c.high);
+    }
+}
+
 }  // namespace
 }  // namespace tev

@@ -36,6 +36,30 @@ TEST(Strings, Trim) {
     }
 }
 
+// Trimming keeps quotes inside the text; erasing takes every one, so the two differ on inner quotes.
+TEST(Strings, QuotesTrimmedAtTheEndsOrErasedEverywhere) {
+    struct Case {
+        const char* in;
+        const char* trimmed;
+        const char* erased;
+    };
+    const Case cases[] = {
+        {"\"d41d8cd98f00b204e9800998ecf8427e\"", "d41d8cd98f00b204e9800998ecf8427e",
+         "d41d8cd98f00b204e9800998ecf8427e"},
+        {"'abc'", "abc", "abc"},
+        {"\"'abc\"", "abc", "abc"},
+        {"a\"b'c", "a\"b'c", "abc"},
+        {"\"a\"b\"", "a\"b", "ab"},
+        {"\"\"", "", ""},
+        {"", "", ""},
+        {" \"abc\" ", " \"abc\" ", " abc "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_quotes(c.in), c.trimmed) << c.in;
+        EXPECT_EQ(erase_quotes(c.in), c.erased) << c.in;
+    }
+}
+
 TEST(Strings, ReplaceAllDoesNotRescanTheReplacement) {
     EXPECT_EQ(replace_all("%(b)s.%(b)s", "%(b)s", "x%(b)s"), "x%(b)s.x%(b)s");
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");

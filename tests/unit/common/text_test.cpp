@@ -64,7 +64,6 @@ TEST(Unicodise, Utf8InvalidSequencesBecomeReplacementCharacters) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(base_unicodise(in, "UTF-8", true), out);
-    EXPECT_EQ(decode_from_s3("x\x80"), "x\xEF\xBF\xBD");
 }
 
 TEST(Unicodise, OtherEncodingsConvertBothWays) {
@@ -79,7 +78,6 @@ TEST(Unicodise, OtherEncodingsConvertBothWays) {
     EXPECT_EQ(base_unicodise("a\x80", "ASCII", true), "a\xEF\xBF\xBD");
     // An unknown encoding falls back to UTF-8 instead of failing.
     EXPECT_EQ(base_unicodise("ok\xC3\xA9", "no-such-encoding", true), "ok\xC3\xA9");
-    EXPECT_EQ(encode_to_s3("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(Unicodise, LogsConversionAtDebugLevel) {

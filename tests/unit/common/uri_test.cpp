@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 namespace tev {
@@ -133,13 +132,6 @@ TEST(S3UriFile, OtherSchemesAreNotFiles) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "ftp://h/x: not a file:// URI");
     }
-}
-
-TEST(S3UriFile, IsDirChecksTheFileSystem) {
-    const auto dir = std::filesystem::temp_directory_path();
-    EXPECT_TRUE(S3UriFile(dir.string()).isdir("UTF-8"));
-    EXPECT_FALSE(S3UriFile((dir / "no-such-entry-for-uri-test").string()).isdir("UTF-8"));
-    EXPECT_FALSE(S3UriFile("/dev/null").isdir("UTF-8"));
 }
 
 TEST(S3UriCloudFront, ParsesDistributionAndRequest) {

@@ -65,6 +65,20 @@ TEST_F(MkdirWithParents, FailsWhenAComponentIsAFile) {
     EXPECT_FALSE(mkdir_with_parents(""));
 }
 
+// The fixture's directory holds a directory, a file and links to each; links are followed.
+TEST_F(MkdirWithParents, IsDirectoryFollowsLinks) {
+    ASSERT_TRUE(mkdir_with_parents("d"));
+    { std::ofstream("f") << "file"; }
+    fs::create_directory_symlink("d", "link-to-d");
+    fs::create_symlink("f", "link-to-f");
+    fs::create_symlink("missing", "dangling");
+    const std::pair<const char*, bool> cases[] = {
+        {"d", true},          {"d/", true},        {".", true},        {"link-to-d", true}, {"f", false},
+        {"link-to-f", false}, {"dangling", false}, {"missing", false}, {"", false},         {"f/", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(is_directory(path), expected) << path;
+}
+
 TEST(UnicodiseSafe, ReplacesWhatTheEncodingCannotShow) {
     EXPECT_EQ(unicodise_safe("caf\xC3\xA9", "UTF-8"), "caf\xC3\xA9");
     EXPECT_EQ(unicodise_safe("caf\xC3\xA9", "ASCII"), "caf?");

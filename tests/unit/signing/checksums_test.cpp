@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tev {
 namespace {
@@ -63,19 +66,8 @@ TEST(Checksums, FileDescriptorRangesStopAtEndOfFile) {
               md5_hex(content.substr(10, 20)));
 }
 
-TEST(Checksums, Sha256FileByNameAndBuffer) {
-    const std::string content = pattern(9000);
-    TempFile f(content);
-    EXPECT_EQ(checksum_sha256_file(f.name()).hexdigest(), sha256_hex(content));
-    EXPECT_EQ(checksum_sha256_file(f.name(), 8000, 5000).hexdigest(), sha256_hex(content.substr(8000)));
-    EXPECT_EQ(checksum_sha256_file(f.fd(), 3, 4).hexdigest(), sha256_hex(content.substr(3, 4)));
-    EXPECT_EQ(checksum_sha256_buffer(content).hexdigest(), sha256_hex(content));
-    EXPECT_EQ(checksum_sha256_buffer(content, 10, 100).hexdigest(), sha256_hex(content.substr(10, 100)));
-    EXPECT_EQ(checksum_sha256_buffer(content, 20000, 5).hexdigest(), sha256_hex(""));
-}
-
 TEST(Checksums, MissingFileIsASystemError) {
-    EXPECT_THROW(checksum_sha256_file("/nonexistent/dir/file"), std::system_error);
+    EXPECT_THROW(checksum_file_descriptor(-1), std::system_error);
     EXPECT_THROW(hash_file_md5("/nonexistent/dir/file"), std::system_error);
 }
 
@@ -87,13 +79,48 @@ TEST(Checksums, ContentMd5AndFileMd5) {
     EXPECT_EQ(hash_file_md5(f.name()), md5_hex(content));
 }
 
-TEST(Checksums, CalculateChecksumFromBufferOrFilePart) {
+// Each read gets at most one block at the right offset; the bytes reach every digest (and `keep`) once.
+TEST(Checksums, DigestReadsFeedsEveryDigestBlockByBlock) {
     const std::string content = pattern(10000);
-    TempFile f(content);
-    EXPECT_EQ(calculateChecksum("abc", f.fd(), 0, 5, 2), md5_hex("abc"));
-    EXPECT_EQ(calculateChecksum("", f.fd(), 1000, 3000, 700), md5_hex(content.substr(1000, 3000)));
-    // A last part shorter than the chunk size hashes only what exists.
-    EXPECT_EQ(calculateChecksum("", f.fd(), 9000, 4096, 1024), md5_hex(content.substr(9000)));
+    struct Case {
+        uint64_t size;
+        size_t block;
+        size_t available;  // the reader gives 0 from here on
+        bool keep;
+    };
+    const Case cases[] = {
+        {10000, 4096, 10000, false}, {10000, 4096, 10000, true}, {10000, 1, 10000, false},
+        {10000, 20000, 10000, true}, {0, 4096, 10000, false},    {7000, 3000, 5000, true},
+        {7000, 3000, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<uint64_t, size_t>> calls;
+        const ReadAt read = [&](uint64_t offset, char* buf, size_t n) -> size_t {
+            EXPECT_LE(n, c.block);
+            const size_t got =
+                offset >= c.available ? 0 : std::min(n, c.available - static_cast<size_t>(offset));
+            std::copy_n(content.data() + offset, got, buf);
+            calls.emplace_back(offset, got);
+            return got;
+        };
+        Digest md5(DigestKind::MD5), sha;
+        std::string kept(c.size, '\0');
+        const uint64_t fed =
+            digest_reads(read, c.size, c.block, {&md5, &sha}, c.keep ? kept.data() : nullptr);
+        const std::string expected = content.substr(0, std::min<size_t>(c.size, c.available));
+        EXPECT_EQ(fed, expected.size()) << c.size << "/" << c.block;
+        EXPECT_EQ(md5.hexdigest(), md5_hex(expected));
+        EXPECT_EQ(sha.hexdigest(), sha256_hex(expected));
+        if (c.keep) {
+            EXPECT_EQ(kept.substr(0, expected.size()), expected);
+        }
+        // Each read starts where the bytes of the one before ended.
+        uint64_t next = 0;
+        for (const auto& [offset, got] : calls) {
+            EXPECT_EQ(offset, next);
+            next += got;
+        }
+    }
 }
 
 }  // namespace

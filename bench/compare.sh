@@ -40,9 +40,12 @@
 #                       them in memory
 #   BENCH_DIR [.s3data/bench-OSD_BACKEND]   the server's data directory
 #   KEEP_SERVER [0]     1 leaves the server running at the end
-#   NO_INSTALL [0]      1 skips installing awscli, rclone, curl, hyperfine and time with apt-get
+#   NO_INSTALL [0]      1 skips installing awscli, rclone, curl, hyperfine, time and gnuplot-nox (for
+#                       bench/plot.sh) with apt-get
 #   CMD_TIMEOUT [300]   seconds allowed to one client run
 #   RGW_PORT [7520] MON_PORT_V2 [3320] MON_PORT_V1 [6809] OSD_PORT_MIN [7530] OSD_PORT_MAX [7600]
+#   CSV_OUT [bench/results/compare-DATE.csv]   the table as CSV as well, one row per workload and client
+#                       (its path is printed at the end); bench/plot.sh draws it
 #
 # Local space: 1 GiB source file, one 1 GiB download at a time and 2 x 16 MiB of small files, in a
 # temporary directory under TMPDIR.
@@ -67,6 +70,7 @@ BENCH_DIR=${BENCH_DIR:-$ROOT/.s3data/bench-$OSD_BACKEND}
 KEEP_SERVER=${KEEP_SERVER:-0}
 NO_INSTALL=${NO_INSTALL:-0}
 CMD_TIMEOUT=${CMD_TIMEOUT:-300}
+CSV_OUT=${CSV_OUT:-$ROOT/bench/results/compare-$(date -u +%Y%m%d-%H%M%S).csv}
 PY=/usr/bin/python3
 
 if ! [[ $N =~ ^[0-9]+$ ]] || ((N < 1 || N > 50000)); then
@@ -94,6 +98,8 @@ for w in $WORKLOADS; do
     ;;
   esac
 done
+mkdir -p -- "$(dirname -- "$CSV_OUT")"
+: >"$CSV_OUT" || exit 1
 wants() { [[ " $WORKLOADS " == *" $1 "* ]]; }
 tool_on() { [[ " $TOOLS " == *" $1 "* ]]; }
 
@@ -117,6 +123,7 @@ if [[ $NO_INSTALL != 1 ]]; then
   have rclone || missing+=(rclone)
   have curl || missing+=(curl)
   have hyperfine || missing+=(hyperfine)
+  have gnuplot || missing+=(gnuplot-nox) # for bench/plot.sh
   [[ -x /usr/bin/time ]] || missing+=(time)
   if ((${#missing[@]})); then
     log "installing ${missing[*]} with apt-get"
@@ -463,10 +470,13 @@ echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_B
   have rclone && echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"
   have curl && echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 } | sed 's/^/  /'
-"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" <<'PY'
-import statistics, sys
+"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" "$CSV_OUT" <<'PY'
+import csv, statistics, sys
 
 results, md5, sha, delrf_n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+table = csv.writer(open(sys.argv[5], "w", newline=""))
+table.writerow(["workload", "label", "client", "wall_s", "cpu_s", "rss_mib", "wall_x_best", "cpu_x_best",
+                "rss_x_best", "wall_x_curl", "status"])
 runs = {}
 for line in open(results):
     f = line.split()
@@ -497,9 +507,12 @@ for w in names:
     for t, m in rows:
         if not m:
             print("%-16s %-11s %8s" % (names[w], t, "failed"))
+            table.writerow([w, names[w], t, "", "", "", "", "", "", "", "failed"])
             continue
         ratio = lambda i: "%.2f" % (m[i] / best[i]) if best and best[i] > 0 else "-"
         xc = "%.2f" % (m[0] / curl[0]) if curl else ""
+        table.writerow([w, names[w], t, "%.3f" % m[0], "%.3f" % m[1], "%.1f" % (m[2] / 1024),
+                        *(r if r != "-" else "" for r in (ratio(0), ratio(1), ratio(2))), xc, "ok"])
         print("%-16s %-11s %8.3f %7s %8.3f %7s %8.1f %7s %7s" %
               (names[w], t, m[0], ratio(0), m[1], ratio(1), m[2] / 1024, ratio(2), xc))
 
@@ -515,3 +528,5 @@ if md5 > 0 and sha > 0:
         cpu = "%.3f s CPU, %.2fx the floor" % (m[1], m[1] / floor) if m else "not measured"
         print("  %-9s %-11s floor %.3f s; %s" % (w, t, floor, cpu))
 PY
+echo
+echo "CSV: $CSV_OUT"

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "cli/json_line.hpp"
+#include "cli/listing_time.hpp"
 #include "cli/output.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
@@ -13,6 +16,7 @@
 #include "common/dates.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -39,85 +43,154 @@ bool not_configured(const S3Error& e) {
     return e.status == 404 || e.status == 501;
 }
 
-void print_policy(Tevra& s3, const S3UriS3& uri) {
+// Each part below prints its text lines at once, or adds its fields to `json` when given (--json, one
+// object per URI).
+
+void show_policy(Tevra& s3, const S3UriS3& uri, JsonLine* json) {
+    std::optional<std::string> document;
+    std::string unavailable;
     try {
-        output("   Policy:    " + s3.get_policy(uri));
+        document = s3.get_policy(uri);
     } catch (const S3Error& e) {
         if (e.status == 403) {
-            output("   Policy:    Not available: GetPolicy permission is needed to read the policy");
+            unavailable = "GetPolicy permission is needed to read the policy";
         } else if (e.status == 405) {
-            output("   Policy:    Not available: Only the bucket owner can read the policy");
-        } else if (not_configured(e)) {
-            output("   Policy:    none");
-        } else {
+            unavailable = "Only the bucket owner can read the policy";
+        } else if (!not_configured(e)) {
             throw;
         }
     }
-}
-
-void print_cors(Tevra& s3, const S3UriS3& uri) {
-    try {
-        output("   CORS:      " + s3.get_cors(uri));
-    } catch (const S3Error& e) {
-        if (!not_configured(e)) throw;
-        output("   CORS:      none");
+    if (json) {
+        json->str_or_null("policy", document);
+        if (!unavailable.empty()) json->str("policy_unavailable", unavailable);
+    } else if (document) {
+        output("   Policy:    " + *document);
+    } else {
+        output("   Policy:    " + (unavailable.empty() ? "none" : "Not available: " + unavailable));
     }
 }
 
-void print_acl(Tevra& s3, const S3UriS3& uri) {
+void show_cors(Tevra& s3, const S3UriS3& uri, JsonLine* json) {
+    std::optional<std::string> cors;
+    try {
+        cors = s3.get_cors(uri);
+    } catch (const S3Error& e) {
+        if (!not_configured(e)) throw;
+    }
+    if (json)
+        json->str_or_null("cors", cors);
+    else
+        output("   CORS:      " + cors.value_or("none"));
+}
+
+void show_acl(Tevra& s3, const S3UriS3& uri, JsonLine* json) {
     ACL acl;
     try {
         acl = s3.get_acl(uri);
     } catch (const S3Error& e) {
         if (!not_configured(e)) throw;
-        output("   ACL:       none");
+        if (json)
+            json->null("acl");
+        else
+            output("   ACL:       none");
         return;
     }
-    for (const auto& [grantee, permission] : acl.getGrantList())
-        output(sformat("   ACL:       %s: %s", grantee.c_str(), permission.c_str()));
+    std::string grants;
+    for (const auto& [grantee, permission] : acl.getGrantList()) {
+        if (!json) {
+            output(sformat("   ACL:       %s: %s", grantee.c_str(), permission.c_str()));
+            continue;
+        }
+        grants += grants.empty() ? "[" : ",";
+        grants += JsonLine().str("grantee", grantee).str("permission", permission).take();
+    }
+    if (json) json->raw("acl", grants.empty() ? "[]" : grants + "]");
     if (acl.isAnonRead()) {
         const Config& cfg = s3.config;
-        output("   URL:       " + uri.public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https}));
+        const std::string url = uri.public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https});
+        if (json)
+            json->str("url", url);
+        else
+            output("   URL:       " + url);
     }
 }
 
-void print_object(Tevra& s3, const S3UriS3& uri, const Response& info) {
-    output(sformat("%s (object):", uri.uri().c_str()));
-    output("   File size: " + info.header("content-length"));
-    const std::string modified = info.header("last-modified");
-    const std::string shown = convert_utc_to_utc8(modified);
-    output("   Last mod:  " + (shown.empty() ? modified : shown));
-    output("   MIME type: " + info.header("content-type", "none"));
-    output("   Storage:   " + info.header("x-amz-storage-class", "STANDARD"));
+std::optional<std::string> header_value(const Response& info, const std::string& name) {
+    auto it = info.headers.find(name);
+    if (it == info.headers.end()) return std::nullopt;
+    return it->second;
+}
+
+void show_object(const S3UriS3& uri, const Response& info, JsonLine* json) {
     std::string md5(info.header("etag"));
     std::erase_if(md5, [](char c) { return c == '"' || c == '\''; });
     if (info.attrs) {
         auto it = info.attrs->find("md5");
         if (it != info.attrs->end()) md5 = it->second;
     }
+    const std::string modified = info.header("last-modified");
+    if (json) {
+        json->str("type", "object")
+            .str("bucket", uri.bucket())
+            .str("key", uri.object())
+            .str("uri", uri.uri())
+            .num_or_null("size", parse_int64(info.header("content-length")))
+            .str_or_null("last_modified", iso_utc_time(modified))
+            .str_or_null("mime_type", header_value(info, "content-type"))
+            .str("storage_class", info.header("x-amz-storage-class", "STANDARD"))
+            .str("md5", md5)
+            .str_or_null("sse", header_value(info, "x-amz-server-side-encryption"));
+        return;
+    }
+    output(sformat("%s (object):", uri.uri().c_str()));
+    output("   File size: " + info.header("content-length"));
+    const std::string shown = convert_utc_to_utc8(modified);
+    output("   Last mod:  " + (shown.empty() ? modified : shown));
+    output("   MIME type: " + info.header("content-type", "none"));
+    output("   Storage:   " + info.header("x-amz-storage-class", "STANDARD"));
     output("   MD5 sum:   " + md5);
     output("   SSE:       " + info.header("x-amz-server-side-encryption", "none"));
-    (void)s3;
+}
+
+void show_bucket(const S3UriS3& uri, const BucketInfo& bucket, JsonLine* json) {
+    if (json) {
+        json->str("type", "bucket")
+            .str("bucket", uri.bucket())
+            .str("uri", uri.uri())
+            .str_or_null("versioning", bucket.versioning);
+        return;
+    }
+    output(sformat("%s (bucket):", uri.uri().c_str()));
+    output("   Versioning:" + bucket.versioning.value_or("none"));
 }
 
 void info_one(Tevra& s3, const S3UriS3& uri) {
+    std::optional<JsonLine> json;
+    if (json_lines()) json.emplace();
+    JsonLine* j = json ? &*json : nullptr;
     Response object;
     if (uri.has_object()) {
         object = s3.object_info(uri);
-        print_object(s3, uri, object);
+        show_object(uri, object, j);
     } else {
-        BucketInfo bucket = s3.bucket_info(uri);
-        output(sformat("%s (bucket):", uri.uri().c_str()));
-        output("   Versioning:" + bucket.versioning.value_or("none"));
+        show_bucket(uri, s3.bucket_info(uri), j);
     }
-    print_policy(s3, uri);
-    print_cors(s3, uri);
-    print_acl(s3, uri);
+    show_policy(s3, uri, j);
+    show_cors(s3, uri, j);
+    show_acl(s3, uri, j);
     if (uri.has_object()) {
         // The headers come sorted by name: the order the service sent them in is not kept.
-        for (const auto& [name, value] : object.headers)
-            if (name.starts_with("x-amz-meta-")) output(sformat("   %s: %s", name.c_str(), value.c_str()));
+        JsonLine metadata;
+        for (const auto& [name, value] : object.headers) {
+            if (!name.starts_with("x-amz-meta-")) continue;
+            if (j)
+                metadata.str(name, value);
+            else
+                output(sformat("   %s: %s", name.c_str(), value.c_str()));
+        }
+        if (j) j->raw("metadata", metadata.take());
     }
+    if (j) output(j->take());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
 #include "cli/output.hpp"
 #include "client/tevra.hpp"
@@ -72,10 +73,163 @@ void list_all_buckets(Tevra& s3) {
         return entry(a, "Name") < entry(b, "Name");
     });
     for (const auto& b : buckets.list) {
-        output(sformat("%s  tevra://%s", listing_time(entry(b, "CreationDate")).c_str(),
-                       entry(b, "Name").c_str()));
+        const std::string& name = entry(b, "Name");
+        if (json_lines()) {
+            output(JsonLine()
+                       .str("type", "bucket")
+                       .str("bucket", name)
+                       .str("uri", "tevra://" + name)
+                       .str("created", listing_iso_time(entry(b, "CreationDate")))
+                       .take());
+        } else {
+            output(sformat("%s  tevra://%s", listing_time(entry(b, "CreationDate")).c_str(), name.c_str()));
+        }
     }
 }
+
+// The MD5 of an object's contents when known: a single-part ETag is one; with --list-md5 a multipart
+// object's is its stored attribute (one HEAD each). None otherwise.
+std::optional<std::string> listed_md5(Tevra& s3, const std::string& uri_base, const std::string& key,
+                                      const std::string& etag) {
+    if (etag.find('-') == std::string::npos) return etag;
+    if (!s3.config.list_md5) return std::nullopt;
+    Response info = s3.object_info(S3UriS3(uri_base + key));
+    if (info.attrs) {
+        auto it = info.attrs->find("md5");
+        if (it != info.attrs->end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+// The lines of one bucket listing, as text columns or as JSON objects.
+class ListingLines {
+  public:
+    ListingLines(const Config& cfg, const std::string& bucket)
+        : cfg_(cfg),
+          bucket_(bucket),
+          uri_base_("tevra://" + bucket + "/"),
+          dir_label_(sformat("%*s", label_width(), "DIR")),
+          dirobj_label_(sformat("%*s", label_width(), "DIROBJ")) {}
+
+    const std::string& uri_base() const { return uri_base_; }
+
+    const std::string& prefix(const std::string& prefix) {
+        if (!json_lines()) return text_line("", dir_label_, "", "", prefix);
+        line_buf_ = JsonLine()
+                        .str("type", "prefix")
+                        .str("bucket", bucket_)
+                        .str("prefix", prefix)
+                        .str("uri", uri_base_ + prefix)
+                        .take();
+        return line_buf_;
+    }
+
+    const std::string& object(const ListEntry& o, const std::string& etag,
+                              const std::optional<std::string>& md5) {
+        const std::string& key = entry(o, "Key");
+        if (!json_lines()) {
+            const bool dirobj = !key.empty() && key.back() == '/';
+            const std::string size_text =
+                dirobj ? dirobj_label_ : size_cell(parse_object_size(entry(o, "Size")));
+            return text_line(listing_time(entry(o, "LastModified")), size_text, md5.value_or(etag),
+                             entry(o, "StorageClass"), key);
+        }
+        JsonLine line;
+        line.str("type", "object")
+            .str("bucket", bucket_)
+            .str("key", key)
+            .str("uri", uri_base_ + key)
+            .num("size", parse_object_size(entry(o, "Size")))
+            .str("last_modified", listing_iso_time(entry(o, "LastModified")))
+            .str("etag", etag);
+        if (o.count("StorageClass")) line.str("storage_class", entry(o, "StorageClass"));
+        if (cfg_.list_md5) line.str_or_null("md5", md5);
+        line_buf_ = line.take();
+        return line_buf_;
+    }
+
+  private:
+    int label_width() const { return cfg_.human_readable_sizes ? 6 : 12; }
+
+    std::string size_cell(int64_t size) const {
+        const bool human = cfg_.human_readable_sizes;
+        auto [value, unit] = formatSize(size, human);
+        std::string cell;
+        append_padded(cell, std::to_string(value), human ? 5 : 12);
+        append_padded(cell, unit, human ? 1 : 0);
+        return cell;
+    }
+
+    // One reused buffer: the line is assembled as "%16s %s  [%-35s  [%-11s  ]]%s" would print it.
+    const std::string& text_line(std::string_view ts, std::string_view size, std::string_view md5,
+                                 std::string_view storage_class, std::string_view name) {
+        line_buf_.clear();
+        append_padded(line_buf_, ts, 16);
+        line_buf_ += ' ';
+        line_buf_ += size;
+        line_buf_ += "  ";
+        if (cfg_.long_listing || cfg_.list_md5) {
+            append_padded(line_buf_, md5, -35);
+            line_buf_ += "  ";
+        }
+        if (cfg_.long_listing) {
+            append_padded(line_buf_, storage_class, -11);
+            line_buf_ += "  ";
+        }
+        line_buf_ += uri_base_;
+        line_buf_ += name;
+        return line_buf_;
+    }
+
+    const Config& cfg_;
+    const std::string bucket_;
+    const std::string uri_base_;
+    const std::string dir_label_;
+    const std::string dirobj_label_;
+    std::string line_buf_;
+};
+
+// Object lines held back until the directory lines are out: an anonymous temporary file, so memory stays
+// flat however large the bucket. Records are length-prefixed: a key may itself hold a line feed.
+class HeldLines {
+  public:
+    HeldLines() : file_(std::tmpfile(), &std::fclose) {
+        if (!file_)
+            throw std::system_error(errno, std::generic_category(), "Unable to create a temporary file");
+    }
+
+    void add(const std::string& text) {
+        const uint64_t n = text.size();
+        if (std::fwrite(&n, sizeof n, 1, file_.get()) != 1 ||
+            std::fwrite(text.data(), 1, n, file_.get()) != n)
+            throw std::system_error(errno, std::generic_category(), "Unable to write a temporary file");
+    }
+
+    // Every record was written whole, so a read that ends inside one is a lost tail of the listing, never
+    // its end.
+    void output_all() {
+        FILE* f = file_.get();
+        const auto fault = [f] {
+            const int err = std::ferror(f) ? errno : EIO;
+            throw std::system_error(err ? err : EIO, std::generic_category(),
+                                    "Unable to read a temporary file");
+        };
+        if (std::fflush(f) != 0) fault();
+        std::rewind(f);
+        std::string text;
+        for (uint64_t n;;) {
+            const size_t got = std::fread(&n, 1, sizeof n, f);
+            if (got == 0 && std::feof(f) && !std::ferror(f)) break;
+            if (got != sizeof n) fault();
+            text.resize(n);
+            if (std::fread(text.data(), 1, n, f) != n) fault();
+            output(text);
+        }
+    }
+
+  private:
+    std::unique_ptr<FILE, int (*)(FILE*)> file_;
+};
 
 void list_bucket(Tevra& s3, const S3UriS3& uri) {
     const Config& cfg = s3.config;
@@ -84,7 +238,7 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     if (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
 
     // Pages are printed as they arrive so memory stays flat however large the bucket. Directory lines
-    // come first, so without --recursive the object lines wait in an anonymous temporary file.
+    // come first, so without --recursive the object lines are held back.
     std::optional<BucketListingStream> pages;
     auto next_page = [&]() -> std::optional<ListingPage> {
         try {
@@ -95,103 +249,26 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
             throw;
         }
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> spool(nullptr, &std::fclose);
-    if (!cfg.recursive) {
-        spool.reset(std::tmpfile());
-        if (!spool)
-            throw std::system_error(errno, std::generic_category(), "Unable to create a temporary file");
-    }
-    // Records are length-prefixed: a key may itself hold a line feed.
-    auto emit_object_line = [&](const std::string& text) {
-        if (!spool) return output(text);
-        const uint64_t n = text.size();
-        if (std::fwrite(&n, sizeof n, 1, spool.get()) != 1 ||
-            std::fwrite(text.data(), 1, n, spool.get()) != n)
-            throw std::system_error(errno, std::generic_category(), "Unable to write a temporary file");
-    };
-    const bool human = cfg.human_readable_sizes;
-    const int label_width = human ? 6 : 12;
-    auto size_cell = [&](int64_t size) {
-        auto [value, unit] = formatSize(size, human);
-        std::string cell;
-        append_padded(cell, std::to_string(value), human ? 5 : 12);
-        append_padded(cell, unit, human ? 1 : 0);
-        return cell;
-    };
-    // One reused buffer: the line is assembled as "%16s %s  [%-35s  [%-11s  ]]%s" would print it.
-    std::string line_buf;
-    auto line = [&](std::string_view ts, std::string_view size, std::string_view md5,
-                    std::string_view storage_class, std::string_view bucket_part,
-                    std::string_view name) -> const std::string& {
-        line_buf.clear();
-        append_padded(line_buf, ts, 16);
-        line_buf += ' ';
-        line_buf += size;
-        line_buf += "  ";
-        if (cfg.long_listing || cfg.list_md5) {
-            append_padded(line_buf, md5, -35);
-            line_buf += "  ";
-        }
-        if (cfg.long_listing) {
-            append_padded(line_buf, storage_class, -11);
-            line_buf += "  ";
-        }
-        line_buf += bucket_part;
-        line_buf += name;
-        return line_buf;
-    };
-    const std::string uri_base = "tevra://" + bucket + "/";
+    std::optional<HeldLines> held;
+    if (!cfg.recursive) held.emplace();
+    ListingLines lines(cfg, bucket);
     OutputBatch batch;
-
-    const std::string dir_label = sformat("%*s", label_width, "DIR");
-    const std::string dirobj_label = sformat("%*s", label_width, "DIROBJ");
     bool truncated = false;
     while (auto page = next_page()) {
         truncated = page->truncated;
-        for (const auto& p : page->common_prefixes) {
-            output(line("", dir_label, "", "", uri_base, entry(p, "Prefix")));
-        }
+        for (const auto& p : page->common_prefixes) output(lines.prefix(entry(p, "Prefix")));
         for (const auto& o : page->objects) {
             const std::string& key = entry(o, "Key");
-            std::string md5(trim(entry(o, "ETag"), "\"'"));
-            if (cfg.list_md5 && md5.find('-') != std::string::npos) {
-                Response info = s3.object_info(S3UriS3(uri_base + key));
-                if (info.attrs) {
-                    auto it = info.attrs->find("md5");
-                    if (it != info.attrs->end()) md5 = it->second;
-                }
-            }
-            std::string size;
-            if (!key.empty() && key.back() == '/') {
-                size = dirobj_label;
-            } else {
-                size = size_cell(parse_object_size(entry(o, "Size")));
-            }
-            emit_object_line(line(listing_time(entry(o, "LastModified")), size, md5, entry(o, "StorageClass"),
-                                  uri_base, key));
+            const std::string etag(trim(entry(o, "ETag"), "\"'"));
+            const std::string& line = lines.object(o, etag, listed_md5(s3, lines.uri_base(), key, etag));
+            if (held)
+                held->add(line);
+            else
+                output(line);
         }
         output_flush();
     }
-    if (spool) {
-        // Every record was written whole, so a read that ends inside one is a lost tail of the listing,
-        // never its end.
-        const auto spool_fault = [&] {
-            const int err = std::ferror(spool.get()) ? errno : EIO;
-            throw std::system_error(err ? err : EIO, std::generic_category(),
-                                    "Unable to read a temporary file");
-        };
-        if (std::fflush(spool.get()) != 0) spool_fault();
-        std::rewind(spool.get());
-        std::string text;
-        for (uint64_t n;;) {
-            const size_t got = std::fread(&n, 1, sizeof n, spool.get());
-            if (got == 0 && std::feof(spool.get()) && !std::ferror(spool.get())) break;
-            if (got != sizeof n) spool_fault();
-            text.resize(n);
-            if (std::fread(text.data(), 1, n, spool.get()) != n) spool_fault();
-            output(text);
-        }
-    }
+    if (held) held->output_all();
     if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }
 
@@ -201,7 +278,7 @@ ByteTotal subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     const bool human = s3.config.human_readable_sizes;
     ByteTotal total = 0;
     int64_t count = 0;
-    std::string suffix;
+    bool interrupted = false;
     try {
         auto pages = s3.bucket_list_streaming(uri.bucket(), uri.object(), true, {}, -1);
         for (;;) {
@@ -218,11 +295,23 @@ ByteTotal subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     } catch (const Interrupted&) {
         // Ctrl-C ends only this walk; a usage of all buckets goes on with the next one.
         interrupt::clear();
-        suffix = " [interrupted]";
+        interrupted = true;
+    }
+    if (json_lines()) {
+        output(JsonLine()
+                   .str("type", "usage")
+                   .str("bucket", uri.bucket())
+                   .str("prefix", uri.object())
+                   .str("uri", uri.uri())
+                   .digits("size", to_decimal(total))
+                   .num("objects", count)
+                   .boolean("interrupted", interrupted)
+                   .take());
+        return total;
     }
     std::string size_text = size_text_of(total, human);
     output(sformat("%*s %7s objects %s%s", human ? 5 : 12, size_text.c_str(), std::to_string(count).c_str(),
-                   uri.uri().c_str(), suffix.c_str()));
+                   uri.uri().c_str(), interrupted ? " [interrupted]" : ""));
     return total;
 }
 
@@ -243,7 +332,7 @@ int cmd_all_buckets_list_all_content(std::vector<std::string>&) {
     BucketsList buckets = s3.list_all_buckets();
     for (const auto& b : buckets.list) {
         list_bucket(s3, S3UriS3("tevra://" + entry(b, "Name")));
-        output("");
+        if (!json_lines()) output("");
     }
     return EX_OK;
 }
@@ -258,6 +347,10 @@ int cmd_du(std::vector<std::string>& args) {
     ByteTotal total = 0;
     for (const auto& b : buckets.list)
         total += subcmd_bucket_usage(s3, S3UriS3("tevra://" + entry(b, "Name")));
+    if (json_lines()) {
+        output(JsonLine().str("type", "total").digits("size", to_decimal(total)).take());
+        return EX_OK;
+    }
     output(std::string(12, '-'));
     output(sformat("%-12s Total", size_text_of(total, s3.config.human_readable_sizes).c_str()));
     return EX_OK;

@@ -14,4 +14,11 @@ std::string listing_time(const std::string& text);
 // other text or an impossible date, which then take the lenient parser.
 std::optional<std::string> fast_listing_time(std::string_view text);
 
+// A service date (listing or HTTP header) as ISO 8601 UTC with milliseconds, "2026-12-16T09:24:44.000Z";
+// none when it is not a date.
+std::optional<std::string> iso_utc_time(std::string_view text);
+
+// The same for a listing date, which must read: DateParseError otherwise, as listing_time.
+std::string listing_iso_time(std::string_view text);
+
 }  // namespace tev

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace tev {
 namespace {
 
 std::mutex g_output_mutex;
+std::atomic<bool> g_json_lines{false};
 int g_batch_depth = 0;  // under g_output_mutex
 
 bool stdout_is_tty() {
@@ -45,6 +47,14 @@ void output(const std::string& message) {
     ok = ok && std::fputc('\n', stdout) != EOF;
     if (ok && (g_batch_depth == 0 || stdout_is_tty())) ok = std::fflush(stdout) == 0;
     if (!ok) report_write_failure();
+}
+
+void set_json_lines(bool on) {
+    g_json_lines = on;
+}
+
+bool json_lines() {
+    return g_json_lines;
 }
 
 void output_flush() {

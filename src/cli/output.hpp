@@ -10,6 +10,10 @@ void output(const std::string& message);
 // Writes any result lines still buffered; failures are reported as output() reports them.
 void output_flush();
 
+// --json: listings print one JSON object per line instead of their text lines. Set once at start-up.
+void set_json_lines(bool on);
+bool json_lines();
+
 // While alive, result lines going to a file or pipe are flushed by output_flush() (a listing calls it after
 // each page) instead of one write per line; a terminal still sees every line at once.
 class OutputBatch {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "cli/output.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -132,6 +133,7 @@ void apply_options(Config& cfg, const ParsedOptions& opts) {
     if (opts.has("additional_destinations"))
         cfg.additional_destinations = opts.list("additional_destinations");
     if (opts.has("files_from")) cfg.files_from = opts.list("files_from");
+    set_json_lines(opts.flag("json_output"));
 }
 
 }  // namespace tev

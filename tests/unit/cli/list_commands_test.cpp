@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "cli/output.hpp"
 #include "client/client_fixture.hpp"
 #include "common/errors.hpp"
 #include "config/config.hpp"
@@ -93,6 +94,32 @@ TEST_F(ListCommandsTest, ListingShowsTheLargestSizeAndRefusesUnreadableDates) {
     EXPECT_THROW(run(cmd_ls, {"tevra://b"}, {listing({{"x", "1", "no date here"}})}), std::invalid_argument);
     EXPECT_THROW(run(cmd_ls, {}, {buckets({"b"}).replace(buckets({"b"}).find("2024"), 4, "yyyy")}),
                  std::invalid_argument);
+}
+
+TEST_F(ListCommandsTest, JsonLinesCarryExactSizesAndTimes) {
+    set_json_lines(true);
+    struct Reset {
+        ~Reset() { set_json_lines(false); }
+    } reset;
+    const std::string two_max = listing({{"x", kMax}, {"y", kMax}});
+    EXPECT_EQ(run(cmd_du, {}, {buckets({"b", "c"}), two_max, two_max}),
+              R"({"type":"usage","bucket":"b","prefix":"","uri":"tevra://b/","size":18446744073709551614,)"
+              R"("objects":2,"interrupted":false})"
+              "\n"
+              R"({"type":"usage","bucket":"c","prefix":"","uri":"tevra://c/","size":18446744073709551614,)"
+              R"("objects":2,"interrupted":false})"
+              "\n"
+              R"({"type":"total","size":36893488147419103228})"
+              "\n");
+    EXPECT_EQ(run(cmd_ls, {"tevra://b"}, {listing({{"x", kMax}})}),
+              R"({"type":"object","bucket":"b","key":"x","uri":"tevra://b/x","size":9223372036854775807,)"
+              R"("last_modified":"2024-01-31T23:59:59.000Z","etag":"abc"})"
+              "\n");
+    EXPECT_EQ(run(cmd_ls, {}, {buckets({"b"})}),
+              R"({"type":"bucket","bucket":"b","uri":"tevra://b","created":"2024-01-01T00:00:00.000Z"})"
+              "\n");
+    // A listing date that does not read fails the listing as in the text form.
+    EXPECT_THROW(run(cmd_ls, {"tevra://b"}, {listing({{"x", "1", "no date here"}})}), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dates.hpp"
+
 namespace tev {
 namespace {
 
@@ -33,6 +35,32 @@ TEST(ListingTime, OtherFormsTakeTheLenientPath) {
         EXPECT_FALSE(fast_listing_time(text)) << text;
     }
     EXPECT_EQ(listing_time("2024-01-31T21:59:59+02:00"), "2024-02-01 03:59");
+}
+
+TEST(ListingTime, IsoTimesAreUtcWithMilliseconds) {
+    struct Case {
+        const char* text;
+        const char* iso;
+    };
+    const Case cases[] = {
+        {"2026-12-16T09:24:44.000Z", "2026-12-16T09:24:44.000Z"},
+        {"2026-12-16T09:24:44Z", "2026-12-16T09:24:44.000Z"},
+        {"2026-12-16T09:24:44.5Z", "2026-12-16T09:24:44.500Z"},
+        {"2026-12-16T09:24:44.123999Z", "2026-12-16T09:24:44.123Z"},  // cut, never rounded up a second
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00.000Z"},         // a leap second
+        {"1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00.000Z"},
+        // the lenient path: zones, HTTP dates
+        {"2024-01-31T23:59:59+02:00", "2024-01-31T21:59:59.000Z"},
+        {"Wed, 16 Dec 2026 09:24:44 GMT", "2026-12-16T09:24:44.000Z"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(iso_utc_time(c.text)) << c.text;
+        EXPECT_EQ(*iso_utc_time(c.text), c.iso) << c.text;
+        EXPECT_EQ(listing_iso_time(c.text), c.iso) << c.text;
+    }
+    EXPECT_FALSE(iso_utc_time("not a date"));
+    EXPECT_FALSE(iso_utc_time(""));
+    EXPECT_THROW(listing_iso_time("not a date"), DateParseError);
 }
 
 }  // namespace

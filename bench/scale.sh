@@ -15,12 +15,13 @@
 #   TEVCLI [build-bench/tevcli]       the binary under test (built in Release when missing)
 #   THREADS [8]                       --concurrent-threads of every run
 #   CMD_TIMEOUT [1800]                seconds allowed to one run
-#   CSV [build-bench/scale.csv]       the figures as CSV (n,workload,wall_s,cpu_s,maxrss_mib)
+#   CSV [build-bench/scale.csv]       the figures as CSV (n,workload,wall_s,cpu_s,maxrss_mib,server_cpu_s)
 #   SCALE_TMP [TMPDIR or /tmp]        where the trees go: 1 M files take about 4 GiB of blocks, twice
 #                                     while get runs
 #
 # Each run goes through bench/measure.py: wall time around the child, CPU time and peak RSS of the
-# finished child (the server's own CPU is not counted, but it shares the cores). Every run must exit 0
+# finished child. The server's CPU time during each run is shown beside them: it shares the two cores, so
+# where it comes near the wall time the server, not tevcli, set the pace. Every run must exit 0
 # and is checked: the sync runs by the number of uploads they report, put by its upload lines, get by
 # the number of files written and one file's contents.
 set -euo pipefail
@@ -78,12 +79,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts a listing server of N objects, changed every K-th (0: none); sets PORT.
+# Starts a listing server of N objects, changed every K-th (0: none); sets PORT and SERVER (its pid).
 start_server() {
   local n=$1 every=$2 out=$WORK/server-$1-$2
   "$PY" bench/listing_server.py --count "$n" --changed-every "$every" \
     --max-seconds $((CMD_TIMEOUT * 6 + 600)) >"$out" 2>"$out.err" &
-  SERVERS+=($!)
+  SERVER=$!
+  SERVERS+=("$SERVER")
   for ((i = 0; i < 100; i++)); do
     PORT=$(head -n 1 "$out")
     [[ -n $PORT ]] && return 0
@@ -110,13 +112,18 @@ EOF
   )
 }
 
+# CPU seconds (user + system) a process has used so far.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-# measure N WORKLOAD EXPECT -- COMMAND...: one timed run; EXPECT is the number of upload lines it must print
+# measure N WORKLOAD SERVER EXPECT -- COMMAND...: one timed run against the server of pid SERVER; EXPECT
+# is the number of upload lines it must print. The server's CPU during the run goes to RESULTS.server.
 measure() {
-  local n=$1 w=$2 expect=$3 got
-  shift 4
+  local n=$1 w=$2 pid=$3 expect=$4 got before
+  shift 5
   log "$w of $n: $*"
+  before=$(cpu_of "$pid")
   if ! "$PY" bench/measure.py "$RESULTS" "$n $w" "$CMD_TIMEOUT" "$WORK/out.txt" -- "$@"; then
     log "warning: $w of $n failed: $(tail -n 3 "$WORK/out.txt.err" | tr '\n' ' ')"
     echo "$n $w FAIL" >>"$RESULTS"
@@ -130,6 +137,7 @@ measure() {
       return 1
     fi
   fi
+  echo "$n $w $(awk -v a="$before" -v b="$(cpu_of "$pid")" 'BEGIN { printf "%.2f", b - a }')" >>"$RESULTS.server"
   log "  $(tail -n 1 "$RESULTS" | cut -d' ' -f3-)"
 }
 
@@ -139,8 +147,10 @@ for n in $SIZES; do
   "$PY" bench/make_tree.py create "$tree" "$n"
   start_server "$n" 0
   write_config "$WORK/same.cfg"
+  same=$SERVER
   start_server "$n" "$CHANGED_EVERY"
   write_config "$WORK/changed.cfg"
+  changed=$SERVER
   rm -f -- "$WORK/md5.cache"
   SYNC=(sync --concurrent-threads "$THREADS" "$tree/" tevra://scale/)
   if wants noop || wants changed; then
@@ -148,17 +158,17 @@ for n in $SIZES; do
     timeout "$CMD_TIMEOUT" "$TEVCLI" -c "$WORK/same.cfg" "${SYNC[@]}" >"$WORK/warm.txt" 2>&1 ||
       die "the first sync failed: $(tail -n 3 "$WORK/warm.txt")"
   fi
-  if wants noop; then measure "$n" noop 0 -- "$TEVCLI" -c "$WORK/same.cfg" "${SYNC[@]}" || true; fi
+  if wants noop; then measure "$n" noop "$same" 0 -- "$TEVCLI" -c "$WORK/same.cfg" "${SYNC[@]}" || true; fi
   if wants changed; then
-    measure "$n" changed $(((n + CHANGED_EVERY - 1) / CHANGED_EVERY)) -- "$TEVCLI" -c "$WORK/changed.cfg" "${SYNC[@]}" || true
+    measure "$n" changed "$changed" $(((n + CHANGED_EVERY - 1) / CHANGED_EVERY)) -- "$TEVCLI" -c "$WORK/changed.cfg" "${SYNC[@]}" || true
   fi
   if wants put; then
-    measure "$n" put "$n" -- "$TEVCLI" -c "$WORK/same.cfg" put -r --concurrent-threads "$THREADS" "$tree/" tevra://scale/put/ || true
+    measure "$n" put "$same" "$n" -- "$TEVCLI" -c "$WORK/same.cfg" put -r --concurrent-threads "$THREADS" "$tree/" tevra://scale/put/ || true
   fi
   if wants get; then
     dl=$WORK/get-$n
     mkdir "$dl"
-    if measure "$n" get - -- "$TEVCLI" -c "$WORK/same.cfg" get -r --concurrent-threads "$THREADS" tevra://scale/ "$dl/"; then
+    if measure "$n" get "$same" - -- "$TEVCLI" -c "$WORK/same.cfg" get -r --concurrent-threads "$THREADS" tevra://scale/ "$dl/"; then
       got=$(find "$dl" -type f | wc -l)
       last=$(printf 'd%04d/f%07d.bin' $(((n - 1) / 1000)) $((n - 1)))
       if ((got != n)) || ! cmp -s "$dl/$last" "$tree/$last"; then
@@ -177,22 +187,24 @@ done
 echo
 echo "tevcli: $("$TEVCLI" --version 2>&1 | head -1) ($TEVCLI); $THREADS threads; $(nproc) CPUs;" \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
+touch "$RESULTS.server"
 "$PY" - "$RESULTS" "$CSV" <<'PY'
 import csv, sys
 
 rows = [line.split() for line in open(sys.argv[1])]
+server = {(r[0], r[1]): float(r[2]) for r in (line.split() for line in open(sys.argv[1] + ".server"))}
 names = {"noop": "sync, nothing changed", "changed": "sync, 1% changed", "put": "put -r", "get": "get -r"}
-print("%9s  %-22s %9s %9s %9s" % ("N", "workload", "wall s", "CPU s", "RSS MiB"))
+print("%9s  %-22s %9s %9s %9s %12s" % ("N", "workload", "wall s", "CPU s", "RSS MiB", "server CPU s"))
 with open(sys.argv[2], "w", newline="") as f:
     out = csv.writer(f)
-    out.writerow(["n", "workload", "wall_s", "cpu_s", "maxrss_mib"])
+    out.writerow(["n", "workload", "wall_s", "cpu_s", "maxrss_mib", "server_cpu_s"])
     for r in rows:
         if r[2] == "FAIL":
             print("%9s  %-22s %9s" % (r[0], names[r[1]], "failed"))
-            out.writerow([r[0], r[1], "", "", ""])
+            out.writerow([r[0], r[1], "", "", "", ""])
             continue
-        wall, cpu, rss = float(r[2]), float(r[3]), int(r[4]) / 1024
-        print("%9s  %-22s %9.2f %9.2f %9.1f" % (r[0], names[r[1]], wall, cpu, rss))
-        out.writerow([r[0], r[1], "%.3f" % wall, "%.3f" % cpu, "%.1f" % rss])
+        wall, cpu, rss, srv = float(r[2]), float(r[3]), int(r[4]) / 1024, server.get((r[0], r[1]), 0)
+        print("%9s  %-22s %9.2f %9.2f %9.1f %12.2f" % (r[0], names[r[1]], wall, cpu, rss, srv))
+        out.writerow([r[0], r[1], "%.3f" % wall, "%.3f" % cpu, "%.1f" % rss, "%.2f" % srv])
 print("CSV: " + sys.argv[2])
 PY

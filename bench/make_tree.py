@@ -37,11 +37,15 @@ def remove(root):
         folders = [e.path for e in top if FOLDER.fullmatch(e.name) and e.is_dir(follow_symlinks=False)]
     for folder in folders:
         with os.scandir(folder) as files:
-            for e in files:
-                if FILE.fullmatch(e.name) and e.is_file(follow_symlinks=False):
-                    os.unlink(e.path)
-                else:
-                    left += 1
+            entries = list(files)
+        # in inode order: the order of the folder's entries is a hash order, which sends each unlink to
+        # another block of the inode table (several times slower once the tree is no longer cached)
+        entries.sort(key=lambda e: e.inode())
+        for e in entries:
+            if FILE.fullmatch(e.name) and e.is_file(follow_symlinks=False):
+                os.unlink(e.path)
+            else:
+                left += 1
         if not left:
             os.rmdir(folder)
     if left:

@@ -71,9 +71,6 @@ SERVERS=()
 cleanup() {
   local pid
   for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for d in "$WORK"/tree-* "$WORK"/get-*; do
-    [[ -d $d ]] && "$PY" bench/make_tree.py remove "$d" 2>/dev/null
-  done
   rm -rf -- "$WORK"
 }
 trap cleanup EXIT

@@ -19,6 +19,8 @@
 #            run and checked empty after it
 #   sync1k sync20k    sync of a tree of 1000 (4 KiB) or 20000 (1 KiB) files to a prefix the untimed first
 #            round fills, with nothing changed: tevcli (MD5 cache on), `rclone sync --checksum`, `aws s3 sync`
+#   sync100k the same with a tree of SYNC100K_FILES (1 KiB) files; its first round stores them three
+#            times over (each client its own copy), which takes a while: FILL_TIMEOUT
 #   sync1kc sync20kc  the same after 1% of the files got new contents (other files each round), with 8
 #            parallel transfers in each client; objects counted and the changed files checked by MD5
 #   ls lsr du  top-level listing, recursive listing and `du` of N objects (boto3's paginator too)
@@ -27,6 +29,7 @@
 #   WORKLOADS [put1g get1g put1k get1k ls10k startup]
 #   N [5000]            objects for ls, lsr and du (1 to 50000), bucket tevbench-N
 #   DELRF_N [10000]     objects for delrf (1 to 50000), bucket tevbench-del-CLIENT
+#   SYNC100K_FILES [100000]  files of the sync100k tree (1 to 100000; fewer for a quick check)
 #   RUNS [5]            timed rounds of each small workload (1 to 20); listings and start-up get one
 #                       untimed round first
 #   RUNS_1G [3]         timed rounds of the 1 GiB workloads (1 to 10)
@@ -43,6 +46,7 @@
 #   NO_INSTALL [0]      1 skips installing awscli, rclone, curl, hyperfine, time and gnuplot-nox (for
 #                       bench/plot.sh) with apt-get
 #   CMD_TIMEOUT [300]   seconds allowed to one client run
+#   FILL_TIMEOUT [3600] seconds allowed to the untimed first round of a sync workload (it fills the prefix)
 #   RGW_PORT [7520] MON_PORT_V2 [3320] MON_PORT_V1 [6809] OSD_PORT_MIN [7530] OSD_PORT_MAX [7600]
 #   CSV_OUT [bench/results/compare-DATE.csv]   the table as CSV as well, one row per workload and client
 #                       (its path is printed at the end); bench/plot.sh draws it
@@ -58,6 +62,7 @@ cd "$ROOT"
 
 N=${1:-${N:-5000}}
 DELRF_N=${DELRF_N:-10000}
+SYNC100K_FILES=${SYNC100K_FILES:-100000}
 RUNS=${RUNS:-5}
 RUNS_1G=${RUNS_1G:-3}
 WORKLOADS=${WORKLOADS:-put1g get1g put1k get1k ls10k startup}
@@ -71,6 +76,7 @@ KEEP_SERVER=${KEEP_SERVER:-0}
 NO_INSTALL=${NO_INSTALL:-0}
 CMD_TIMEOUT=${CMD_TIMEOUT:-300}
 CSV_OUT=${CSV_OUT:-$ROOT/bench/results/compare-$(date -u +%Y%m%d-%H%M%S).csv}
+FILL_TIMEOUT=${FILL_TIMEOUT:-3600}
 PY=/usr/bin/python3
 
 if ! [[ $N =~ ^[0-9]+$ ]] || ((N < 1 || N > 50000)); then
@@ -79,6 +85,10 @@ if ! [[ $N =~ ^[0-9]+$ ]] || ((N < 1 || N > 50000)); then
 fi
 if ! [[ $DELRF_N =~ ^[0-9]+$ ]] || ((DELRF_N < 1 || DELRF_N > 50000)); then
   echo "compare.sh: DELRF_N must be 1..50000" >&2
+  exit 2
+fi
+if ! [[ $SYNC100K_FILES =~ ^[0-9]+$ ]] || ((SYNC100K_FILES < 1 || SYNC100K_FILES > 100000)); then
+  echo "compare.sh: SYNC100K_FILES must be 1..100000" >&2
   exit 2
 fi
 if ! [[ $RUNS =~ ^[0-9]+$ ]] || ((RUNS < 1 || RUNS > 20)); then
@@ -91,7 +101,7 @@ if ! [[ $RUNS_1G =~ ^[0-9]+$ ]] || ((RUNS_1G < 1 || RUNS_1G > 10)); then
 fi
 for w in $WORKLOADS; do
   case $w in
-  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du | sync1k | sync1kc | sync20k | sync20kc) ;;
+  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du | sync1k | sync1kc | sync20k | sync20kc | sync100k) ;;
   *)
     echo "compare.sh: unknown workload '$w'" >&2
     exit 2
@@ -229,9 +239,9 @@ mkdir -p "$DL"
 if wants put1g || wants get1g || wants put1k || wants get1k; then
   boto mb "$DATA"
 fi
-# sync trees: 1k of 4 KiB files, 20k of 1 KiB files in 100 folders; each with its own MD5 cache
+# sync trees: 1k of 4 KiB files, 20k and 100k of 1 KiB files in 100 folders; each with its own MD5 cache
 SYNCB=tevbench-sync
-sync_tree() { case $1 in sync1k*) echo 1k ;; *) echo 20k ;; esac; }
+sync_tree() { case $1 in sync1k*) echo 1k ;; sync100k) echo 100k ;; *) echo 20k ;; esac; }
 make_sync_tree() {
   local tree=$1 count=$2 size=$3
   [[ -d $WORK/sync$tree ]] && return 0
@@ -241,10 +251,11 @@ make_sync_tree() {
     xargs -0 -n 200 sh -c 'for f; do mkdir -p "${f%/*}"; head -c '"$size"' /dev/urandom >"$f"; done' sh
   { cat "$CFG"; printf 'cache_file = %s\n' "$WORK/md5-$tree.cache"; } >"$WORK/tevcli-$tree.cfg"
 }
-if wants sync1k || wants sync1kc || wants sync20k || wants sync20kc; then
+if wants sync1k || wants sync1kc || wants sync20k || wants sync20kc || wants sync100k; then
   boto mb "$SYNCB"
   if wants sync1k || wants sync1kc; then make_sync_tree 1k 1000 4096; fi
   if wants sync20k || wants sync20kc; then make_sync_tree 20k 20000 1024; fi
+  if wants sync100k; then make_sync_tree 100k "$SYNC100K_FILES" 1024; fi
 fi
 # New contents for 1% of a tree's files, other files each round; the changed names go to CHANGED.
 CHANGED_FOR=""
@@ -427,7 +438,7 @@ check() {
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sync20k sync20kc; do
+for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sync20k sync20kc sync100k; do
   wants "$w" || continue
   read -ra clients <<<"$(clients_of "$w")"
   ((${#clients[@]})) || continue
@@ -444,9 +455,10 @@ for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sy
     for t in "${clients[@]:k}" "${clients[@]:0:k}"; do
       command_for "$w" "$t" "$r"
       prepare "$w" "$t" "$r"
-      dest=$RESULTS
+      dest=$RESULTS limit=$CMD_TIMEOUT
       ((r > 0)) || dest=$WORK/warmup.txt
-      if ! "$PY" "$ROOT/bench/measure.py" "$dest" "$w $t" "$CMD_TIMEOUT" "$WORK/out.txt" -- "${CMD[@]}"; then
+      ((r > 0)) || [[ $w != sync* ]] || limit=$FILL_TIMEOUT
+      if ! "$PY" "$ROOT/bench/measure.py" "$dest" "$w $t" "$limit" "$WORK/out.txt" -- "${CMD[@]}"; then
         log "warning: $w $t failed in round $r: $(tail -n 3 "$WORK/out.txt.err" 2>/dev/null | tr '\n' ' ')"
         echo "$w $t FAIL" >>"$RESULTS"
         continue
@@ -470,10 +482,11 @@ echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_B
   have rclone && echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"
   have curl && echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 } | sed 's/^/  /'
-"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" "$CSV_OUT" <<'PY'
+"$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" "$CSV_OUT" "$SYNC100K_FILES" <<'PY'
 import csv, statistics, sys
 
 results, md5, sha, delrf_n = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+sync100k_files = int(sys.argv[6])
 table = csv.writer(open(sys.argv[5], "w", newline=""))
 table.writerow(["workload", "label", "client", "wall_s", "cpu_s", "rss_mib", "wall_x_best", "cpu_x_best",
                 "rss_x_best", "wall_x_curl", "status"])
@@ -486,7 +499,7 @@ names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "put1k": "put 1000x16 KiB",
          "ls10k": "ls -r 10000", "startup": "--version",
          "delrf": "del -rf %d" % delrf_n, "ls": "ls N", "lsr": "ls -r N", "du": "du N",
          "sync1k": "sync 1000 no-op", "sync1kc": "sync 1000 1%", "sync20k": "sync 20000 no-op",
-         "sync20kc": "sync 20000 1%"}
+         "sync20kc": "sync 20000 1%", "sync100k": "sync %d no-op" % sync100k_files}
 med = {}
 for key, v in runs.items():
     ok = [x for x in v if x]

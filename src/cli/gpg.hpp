@@ -8,8 +8,7 @@
 
 namespace tev {
 
-// Marker header of objects uploaded encrypted, and its value.
-inline constexpr const char* kGpgMarkerHeader = "x-amz-meta-quillon-gpgenc";
+// The value of the marker header of objects uploaded encrypted (kGpgMarkerHeader, client/tevra.hpp).
 inline constexpr const char* kGpgMarker = "gpg";
 
 // A temporary file that is removed when this object goes, unless released; while it lives, a second

@@ -13,9 +13,7 @@
 #include "cli/crash_report.hpp"
 #include "cli/failures.hpp"
 #include "cli/output.hpp"
-#include "cli/sync_common.hpp"
 #include "cli/sync_directions.hpp"
-#include "cli/sync_invalidate.hpp"
 #include "cli/transfer_lines.hpp"
 #include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
@@ -27,8 +25,11 @@
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "sync/engine.hpp"
+#include "sync/invalidate.hpp"
 #include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/store_destination.hpp"
 
 namespace tev {
 
@@ -69,164 +70,136 @@ TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys&
     };
 }
 
-// One destination: list both sides, compare, delete, upload, copy, report. The objects written go to
-// `written`, also when --stop-on-error ends the run early.
-int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
-                        UploadedKeys& written) {
-    Config& cfg = s3.config;
-    const double started = now_seconds();
-    LocalList local = fetch_local_list(sources, true, true, cfg.keep_dirs);
-    FileDict& llist = local.list;
-    const int64_t local_count = static_cast<int64_t>(llist.size());
+// One destination: the local sources against the objects below dest_base.
+class UploadDirection final : public StoreDestination {
+  public:
+    UploadDirection(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
+                    UploadedKeys& written)
+        : StoreDestination(s3, &written),
+          sources_(sources),
+          dest_base_(dest_base),
+          dir_dest_(!dest_base.empty() && dest_base.back() == '/') {}
 
-    const bool dir_dest = !dest_base.empty() && dest_base.back() == '/';
-    std::vector<std::string> bases;
-    SubtreeRoots roots;
+    SyncLists list() override;
+    void check(const SyncPlan& plan) override;
+    std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
+        const Upload u = upload_of(plan, i);
+        return sformat("upload: '%s' -> '%s'", u.full_name.c_str(), u.remote_uri.c_str());
+    }
+    bool dry_run_lists_copies() const override { return true; }
+    TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
+        return upload_job(s3_, local_.list, upload_of(plan, i), *written_);
+    }
+    Deleted delete_destination(const SyncPlan& plan, int& rc) override {
+        return sync_remote_deletes(s3_, delete_candidates(plan), rc);
+    }
+    void report(const SyncCounts& counts, StatsInfo& stats) override {
+        stats.files_transferred = counts.first_pass_files + static_cast<int64_t>(counts.retried);
+        sync_done(s3_, done_bytes_line("Uploaded", counts.totals.bytes, counts.elapsed), stats,
+                  counts.totals.bytes > 0 || counts.copied_bytes > 0);
+    }
+
+  protected:
+    std::string target_of(std::string_view name) const override {
+        return dir_dest_ ? dest_base_ + std::string(name) : dest_base_;
+    }
+    // Carrying the local file's attributes and content type.
+    SortedDict<std::string> copy_headers(const std::string& name) override {
+        SortedDict<std::string> headers = headers_for(s3_.config, local_.list, name);
+        headers["content-type"] = s3_.content_type(local_.list.at(name).full_name, false);
+        return headers;
+    }
+
+  private:
+    Upload upload_of(const SyncPlan& plan, uint32_t i) const {
+        const std::string key(plan.lists.src.name(i));
+        return Upload{key, local_.list.at(key).full_name, target_of(key)};
+    }
+    // The listing bases below dest_base and the names of the sources there.
+    std::vector<std::string> bases(SubtreeRoots& roots) const;
+
+    const std::vector<std::string>& sources_;
+    std::string dest_base_;
+    bool dir_dest_;
+    LocalList local_;
+};
+
+std::vector<std::string> UploadDirection::bases(SubtreeRoots& roots) const {
+    std::vector<std::string> out;
     roots.any = true;
-    if (local.single_file) {
+    if (local_.single_file) {
         // One file owns one key, the object it goes to; never the keys that merely begin like it.
-        if (!llist.empty()) {
-            const std::string target = dir_dest ? dest_base + llist.keys().front() : dest_base;
-            bases.push_back(target);
+        if (!local_.list.empty()) {
+            const std::string target = dir_dest_ ? dest_base_ + local_.list.keys().front() : dest_base_;
+            out.push_back(target);
             roots.files.push_back(last_component(target));
         }
-    } else {
-        for (const auto& src : sources) {
-            std::string comp = last_component(src);
-            if (!src.empty() && src.back() != '/' && comp != ".") {
-                bases.push_back(slash_join(dest_base, comp));
-                (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files)
-                    .push_back(comp);
-            } else {
-                bases.push_back(dest_base);
-                roots.any = false;  // the destination itself is the source's place
-            }
+        return out;
+    }
+    for (const auto& src : sources_) {
+        std::string comp = last_component(src);
+        if (!src.empty() && src.back() != '/' && comp != ".") {
+            out.push_back(slash_join(dest_base_, comp));
+            (is_directory(S3Uri::parse(src)->as<S3UriFile>().path()) ? roots.roots : roots.files)
+                .push_back(comp);
+        } else {
+            out.push_back(dest_base_);
+            roots.any = false;  // the destination itself is the source's place
         }
     }
-    RemoteListing remote = fetch_remote_list(s3, bases, true, true, configured_remote_filter());
-    confine_remote(roots, remote.list);
-    confine_remote(roots, remote.excluded);
-    RemoteList& rlist = remote.list;
+    return out;
+}
+
+SyncLists UploadDirection::list() {
+    local_ =
+        fetch_local_list(sources_, {.is_src = true, .recursive = true, .with_dirs = s3_.config.keep_dirs});
+    FileDict& llist = local_.list;
+    SubtreeRoots roots;
+    const std::vector<std::string> listed = bases(roots);
+    dest_ = fetch_remote_list(s3_, listed, true, true, configured_remote_filter());
+    confine_remote(roots, dest_.list);
+    confine_remote(roots, dest_.excluded);
+    RemoteList& rlist = dest_.list;
     log::info(sformat("Found %d local files, %d remote files", static_cast<int>(llist.size()),
                       static_cast<int>(rlist.size())));
 
     // A single file is compared with the one object it is synced to, whatever its name.
-    if (local.single_file && llist.size() == 1 && rlist.size() == 1) {
+    if (local_.single_file && llist.size() == 1 && rlist.size() == 1) {
         const std::string rname = rlist.entries.keys().front();
         const std::string lname = llist.keys().front();
         RemoteRecord rec = rlist.entries.at(rname);
-        if (rname != lname && rec.object_uri_str() == dest_base) {
+        if (rname != lname && rec.object_uri_str() == dest_base_) {
             rlist.entries.erase(rname);
             rlist.entries.set(lname, std::move(rec));
         }
     }
+    return SyncLists{.src = compare_side(llist),
+                     .dst = compare_side(rlist),
+                     .src_side = SyncSide::local,
+                     .dst_side = SyncSide::remote,
+                     .excluded_src = local_.exclude_list.insertion_order(),
+                     .excluded_dst = dest_.excluded.entries.insertion_order(),
+                     .source_count = static_cast<int64_t>(llist.size()),
+                     .source_size = local_.total_size,
+                     .unread = local_.unread};
+}
 
-    CompareList src = compare_side(llist);
-    CompareList dst = compare_side(rlist);
-    CompareResult cmp = compare_filelists(src, dst, false, true, compare_settings(cfg));
-    keep_unread(local.unread, dst, cmp.deletes);
-    const size_t n_up = cmp.transfers.size() + cmp.updates.size();
+void UploadDirection::check(const SyncPlan& plan) {
+    const CompareResult& cmp = plan.cmp;
     log::info(sformat("Summary: %d local files to upload, %d files to remote copy, %d remote files to delete",
-                      static_cast<int>(n_up), static_cast<int>(cmp.copies.size()),
+                      static_cast<int>(plan.order.size()), static_cast<int>(cmp.copies.size()),
                       static_cast<int>(cmp.deletes.size())));
-
-    if ((n_up > 0 || !cmp.copies.empty()) && !dir_dest && !local.single_file)
+    if ((!plan.order.empty() || !cmp.copies.empty()) && !dir_dest_ && !local_.single_file)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
-    auto target_of = [&](std::string_view name) {
-        return dir_dest ? dest_base + std::string(name) : dest_base;
-    };
-    auto upload_of = [&](uint32_t i) {
-        const std::string key(src.name(i));
-        return Upload{key, llist.at(key).full_name, target_of(key)};
-    };
-    auto dst_uri = [&](uint32_t j) { return rlist.entries.at(std::string(dst.name(j))).object_uri_str(); };
+}
 
-    if (cfg.dry_run) {
-        print_excluded(local.exclude_list.insertion_order(), remote.excluded.entries.insertion_order());
-        for (const auto* list : {&cmp.transfers, &cmp.updates})
-            for (uint32_t i : *list) {
-                const Upload u = upload_of(i);
-                output(sformat("upload: '%s' -> '%s'", u.full_name.c_str(), u.remote_uri.c_str()));
-            }
-        for (const auto& c : cmp.copies)
-            output(
-                sformat("remote copy: '%s' -> '%s'", c.from.c_str(), std::string(src.name(c.index)).c_str()));
-        if (s3.run.delete_removed)
-            for (uint32_t j : cmp.deletes) output(sformat("delete: '%s'", dst_uri(j).c_str()));
-        log::warning("Exiting now because of --dry-run");
-        return local.unread.empty() ? EX_OK : EX_PARTIAL;
-    }
-
-    settle_deletions(cfg, s3.run, !cmp.copies.empty(), local_count, !cmp.deletes.empty());
-    RemoteList candidates;
-    for (uint32_t j : cmp.deletes) {
-        const std::string name(dst.name(j));
-        candidates.entries.set(name, rlist.entries.at(name));
-    }
-    int rc = local.unread.empty() ? EX_OK : EX_PARTIAL;
-    int64_t deleted = 0;
-    if (s3.run.delete_removed && !s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
-
-    // Uploads of new, then replaced names.
-    PassTotals totals;
-    std::vector<uint32_t> order(cmp.transfers);
-    order.insert(order.end(), cmp.updates.begin(), cmp.updates.end());
-    std::vector<char> sent(src.size(), 0);
-    if (!run_transfers(
-            cfg, order.size(), [&](size_t k) { return upload_job(s3, llist, upload_of(order[k]), written); },
-            static_cast<int>(order.size()), totals, [&](size_t k) { sent[order[k]] = 1; }))
-        return totals.rc;
-    const int64_t uploaded = totals.files;
-    int upload_rc = totals.rc;
-
-    // Server-side copies, carrying the local file's attributes and content type.
-    std::vector<size_t> instead;
-    const std::vector<size_t> ready = copies_with_content(cmp.copies, src, sent, instead);
-    const RemoteCopyResult copied = remote_copy(
-        s3, ready.size(),
-        [&](size_t k) {
-            const auto& c = cmp.copies[ready[k]];
-            const std::string name(src.name(c.index));
-            const FileRecord& rec = llist.at(name);
-            CopyItem item;
-            item.from_name = c.from;
-            item.name = name;
-            item.src_uri = c.from_source ? target_of(src.name(c.from_index)) : dst_uri(c.from_index);
-            item.dst_uri = target_of(name);
-            item.size = rec.size.value_or(0);
-            item.headers = headers_for(cfg, llist, name);
-            item.headers["content-type"] = s3.content_type(rec.full_name, false);
-            return item;
-        },
-        &written);
-
-    log::debug("Process files that were not remotely copied");
-    const std::vector<size_t> failed = copies_to_transfer(ready, copied.failed, std::move(instead));
-    totals.rc = EX_OK;
-    const int total = static_cast<int>(order.size() + failed.size());
-    if (!run_transfers(
-            cfg, failed.size(),
-            [&](size_t k) { return upload_job(s3, llist, upload_of(cmp.copies[failed[k]].index), written); },
-            total, totals))
-        return totals.rc;
-    merge_rc(upload_rc, totals.rc);
-    merge_rc(rc, upload_rc);
-
-    if (s3.run.delete_removed && s3.run.delete_after) deleted = sync_remote_deletes(s3, candidates, rc);
-
-    const double elapsed = sync_elapsed(started);
-    StatsInfo stats;
-    stats.files = local_count;
-    stats.size = local.total_size;
-    stats.files_transferred = uploaded + static_cast<int64_t>(failed.size());
-    stats.size_transferred = totals.bytes;
-    stats.files_copied = static_cast<int64_t>(cmp.copies.size());
-    stats.size_copied = copied.bytes;
-    stats.files_deleted = deleted;
-    sync_done(cfg, done_bytes_line("Uploaded", totals.bytes, elapsed), stats,
-              totals.bytes > 0 || copied.bytes > 0);
-    return rc;
+// One destination: list both sides, compare, delete, upload, copy, report. The objects written go to
+// `written`, also when --stop-on-error ends the run early.
+int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
+                        UploadedKeys& written) {
+    UploadDirection direction(s3, sources, dest_base, written);
+    return run_sync(s3, direction);
 }
 
 void check_destination(const std::string& dest) {

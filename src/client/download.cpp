@@ -334,7 +334,7 @@ std::optional<Failure> Download::check(Response& response) {
         end_meter("done");
     }
     std::string expected(trim_quotes(response.header("etag")));
-    if (!response.headers.count("x-amz-meta-quillon-gpgenc") && response.attrs) {
+    if (!response.headers.count(kGpgMarkerHeader) && response.attrs) {
         auto md5 = response.attrs->find("md5");
         if (md5 != response.attrs->end()) expected = md5->second;
     }

@@ -29,6 +29,10 @@ struct MultipartSource;
 class Operation;
 struct Failure;
 
+// Marker header of an object uploaded encrypted: its attribute header's MD5 is the plain file's, not the
+// stored body's, so a download checks the ETag instead.
+inline constexpr const char* kGpgMarkerHeader = "x-amz-meta-quillon-gpgenc";
+
 // Bucket-keyed facts learned from the service, shared by every client of the process.
 class LearnedMap {
   public:

@@ -527,10 +527,9 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     return result;
 }
 
-LocalList fetch_local_list(const std::vector<std::string>& args, bool is_src, std::optional<bool> recursive,
-                           bool with_dirs) {
-    return fetch_local_list(args, LocalListSettings::from_config(Config::instance()), is_src, recursive,
-                            with_dirs);
+LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options) {
+    return fetch_local_list(args, LocalListSettings::from_config(Config::instance()), options.is_src,
+                            options.recursive, options.with_dirs);
 }
 
 }  // namespace tev

@@ -44,9 +44,14 @@ struct LocalList {
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src = false, std::optional<bool> recursive = std::nullopt,
                            bool with_dirs = false);
+// What a caller asks of one listing beyond the configuration.
+struct LocalListOptions {
+    bool is_src = false;
+    std::optional<bool> recursive;  // none: the setting's
+    bool with_dirs = false;
+};
 // The same with the settings of the process-wide configuration.
-LocalList fetch_local_list(const std::vector<std::string>& args, bool is_src = false,
-                           std::optional<bool> recursive = std::nullopt, bool with_dirs = false);
+LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});
 
 // How many files the local lists have read whole to compute an MD5 so far in this process.
 uint64_t local_md5_file_reads();

@@ -1,16 +1,8 @@
-#include "cli/sync_common.hpp"
-
-#include <sys/wait.h>
-#include <time.h>
+#include "sync/plan.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <set>
 
-#include "cli/output.hpp"
 #include "common/file_dict.hpp"
-#include "common/format_size.hpp"
-#include "common/job_runner.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
@@ -104,6 +96,17 @@ void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
     std::erase_if(deletes, [&](uint32_t j) { return below(dst.name(j)); });
 }
 
+SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings) {
+    SyncPlan plan{std::move(lists), {}, {}};
+    SyncLists& l = plan.lists;
+    plan.cmp = compare_filelists(l.src, l.dst, l.src_side == SyncSide::remote, l.dst_side == SyncSide::remote,
+                                 settings);
+    keep_unread(l.unread, l.dst, plan.cmp.deletes);
+    plan.order = plan.cmp.transfers;
+    plan.order.insert(plan.order.end(), plan.cmp.updates.begin(), plan.cmp.updates.end());
+    return plan;
+}
+
 std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
                                         const CompareList& src, const std::vector<char>& sent,
                                         std::vector<size_t>& transfer_instead) {
@@ -131,46 +134,6 @@ std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std
     return instead;
 }
 
-bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
-                   int total, PassTotals& totals, const std::function<void(size_t k)>& done_with) {
-    const JobRunSettings settings{
-        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
-        .stop_on_error = cfg.stop_on_error,
-        .total = total};
-    const JobRunResult result = run_jobs(
-        settings, count,
-        [&](size_t k) {
-            auto out = std::make_shared<TransferOutcome>();
-            return Job{[out, job = make(k)](const std::string& label) { *out = job(label); },
-                       [out, k, &totals, &done_with](const JobNumber& number) -> int {
-                           if (out->failure != EX_OK) return out->failure;
-                           if (out->line) output(*out->line + " " + number.label());
-                           if (out->after_report) out->after_report();
-                           if (out->done) {
-                               totals.bytes += out->bytes;
-                               ++totals.files;
-                               if (done_with) done_with(k);
-                           }
-                           return EX_OK;
-                       }};
-        },
-        totals.number);
-    if (result.rc != EX_OK) totals.rc = result.rc;
-    return !result.stopped;
-}
-
-int child_exit_code(int wait_status) {
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return EX_SOFTWARE;
-}
-
-void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other) {
-    std::set<std::string> names(one.begin(), one.end());
-    names.insert(other.begin(), other.end());
-    for (const auto& k : names) output("exclude: " + k);
-}
-
 void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
                       bool has_candidates) {
     if (has_copies) run.delete_after = true;
@@ -180,31 +143,6 @@ void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int6
             "override.");
         run.delete_removed = false;
     }
-}
-
-std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed) {
-    const auto [speed, unit] = formatSize(static_cast<double>(bytes) / elapsed, true, true);
-    return sformat("Done. %s %lld bytes in %0.1f seconds, %0.2f %sB/s.", verb, static_cast<long long>(bytes),
-                   elapsed, speed, unit.c_str());
-}
-
-double now_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double sync_elapsed(double started) {
-    return std::max(1.0, now_seconds() - started);
-}
-
-void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stats, bool shown) {
-    if (cfg.stats)
-        output(line + stats.format_output());
-    else if (shown)
-        output(line);
-    else
-        log::info(line);
 }
 
 }  // namespace tev

@@ -1,4 +1,4 @@
-#include "cli/sync_invalidate.hpp"
+#include "sync/invalidate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,13 @@
 #pragma once
 
-// What the three directions of sync share: the comparison settings, the confinement of a listing to the
-// source's own subtree, the transfer runner and the closing report.
+// The plan of one sync run, whatever its direction: the two listings confined to the sources' own
+// subtrees, their comparison, the destination names to delete and the copies within the destination.
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/exit_codes.hpp"
-#include "common/stats_info.hpp"
 #include "sync/compare.hpp"
 
 namespace tev {
@@ -51,34 +48,34 @@ void confine_local(const SubtreeRoots& roots, FileDict& list);
 void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
                  std::vector<uint32_t>& deletes);
 
-// The result of one transfer, made on a worker thread; the main thread prints and counts it.
-struct TransferOutcome {
-    std::optional<std::string> line;  // the result line without its label; none: nothing printed
-    int64_t bytes = 0;
-    // A handled failure, already logged: the code --stop-on-error ends with, as put and get end (a
-    // failed transfer EX_DATAERR, an unusable local file EX_OSFILE, a local write EX_IOERR); never
-    // EX_PARTIAL, so a stopped run never looks like a finished one.
-    int failure = EX_OK;
-    bool done = false;  // transferred (counted in the totals)
-    // Run in the main thread after the result line of a transfer without failure (a delete after fetch).
-    std::function<void()> after_report;
-};
-// Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
-using TransferJob = std::function<TransferOutcome(const std::string& label)>;
+enum class SyncSide { local, remote };
 
-struct PassTotals {
-    int rc = EX_OK;
-    int number = 0;  // running number over all passes of a run
-    int64_t bytes = 0;
-    int64_t files = 0;
+// The two listings of a run, confined, as a direction hands them to the comparison.
+struct SyncLists {
+    CompareList src;
+    CompareList dst;
+    SyncSide src_side = SyncSide::local;
+    SyncSide dst_side = SyncSide::remote;
+    // Names the patterns excluded on either side, for the dry run.
+    std::vector<std::string> excluded_src;
+    std::vector<std::string> excluded_dst;
+    int64_t source_count = 0;  // entries of the source listing
+    int64_t source_size = 0;   // what the source listing reported in all
+    // Source directories that could not be read whole (see keep_unread).
+    std::vector<std::string> unread;
+    int rc = EX_OK;  // EX_PARTIAL when the listing already left something out
 };
 
-// Runs `count` transfers made by make(k) (in the main thread, in order) one after the other, or on
-// concurrent_threads workers with result lines in completion order. The labels read "[n of total]".
-// done(k), when given, is called in the main thread for each transfer that succeeded.
-// With --stop-on-error the first handled failure ends the run: returns false, totals.rc holding its code.
-bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
-                   int total, PassTotals& totals, const std::function<void(size_t k)>& done = {});
+// What one run does: the comparison of the two lists and the order of its transfers.
+struct SyncPlan {
+    SyncLists lists;
+    CompareResult cmp;
+    std::vector<uint32_t> order;  // source entries to transfer: new names, then replaced ones
+};
+
+// The comparison step: what the two lists differ in, without the deletion of anything an unread source
+// directory may still hold.
+SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings);
 
 // Copies within the destination whose source is a name this run transfers take their content from that
 // transfer: they may run only after it succeeded. `sent[i]` is true when source entry i was transferred.
@@ -92,31 +89,9 @@ std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& 
 std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
                                        std::vector<size_t> instead);
 
-// Elapsed seconds of a run, at least 1.0.
-double sync_elapsed(double started);
-double now_seconds();
-
-// "Done. ..." to standard output with --stats (and the statistics), else when `shown`, else to the info log.
-void sync_done(const Config& cfg, const std::string& line, const StatsInfo& stats, bool shown);
-
-// The exit code of a destination's child from its wait status: a child ended by a signal failed as the
-// shell reports it (128 + the signal), never a success.
-int child_exit_code(int wait_status);
-
-// "exclude: NAME" for the names of both excluded lists, sorted, each once (dry runs).
-void print_excluded(const std::vector<std::string>& one, const std::vector<std::string>& other);
-
 // Before the transfers: copy pairs make deletions wait until after them (a copy source may be a
 // candidate), and an empty source deletes nothing without --force. Both go into the run's settings.
 void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
                       bool has_candidates);
-
-// "Done. <verb> N bytes in S seconds, R XB/s."
-std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed);
-
-// Later passes set the result while it is still EX_OK.
-inline void merge_rc(int& rc, int pass_rc) {
-    if (rc == EX_OK) rc = pass_rc;
-}
 
 }  // namespace tev

@@ -1,4 +1,4 @@
-#include "cli/sync_common.hpp"
+#include "sync/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

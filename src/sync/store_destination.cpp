@@ -1,0 +1,92 @@
+#include "sync/store_destination.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "client/tevra.hpp"
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/uri.hpp"
+#include "sync/invalidate.hpp"
+
+namespace tev {
+
+CopiesDone remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(size_t k)>& make,
+                       UploadedKeys* uploaded) {
+    CopiesDone result;
+    std::mutex failed_mutex;
+    auto job = [&](size_t k) -> TransferJob {
+        auto item = std::make_shared<CopyItem>(make(k));
+        log::debug(sformat("Remote Copying from %s to %s", item->src_uri.c_str(), item->dst_uri.c_str()));
+        return [&s3, &result, &failed_mutex, uploaded, item, k](const std::string& label) {
+            TransferOutcome out;
+            try {
+                s3.object_copy(*S3Uri::parse(item->src_uri), *S3Uri::parse(item->dst_uri), item->headers,
+                               item->size, label);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (const std::exception&) {
+                log::warning(sformat("Unable to remote copy files '%s' -> '%s'", item->src_uri.c_str(),
+                                     item->dst_uri.c_str()));
+                std::lock_guard<std::mutex> lock(failed_mutex);
+                result.failed.push_back(k);
+                return out;
+            }
+            if (uploaded) uploaded->add(item->dst_uri);
+            out.line = sformat("remote copy: '%s' -> '%s' ", item->from_name.c_str(), item->name.c_str());
+            out.bytes = item->size;
+            out.done = true;
+            return out;
+        };
+    };
+    PassTotals totals;
+    totals.print = s3.line_writer;
+    run_transfers(s3.config, count, job, static_cast<int>(count), totals);
+    result.bytes = totals.bytes;
+    std::sort(result.failed.begin(), result.failed.end());
+    return result;
+}
+
+std::string StoreDestination::dest_uri(const SyncPlan& plan, uint32_t j) const {
+    return dest_.list.entries.at(std::string(plan.lists.dst.name(j))).object_uri_str();
+}
+
+std::string StoreDestination::delete_name(const SyncPlan& plan, uint32_t j) {
+    return dest_uri(plan, j);
+}
+
+RemoteList StoreDestination::delete_candidates(const SyncPlan& plan) const {
+    RemoteList candidates;
+    for (uint32_t j : plan.cmp.deletes) {
+        const std::string name(plan.lists.dst.name(j));
+        candidates.entries.set(name, dest_.list.entries.at(name));
+    }
+    return candidates;
+}
+
+// Each copy takes its content from the object the source entry was transferred to this run, or from the
+// destination's object holding it already.
+CopiesDone StoreDestination::copy(const SyncPlan& plan, const std::vector<size_t>& ready) {
+    const CompareList& src = plan.lists.src;
+    const CopiesDone copied = remote_copy(
+        s3_, ready.size(),
+        [&](size_t k) {
+            const auto& c = plan.cmp.copies[ready[k]];
+            CopyItem item;
+            item.from_name = c.from;
+            item.name = std::string(src.name(c.index));
+            item.src_uri = c.from_source ? target_of(src.name(c.from_index)) : dest_uri(plan, c.from_index);
+            item.dst_uri = target_of(item.name);
+            item.size = src.size_of(c.index).value_or(0);
+            item.headers = copy_headers(item.name);
+            return item;
+        },
+        written_);
+    log::debug("Process files that were not remotely copied");
+    return copied;
+}
+
+}  // namespace tev

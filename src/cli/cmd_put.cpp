@@ -137,7 +137,8 @@ int cmd_object_put(std::vector<std::string>& args) {
     args.pop_back();
     if (args.empty()) throw ParameterError("Nothing to upload. Expecting a local file or directory.");
 
-    LocalList local = fetch_local_list(args, {.is_src = true, .with_dirs = cfg.keep_dirs});
+    LocalList local =
+        fetch_local_list(args, {.is_src = true, .recursive = std::nullopt, .with_dirs = cfg.keep_dirs});
     FileDict& list = local.list;
     log::info(sformat("Summary: %d local files to upload", static_cast<int>(list.size())));
     if (list.empty()) throw ParameterError("Nothing to upload.");

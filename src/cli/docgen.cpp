@@ -137,9 +137,9 @@ void check_example(const std::string& line) {
         throw std::runtime_error("example lacks parameters: " + line);
 }
 
-std::string join(const std::vector<std::string>& words) {
+std::string join(const std::vector<std::string>& words, const char* separator = " ") {
     std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    for (const auto& w : words) out += (out.empty() ? "" : separator) + w;
     return out;
 }
 
@@ -506,8 +506,7 @@ std::string bash_completion() {
             if (connects) connection.push_back(name);
         }
         if (!option.choices.empty())
-            option_choices += "    " + join(names).replace(names[0].size(), 1, "|") + ") echo '" +
-                              join(option.choices) + "' ;;\n";
+            option_choices += "    " + join(names, "|") + ") echo '" + join(option.choices) + "' ;;\n";
     }
     std::vector<std::string> commands;
     std::string parameters;

@@ -80,7 +80,7 @@ TEST(ManPage, NamesEveryCommandOptionKeyAndCode) {
         EXPECT_NE(page.find(".TP\n\\fB" + std::to_string(row.code) + "\\fR\n"), std::string::npos);
     EXPECT_NE(page.find(".TP\n\\fBmultipart_chunk_size_mb\\fR\n15\n"), std::string::npos);
     // run-time defaults are not the build machine's
-    EXPECT_NE(page.find(".TP\n\\fBprogress_meter\\fR\ndetected at start\\-up\n"), std::string::npos);
+    EXPECT_NE(page.find(".TP\n\\fBprogress_meter\\fR\ndetected at start-up\n"), std::string::npos);
     EXPECT_NE(
         page.find(
             "\\fB\\-c\\fR \\fIFILE\\fR, \\fB\\-\\-config\\fR=\\fIFILE\\fR\nConfig file name. Defaults to "

@@ -21,7 +21,7 @@ echo "== bare boolean arguments"
 scripts/check-bool-args.sh src
 
 echo "== formatting"
-scripts/check-format.sh src tests
+scripts/check-format.sh src tests tools
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,6 +33,35 @@ scripts/check-function-size.sh build src
 
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j"$JOBS")
+
+echo "== Debian package: lintian, install, use, remove"
+# The build just tested is packed (cpack strips it): no second compilation of the whole program.
+deb=$(scripts/package.sh --reuse build)
+# Errors fail; the warnings kept are listed in the report (initial-upload-closes-no-bugs: not for Debian).
+lintian --fail-on error "$deb"
+if dpkg-query -W -f='${Status}' tevcli 2>/dev/null | grep -q 'install ok installed'; then
+  echo "tevcli is installed on this machine already: not replacing it to test the package"
+else
+  SUDO=()
+  [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
+  trap '"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tevcli >/dev/null 2>&1 || true' EXIT
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
+  /usr/bin/tevcli --version
+  man -w tevcli
+  # What TAB after "tevcli l" offers, from the installed completion.
+  offered=$(bash -c 'source /usr/share/bash-completion/completions/tevcli
+    COMP_WORDS=(tevcli l) COMP_CWORD=1 COMP_LINE="tevcli l" COMP_POINT=8
+    _tevcli tevcli l tevcli && printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " "')
+  [ "$offered" = "la listmp ls" ] || { echo "completion of 'tevcli l' offered: $offered" >&2; exit 1; }
+  echo "completion of 'tevcli l': $offered"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tevcli >/dev/null
+  trap - EXIT
+  if dpkg-query -W tevcli >/dev/null 2>&1 || [ -e /usr/bin/tevcli ] || [ -e /usr/share/doc/tevcli ]; then
+    echo "tevcli was not removed cleanly" >&2
+    exit 1
+  fi
+  echo "package installed, used and removed"
+fi
 
 echo "== unit tests under sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEVCLI_SANITIZE=ON >/dev/null

@@ -13,12 +13,6 @@ namespace tev {
 
 namespace {
 
-constexpr const char* kDescription =
-    "tevcli is a tool for managing objects in Corvane Tevra. It allows for making and removing \"buckets\" "
-    "and "
-    "uploading, downloading and removing \"objects\" from these buckets.";
-constexpr const char* kWebsite = "https://tevcli.corvane.com";
-
 constexpr size_t kIndent = 2;
 constexpr size_t kMaxHelpPosition = 24;
 
@@ -35,7 +29,15 @@ std::string option_strings(const OptionSpec& option) {
     return out;
 }
 
-std::string help_text(const OptionSpec& option, const HelpDefaults& d) {
+}  // namespace
+
+const char* const kDescription =
+    "tevcli is a tool for managing objects in Corvane Tevra. It allows for making and removing \"buckets\" "
+    "and "
+    "uploading, downloading and removing \"objects\" from these buckets.";
+const char* const kWebsite = "https://tevcli.corvane.com";
+
+std::string option_help(const OptionSpec& option, const HelpDefaults& d) {
     std::string text = option.help;
     size_t pos = text.find("%default");
     if (pos == std::string::npos) return text;
@@ -47,8 +49,6 @@ std::string help_text(const OptionSpec& option, const HelpDefaults& d) {
                                                       : std::string();
     return text.replace(pos, 8, value);
 }
-
-}  // namespace
 
 size_t help_width() {
     size_t columns = 80;
@@ -109,7 +109,7 @@ std::string format_help(const std::string& prog, const HelpDefaults& defaults, s
     const size_t opt_width = help_position - kIndent - 2;
     for (const auto& option : table) {
         std::string opts = option_strings(option);
-        std::vector<std::string> lines = wrap_text(help_text(option, defaults), help_columns);
+        std::vector<std::string> lines = wrap_text(option_help(option, defaults), help_columns);
         size_t indent_first = 0;
         if (opts.size() > opt_width) {
             out += std::string(kIndent, ' ') + opts + "\n";

@@ -14,6 +14,15 @@ struct HelpDefaults {
     std::string encoding;     // the autodetected encoding
 };
 
+struct OptionSpec;
+
+// The program's one-paragraph description and its website, shown by the help and the manual page.
+extern const char* const kDescription;
+extern const char* const kWebsite;
+
+// An option's help text with "%default" replaced by the matching value of `defaults`.
+std::string option_help(const OptionSpec& option, const HelpDefaults& defaults);
+
 // Width for help text: COLUMNS, else the terminal's, else 80; less two, as help formatters usually leave.
 size_t help_width();
 

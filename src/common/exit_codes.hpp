@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace tev {
 
 enum ExitCode : int {
@@ -24,6 +26,14 @@ enum ExitCode : int {
     EX_CONNECTIONREFUSED = 111,
     EX_BREAK = 130,
 };
+
+// What one exit code means, for the manual page. Rows in code order; the codes a signal leaves
+// (128 + its number) are listed with them.
+struct ExitCodeRow {
+    int code;
+    const char* meaning;
+};
+const std::vector<ExitCodeRow>& exit_code_table();
 
 // Picks the exit code of a command that processed many items.
 class ExitScoreboard {

@@ -1,0 +1,141 @@
+"""Bash completion of tevcli, typed into a real interactive bash through a pseudo-terminal (pexpect).
+
+The script is the one the build wrote beside the binary under test (tevcli.bash). Bash itself splits
+the line, so "tevra://" reaches the completion in pieces, as it does for a user. A probe function
+around _tevcli records what it offers and how long it took; remote candidates come from the
+program's own listing against the local server, with the configuration named by -c on the line.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import socket
+import time
+
+import pytest
+
+from conftest import free_port
+
+pexpect = pytest.importorskip("pexpect")
+
+# Records what the completion offered: its start and end time, then one candidate per line.
+PROBE = r"""
+_probe() {
+    local t0=$EPOCHREALTIME
+    _tevcli "$@"
+    local t1=$EPOCHREALTIME
+    { printf '%s\n' "$t0" "$t1"; ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"; } >"$PROBE_OUT.tmp"
+    mv "$PROBE_OUT.tmp" "$PROBE_OUT"
+}
+complete -F _probe tevcli
+"""
+
+
+@pytest.fixture
+def completion_script(tevcli):
+    script = tevcli.binary.parent / "tevcli.bash"
+    if not script.is_file():
+        pytest.fail(f"no completion script at {script} (build the tevcli_docs target)", pytrace=False)
+    return script
+
+
+@pytest.fixture
+def complete(tevcli, completion_script, tmp_path):
+    """complete(line) -> (candidates, seconds): what TAB after `line` offers, as whole words."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "tevcli").symlink_to(tevcli.binary)
+    (tmp_path / "probe.sh").write_text(PROBE)
+    out = tmp_path / "completion.out"
+    env = tevcli.environment({"PATH": f"{bindir}:/usr/bin:/bin", "PROBE_OUT": str(out),
+                              "INPUTRC": "/dev/null", "PS1": "$ "})
+    children = []
+
+    def run(line: str):
+        child = pexpect.spawn("bash", ["--norc", "--noprofile", "-i"], env=env, cwd=str(tevcli.tmp),
+                              encoding="utf-8", timeout=10, dimensions=(24, 500))
+        children.append(child)
+        child.sendline(f"source {completion_script}; source {tmp_path / 'probe.sh'}")
+        child.sendline("echo READY")
+        child.expect_exact("READY\r\n")
+        out.unlink(missing_ok=True)
+        child.send(line + "\t")
+        deadline = time.monotonic() + 10
+        while not out.exists():
+            assert time.monotonic() < deadline, f"no completion for {line!r}"
+            time.sleep(0.02)
+        t0, t1, *offered = out.read_text().split("\n")[:-1]
+        # Readline replaces only the text after the last ":" or "=": put back what came before.
+        head = line.rsplit(" ", 1)[-1]
+        cut = max(head.rfind(":"), head.rfind("=")) + 1
+        return sorted(head[:cut] + c for c in offered), float(t1) - float(t0)
+
+    yield run
+    for child in children:
+        child.close(force=True)
+
+
+@contextlib.contextmanager
+def silent_server():
+    """A loopback port that accepts connections and never answers."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("tevcli l", ["la", "listmp", "ls"]),
+    ("tevcli --restore-p", ["--restore-priority"]),
+    ("tevcli --restore-priority=e", ["--restore-priority=expedited"]),
+    ("tevcli --restore-priority ", ["bulk", "expedited", "standard"]),
+    ("tevcli setversioning tevra://b ", ["disable", "enable"]),
+    ("tevcli put local", ["local-dir", "local-file.txt"]),
+    ("tevcli -c local-f", ["local-file.txt"]),
+])
+def test_completes_from_the_tables(complete, tevcli, line, expected):
+    (tevcli.tmp / "local-file.txt").write_text("x")
+    (tevcli.tmp / "local-dir").mkdir()
+    offered, _ = complete(line)
+    assert offered == expected
+
+
+def test_buckets_from_the_server(complete, tevcli, bucket_factory, s3):
+    names = sorted(bucket_factory(prefix="tevcomp") for _ in range(2))
+    cfg = tevcli.write_config()
+    stem = "tevcomp-"
+    offered, seconds = complete(f"tevcli -c {cfg} ls tevra://{stem}")
+    assert offered == [f"tevra://{n}/" for n in names]
+    assert {b["Name"] for b in s3.list_buckets()["Buckets"]} >= set(names)
+    assert seconds < 1.5
+
+
+@pytest.mark.parametrize("typed, level", [
+    ("", ["a/", "ab.txt", "top.txt"]),
+    ("a", ["a/", "ab.txt"]),
+    ("a/", ["a/b/", "a/b2/", "a/d.txt"]),
+    ("a/b", ["a/b/", "a/b2/"]),
+    ("a/b/", ["a/b/c.txt"]),
+    ("nothing", []),
+])
+def test_prefixes_one_level_at_a_time(complete, tevcli, bucket, s3, typed, level):
+    for key in ("a/b/c.txt", "a/b2/e.txt", "a/d.txt", "ab.txt", "top.txt"):
+        s3.put_object(Bucket=bucket, Key=key, Body=key.encode())
+    cfg = tevcli.write_config()
+    # --config=FILE too: the listing must use the file the line names, there is none under HOME
+    offered, _ = complete(f"tevcli --config={cfg} get tevra://{bucket}/{typed}")
+    assert offered == [f"tevra://{bucket}/{k}" for k in level]
+
+
+@pytest.mark.parametrize("server", ["refused", "silent"])
+def test_dead_server_does_not_hold_the_shell(complete, tevcli, server):
+    with contextlib.ExitStack() as stack:
+        port = free_port() if server == "refused" else stack.enter_context(silent_server())
+        cfg = tevcli.write_config(endpoint=f"127.0.0.1:{port}", offline=True)
+        started = time.monotonic()
+        offered, seconds = complete(f"tevcli -c {cfg} ls tevra://")
+        assert offered == []
+        assert seconds < 1.5
+        if server == "silent":
+            assert seconds > 0.8, "the listing was cut by the timeout, not refused at once"
+        assert time.monotonic() - started < 5

@@ -1,0 +1,108 @@
+#include "cli/docgen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "cli/options.hpp"
+#include "common/exit_codes.hpp"
+
+namespace tev::docgen {
+namespace {
+
+struct RoffCase {
+    const char* text;
+    bool literal;
+    const char* line;
+};
+
+TEST(Roff, EscapesWhatTroffWouldRead) {
+    const RoffCase cases[] = {
+        {"plain words", false, "plain words"},
+        {"use --dry-run first", false, "use \\-\\-dry\\-run first"},
+        {"multithreaded-multipart upload", false, "multithreaded-multipart upload"},
+        {"as '--configure tevra://b'", false, "as '\\-\\-configure tevra://b'"},
+        {"(-from) patterns", false, "(\\-from) patterns"},
+        {"Use - to read", false, "Use \\- to read"},
+        {"binary/octet-stream", true, "binary/octet\\-stream"},
+        {"a\\b", false, "a\\eb"},
+        {".starts a request", false, "\\&.starts a request"},
+        {"'starts one too", false, "\\&'starts one too"},
+        {"no\nline feeds", false, "no line feeds"},
+        {"caf\xc3\xa9 \xe2\x86\x92", false, "caf\\[u00E9] \\[u2192]"},
+        {"bad \xff byte", false, "bad \\[u00FF] byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(roff_line(c.text, c.literal), c.line) << c.text;
+}
+
+TEST(ReadmeExamples, DescriptionsAndCommands) {
+    const std::string readme =
+        "# tevcli\n\n## Examples\n\n```sh\n# Make a bucket\n# and list it\ntevcli mb tevra://b\ntevcli ls "
+        "tevra://b\n\n# Configure\ntevcli --configure\n```\n\n## Next\n```\nnot an example\n```\n";
+    const auto examples = readme_examples(readme);
+    ASSERT_EQ(examples.size(), 2u);
+    EXPECT_EQ(examples[0].description, "Make a bucket and list it");
+    EXPECT_EQ(examples[0].commands, (std::vector<std::string>{"tevcli mb tevra://b", "tevcli ls tevra://b"}));
+    EXPECT_EQ(examples[1].commands, (std::vector<std::string>{"tevcli --configure"}));
+}
+
+TEST(ReadmeExamples, AStaleExampleFailsTheBuild) {
+    const char* bad[] = {
+        "tevcli --no-such-option ls",  // an option that is gone
+        "tevcli lsx tevra://b",        // a command that is gone
+        "tevcli put onlyone",          // too few parameters
+        "s3 ls",                       // another program
+        "tevcli ls 'open",             // broken quoting
+    };
+    for (const char* line : bad) {
+        const std::string readme = std::string("## Examples\n```\n# Does something\n") + line + "\n```\n";
+        EXPECT_THROW(readme_examples(readme), std::runtime_error) << line;
+    }
+    EXPECT_THROW(readme_examples("# no examples here\n"), std::runtime_error);
+    EXPECT_THROW(readme_examples("## Examples\n```\ntevcli ls\n```\n"), std::runtime_error);
+}
+
+TEST(ManPage, NamesEveryCommandOptionKeyAndCode) {
+    const std::string page = man_page({{"List", {"tevcli ls"}}}, "2026-01-02");
+    EXPECT_NE(page.find("\n.TH TEVCLI 1 \"2026-01-02\" \"tevcli "), std::string::npos);
+    for (const auto& c : get_commands_list())
+        EXPECT_NE(page.find("\\fB" + c.cmd + "\\fR"), std::string::npos);
+    for (const auto& o : option_table()) {
+        std::string name = "\\-\\-";
+        for (const char* p = o.long_name; *p; ++p)
+            name += *p == '-' ? std::string("\\-") : std::string(1, *p);
+        EXPECT_NE(page.find("\\fB" + name + "\\fR"), std::string::npos) << o.long_name;
+    }
+    for (const auto& row : exit_code_table())
+        EXPECT_NE(page.find(".TP\n\\fB" + std::to_string(row.code) + "\\fR\n"), std::string::npos);
+    EXPECT_NE(page.find(".TP\n\\fBmultipart_chunk_size_mb\\fR\n15\n"), std::string::npos);
+    // run-time defaults are not the build machine's
+    EXPECT_NE(page.find(".TP\n\\fBprogress_meter\\fR\ndetected at start-up\n"), std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "\\fB\\-c\\fR \\fIFILE\\fR, \\fB\\-\\-config\\fR=\\fIFILE\\fR\nConfig file name. Defaults to "
+            "~/.tevraCfg\n"),
+        std::string::npos);
+}
+
+TEST(BashCompletion, OffersTheTables) {
+    const std::string script = bash_completion();
+    EXPECT_NE(script.find("\n    --restore-priority) echo 'standard expedited bulk' ;;\n"),
+              std::string::npos);
+    EXPECT_NE(script.find("\n    setversioning:2) echo 'enable disable' ;;\n"), std::string::npos);
+    EXPECT_NE(script.find("\n    ls:1) echo 'remote' ;;\n"), std::string::npos);
+    EXPECT_NE(script.find("_tevcli_file_valued=' --config -c --cache-file "), std::string::npos)
+        << "FILE-valued options, long and short";
+    std::string commands;
+    for (const auto& c : get_commands_list()) commands += (commands.empty() ? "" : " ") + c.cmd;
+    EXPECT_NE(script.find("_tevcli_commands='" + commands + "'\n"), std::string::npos);
+    for (size_t at = script.find('@'); at != std::string::npos; at = script.find('@', at + 1))
+        EXPECT_FALSE(std::isupper(static_cast<unsigned char>(script[at + 1])))
+            << "a placeholder left unfilled";
+}
+
+}  // namespace
+}  // namespace tev::docgen

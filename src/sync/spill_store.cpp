@@ -17,6 +17,7 @@ namespace tev {
 namespace {
 
 constexpr size_t kIoChunk = 1 << 16;
+constexpr size_t kFirstReserve = size_t{64} << 20;
 
 uint32_t length_at(const char* p) {
     uint32_t n;
@@ -34,9 +35,16 @@ SpillStore::~SpillStore() {
 }
 
 void SpillStore::add(std::string_view record) {
-    const size_t held = buf_.size() + offs_.size() * sizeof(uint64_t);
+    const size_t held = buf_.size() + offs_.size() * sizeof(Slot);
     if (held > 0 && held + record.size() + 4 > budget_) spill();
-    if (key_bytes_) offs_.push_back(buf_.size());
+    // Grown once, not by doubling: no copies and no fresh pages while it fills.
+    if (buf_.capacity() < std::min(budget_, kFirstReserve)) buf_.reserve(std::min(budget_, kFirstReserve));
+    if (key_bytes_) {
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i)
+            prefix = prefix << 8 | (i < key_bytes_ ? static_cast<unsigned char>(record[i]) : 0);
+        offs_.push_back({prefix, buf_.size()});
+    }
     const auto n = static_cast<uint32_t>(record.size());
     buf_.append(reinterpret_cast<const char*>(&n), 4);
     buf_.append(record);
@@ -49,11 +57,14 @@ void SpillStore::finish() {
     if (key_bytes_) sort_memory();
 }
 
+// Ties go by position, so equal keys stay in the order added.
 void SpillStore::sort_memory() {
     const char* base = buf_.data();
-    const size_t k = key_bytes_;
-    std::stable_sort(offs_.begin(), offs_.end(), [base, k](uint64_t a, uint64_t b) {
-        return std::memcmp(base + a + 4, base + b + 4, k) < 0;
+    const size_t rest = key_bytes_ > 8 ? key_bytes_ - 8 : 0;
+    std::sort(offs_.begin(), offs_.end(), [base, rest](const Slot& a, const Slot& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = rest ? std::memcmp(base + a.off + 12, base + b.off + 12, rest) : 0;
+        return c != 0 ? c < 0 : a.off < b.off;
     });
 }
 
@@ -86,7 +97,8 @@ void SpillStore::spill() {
         sort_memory();
         std::string out;
         out.reserve(kIoChunk);
-        for (const uint64_t off : offs_) {
+        for (const Slot& slot : offs_) {
+            const uint64_t off = slot.off;
             const size_t n = 4 + length_at(buf_.data() + off);
             if (out.size() + n > kIoChunk && !out.empty()) {
                 write_all(out.data(), out.size());
@@ -146,7 +158,7 @@ struct SpillStore::Reader::Run {
         size_t at;
         if (store->key_bytes_) {
             if (pos >= store->offs_.size()) return false;
-            at = store->offs_[pos++];
+            at = store->offs_[pos++].off;
         } else {
             if (pos >= b.size()) return false;
             at = pos;

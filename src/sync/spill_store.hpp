@@ -16,9 +16,9 @@ namespace tev {
 // program, a signal included, can leave it behind.
 class SpillStore {
   public:
-    // key_bytes: records are read back ordered by their first key_bytes bytes (memcmp; equal keys in the
-    // order added); 0: in the order added. budget: bytes of records held in memory before a run is
-    // written. tmp_prefix: what the temporary file's name starts with.
+    // key_bytes: records (each at least that long) are read back ordered by their first key_bytes bytes
+    // (memcmp; equal keys in the order added); 0: in the order added. budget: bytes of records held in
+    // memory before a run is written. tmp_prefix: what the temporary file's name starts with.
     SpillStore(size_t key_bytes, size_t budget, std::string tmp_prefix);
     ~SpillStore();
     SpillStore(const SpillStore&) = delete;
@@ -66,8 +66,12 @@ class SpillStore {
     size_t key_bytes_;
     size_t budget_;
     std::string tmp_prefix_;
-    std::string buf_;             // [length u32][bytes] per record
-    std::vector<uint64_t> offs_;  // keyed: where each record of buf_ starts, in key order after sorting
+    std::string buf_;  // [length u32][bytes] per record
+    struct Slot {
+        uint64_t prefix;  // the key's first 8 bytes, big-endian: most comparisons end here
+        uint64_t off;     // where the record starts in buf_
+    };
+    std::vector<Slot> offs_;  // keyed: the records of buf_, in key order after sorting
     std::vector<FileRun> runs_;
     uint64_t file_end_ = 0;
     uint64_t count_ = 0;

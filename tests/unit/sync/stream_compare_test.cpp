@@ -212,7 +212,7 @@ TEST_F(StreamCompareTest, SameDecisionsAsTheInMemoryComparison) {
         Case c = maker.make();
         SCOPED_TRACE("case " + std::to_string(n));
         const Lines expected = oracle(c);
-        for (const size_t budget : {size_t{1} << 30, size_t{1}}) {
+        for (const size_t budget : {size_t{64} << 10, size_t{1}}) {
             c.options.memory_budget = budget;
             c.options.tmp_prefix = dir_ + "/spill-";
             bool spilled = false;

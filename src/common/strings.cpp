@@ -1,6 +1,7 @@
 #include "common/strings.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tev {
 
@@ -99,6 +100,19 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool parse_hex(std::string_view hex, unsigned char* out, size_t n) {
+    if (hex.size() != 2 * n) return false;
+    unsigned char bytes[64];
+    if (n > sizeof bytes) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    std::memcpy(out, bytes, n);
+    return true;
 }
 
 bool is_http_token(std::string_view s) {

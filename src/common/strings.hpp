@@ -41,5 +41,7 @@ std::string unsendable_header_chars(std::string_view value);
 std::string to_hex(std::string_view bytes);
 // 0-15 for a hexadecimal digit of either case, -1 for anything else.
 int hex_value(char c);
+// The bytes of exactly 2 * n hexadecimal digits of either case; false (out untouched) for any other text.
+bool parse_hex(std::string_view hex, unsigned char* out, size_t n);
 
 }  // namespace tev

@@ -20,15 +20,7 @@ namespace tev {
 namespace {
 
 bool parse_digest(std::string_view hex, uint64_t out[2]) {
-    if (hex.size() != 32) return false;
-    unsigned char bytes[16];
-    for (size_t i = 0; i < 16; ++i) {
-        const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    std::memcpy(out, bytes, 16);
-    return true;
+    return parse_hex(hex, reinterpret_cast<unsigned char*>(out), 16);
 }
 
 const uint64_t* empty_content_digest() {

@@ -27,6 +27,7 @@
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "signing/checksums.hpp"
+#include "sync/local_entry.hpp"
 
 namespace tev {
 
@@ -39,18 +40,105 @@ std::string md5_of_file(const std::string& full_name) {
     return hash_file_md5(full_name);
 }
 
-// Paths are UTF-8 text inside the program and bytes in the file names' encoding at the system calls.
-struct Names {
-    std::string encoding;
-    std::string to_fs(const std::string& text) const { return fs_deunicodise(text, encoding); }
-    std::string to_text(const std::string& bytes) const { return fs_unicodise(bytes, encoding); }
-};
+}  // namespace
+
+namespace local_entry {
 
 std::string path_join(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (!b.empty() && b[0] == '/') return b;
     return a.back() == '/' ? a + b : a + "/" + b;
 }
+
+void report_unreadable(const std::string& dir, int err) {
+    log::error(sformat("Can't read directory: '%s' (%s)", log_safe(dir.empty() ? "." : dir).c_str(),
+                       errno_text(err).c_str()));
+}
+
+std::string relative_name(const std::string& rel_root, const std::string& name, bool is_dir,
+                          const std::string& urlencoding_mode, bool with_message) {
+    std::string rel = path_join(rel_root, name);
+    if (urlencoding_mode == "normal") rel = base_replace_nonprintables(rel, with_message);
+    if (rel.starts_with("./")) rel.erase(0, 2);
+    if (is_dir && !rel.empty() && rel.back() != '/') rel += '/';
+    return rel;
+}
+
+DirEntries read_dir(const std::string& top, const Names& names, const PatternSet& patterns) {
+    DirEntries out;
+    DIR* d = ::opendir(names.to_fs(top).c_str());
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) out.error = errno;  // else: gone since it was listed
+        return out;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            out.error = errno;  // what was read so far is still listed
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string text = names.to_text(name);
+        bool is_dir = false, is_link = false;
+        if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            const std::string full = names.to_fs(path_join(top, text));
+            struct stat st {};
+            if (e->d_type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0) is_link = S_ISLNK(st.st_mode);
+            if (e->d_type == DT_LNK) is_link = true;
+            is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!is_dir) {
+            out.files.push_back(text);
+            continue;
+        }
+        if (handle_exclude_include_walk_dir(path_join(top, text) + "/", patterns)) continue;
+        out.subdirs.push_back(text);
+        out.links.push_back(is_link);
+    }
+    return out;
+}
+
+EntryCheck check_entry(const std::string& full, const std::string& fs, const std::string& name, bool is_dir,
+                       bool follow_symlinks, struct stat& st) {
+    if (!is_dir) {
+        if (is_own_tmpname(name)) return {EntryCheck::kSkip};  // a download of this program in progress
+        if (::stat(fs.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTDIR && err != ELOOP) return {EntryCheck::kUnreadable, err};
+            if (::lstat(fs.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                log::warning("Skipping over non regular file: " + log_safe(full));
+            return {EntryCheck::kSkip};  // a dangling link is skipped without a word
+        }
+        if (!S_ISREG(st.st_mode)) {
+            log::warning("Skipping over non regular file: " + log_safe(full));
+            return {EntryCheck::kSkip};
+        }
+    }
+    struct stat lst {};
+    if (!follow_symlinks && ::lstat(fs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        log::warning("Skipping over symbolic link: " + log_safe(full));
+        return {EntryCheck::kSkip};
+    }
+    return {EntryCheck::kTake};
+}
+
+}  // namespace local_entry
+
+namespace {
+
+using local_entry::check_entry;
+using local_entry::DirEntries;
+using local_entry::EntryCheck;
+using local_entry::Names;
+using local_entry::path_join;
+using local_entry::read_dir;
+using local_entry::relative_name;
+using local_entry::report_unreadable;
 
 // Lexical normalisation: repeated separators, "." steps and ".." steps that have a parent go away.
 std::string normpath(const std::string& path) {
@@ -82,11 +170,6 @@ std::string last_part(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-void report_unreadable(const std::string& dir, int err) {
-    log::error(sformat("Can't read directory: '%s' (%s)", log_safe(dir.empty() ? "." : dir).c_str(),
-                       errno_text(err).c_str()));
-}
-
 // One directory of a walk: its path, the relative root its names are filed under, its subdirectories
 // and its other names.
 struct Triple {
@@ -104,45 +187,13 @@ class Walker {
     // to directories are listed as subdirectories and, when `links` is given, collected there instead
     // of being descended into.
     void walk(const std::string& top, std::vector<Triple>& out, std::vector<std::string>* links) {
-        DIR* d = ::opendir(names_.to_fs(top).c_str());
-        if (!d) {
-            if (errno != ENOENT && errno != ENOTDIR)
-                unreadable(top, errno);  // else: gone since it was listed
-            return;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+        DirEntries read = read_dir(top, names_, patterns_);
+        if (read.error) unreadable(top, read.error);
         Triple t;
         t.dir = top;
-        std::vector<bool> link_flags;
-        while (true) {
-            errno = 0;
-            dirent* e = ::readdir(d);
-            if (!e) {
-                if (errno != 0) unreadable(top, errno);  // what was read so far is still listed
-                break;
-            }
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string text = names_.to_text(name);
-            bool is_dir = false, is_link = false;
-            if (e->d_type == DT_DIR) {
-                is_dir = true;
-            } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-                const std::string full = names_.to_fs(path_join(top, text));
-                struct stat st {};
-                if (e->d_type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0) is_link = S_ISLNK(st.st_mode);
-                if (e->d_type == DT_LNK) is_link = true;
-                is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (!is_dir) {
-                t.files.push_back(text);
-                continue;
-            }
-            if (handle_exclude_include_walk_dir(path_join(top, text) + "/", patterns_)) continue;
-            t.subdirs.push_back(text);
-            link_flags.push_back(is_link);
-        }
-        closer.reset();
+        t.subdirs = std::move(read.subdirs);
+        t.files = std::move(read.files);
+        const std::vector<char>& link_flags = read.links;
         const std::vector<std::string> subdirs = t.subdirs;
         out.push_back(std::move(t));
         for (size_t i = 0; i < subdirs.size(); ++i) {
@@ -179,6 +230,18 @@ std::optional<std::string> real_path(const std::string& fs_path) {
     return std::string(p.get());
 }
 
+}  // namespace
+
+bool local_entry::links_back(const std::string& link, const Names& names) {
+    const auto r = real_path(names.to_fs(dir_part(link).empty() ? "." : dir_part(link)));
+    const auto l = real_path(names.to_fs(link));
+    if (!(r && l && (*r == *l || r->starts_with(*l + "/")))) return false;
+    log::warning(sformat("Skipping recursively symlinked directory %s", log_safe(last_part(link)).c_str()));
+    return true;
+}
+
+namespace {
+
 Walk fswalk_no_symlinks(const std::string& root, const Names& names, const PatternSet& patterns) {
     Walk out;
     Walker walker(names, patterns);
@@ -197,14 +260,7 @@ Walk fswalk_follow_symlinks(const std::string& root, const Names& names, const P
     walker.walk(root, out, &links);
     std::set<std::string> roots;
     for (const auto& link : links) {
-        const auto r = real_path(names.to_fs(dir_part(link).empty() ? "." : dir_part(link)));
-        const auto l = real_path(names.to_fs(link));
-        if (r && l && (*r == *l || r->starts_with(*l + "/"))) {
-            log::warning(
-                sformat("Skipping recursively symlinked directory %s", log_safe(last_part(link)).c_str()));
-            continue;
-        }
-        roots.insert(link);
+        if (!local_entry::links_back(link, names)) roots.insert(link);
     }
     for (const auto& link : roots) {
         std::vector<std::string> nested;
@@ -279,15 +335,6 @@ struct ListingContext {
     bool with_dirs;
 };
 
-std::string relative_name(const std::string& rel_root, const std::string& name, bool is_dir,
-                          const std::string& urlencoding_mode) {
-    std::string rel = path_join(rel_root, name);
-    if (urlencoding_mode == "normal") rel = replace_nonprintables(rel, urlencoding_mode);
-    if (rel.starts_with("./")) rel.erase(0, 2);
-    if (is_dir && !rel.empty() && rel.back() != '/') rel += '/';
-    return rel;
-}
-
 // Adds the entries of one triple; a directory whose entries cannot be looked at (no search permission)
 // goes to `unread` by its relative name instead.
 void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list,
@@ -297,31 +344,16 @@ void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list,
         const std::string full = path_join(t.dir, name);
         const std::string fs = ctx.names.to_fs(full);
         struct stat st {};
-        if (!is_dir) {
-            if (is_own_tmpname(name)) return;  // a download of this program in progress, not a file
-            if (::stat(fs.c_str(), &st) != 0) {
-                const int err = errno;
-                if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
-                    if (!dir_unread) {
-                        report_unreadable(t.dir, err);
-                        unread.push_back(relative_name(t.rel_root, "", true, ctx.settings.urlencoding_mode));
-                    }
-                    dir_unread = true;
-                    return;
-                }
-                if (::lstat(fs.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-                    log::warning("Skipping over non regular file: " + log_safe(full));
-                return;  // a dangling link is skipped without a word
+        const EntryCheck check = check_entry(full, fs, name, is_dir, ctx.settings.follow_symlinks, st);
+        if (check.kind == EntryCheck::kUnreadable) {
+            if (!dir_unread) {
+                report_unreadable(t.dir, check.err);
+                unread.push_back(relative_name(t.rel_root, "", true, ctx.settings.urlencoding_mode));
             }
-            if (!S_ISREG(st.st_mode)) {
-                log::warning("Skipping over non regular file: " + log_safe(full));
-                return;
-            }
-        }
-        if (!ctx.settings.follow_symlinks && ::lstat(fs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            log::warning("Skipping over symbolic link: " + log_safe(full));
+            dir_unread = true;
             return;
         }
+        if (check.kind == EntryCheck::kSkip) return;
         FileRecord rec;
         rec.full_name = full;
         rec.is_dir = is_dir;

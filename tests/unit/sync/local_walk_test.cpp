@@ -1,0 +1,155 @@
+#include "sync/local_walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tev {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Name pieces the walkers accept: letters of both cases, the bytes just below and above "/", control
+// characters (listed as "^A" and "^?", so "\x01" and "^A" come out as one name), blanks and UTF-8.
+const std::vector<std::string> kPieces = {"a", "b", "A",    "B",    "-",        ".",   "0",   "_", " ",
+                                          "~", "^", "\x01", "\x7f", "\xc3\xa9", "a-b", "a.b", "ab"};
+
+class RandomTree {
+  public:
+    RandomTree(const std::string& top, unsigned seed) : top_(top), rng_(seed) {}
+
+    void build() {
+        fill(top_, 0);
+        // Links to a file, to a directory, dangling, to an ancestor; a special file; a download of ours.
+        const std::string some = dirs_[pick(dirs_.size())];
+        ::symlink((top_ + "/a").c_str(), (some + "/lnkfile").c_str());
+        ::symlink(dirs_[pick(dirs_.size())].c_str(), (some + "/lnkdir").c_str());
+        ::symlink((top_ + "/nowhere").c_str(), (some + "/lnkgone").c_str());
+        ::symlink(top_.c_str(), (dirs_[pick(dirs_.size())] + "/lnkloop").c_str());
+        ::mkfifo((dirs_[pick(dirs_.size())] + "/fifo").c_str(), 0600);
+        write(dirs_[pick(dirs_.size())] + "/.tevcli.abcdef.tmp", "partial");
+    }
+
+  private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    std::string random_name() {
+        std::string name;
+        const size_t parts = 1 + pick(3);
+        for (size_t i = 0; i < parts; ++i) name += kPieces[pick(kPieces.size())];
+        return name;
+    }
+    static void write(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+    void fill(const std::string& dir, int depth) {
+        dirs_.push_back(dir);
+        if (depth == 0) write(dir + "/a", "target");
+        const size_t n = 2 + pick(6);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string path = dir + "/" + random_name();
+            if (fs::exists(fs::symlink_status(path))) continue;
+            if (depth < 3 && pick(3) == 0) {
+                fs::create_directory(path);
+                fill(path, depth + 1);
+            } else {
+                write(path, std::string(pick(40), 'x'));
+            }
+        }
+    }
+
+    std::string top_;
+    std::mt19937 rng_;
+    std::vector<std::string> dirs_;
+};
+
+struct Row {
+    std::string name, full_name;
+    bool is_dir;
+    int64_t size;
+    bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.name << " <- " << r.full_name << (r.is_dir ? " (dir) " : " ") << r.size;
+}
+
+class SortedLocalWalkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "local-walk-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        top_ = templ;
+        settings_.recursive = true;
+        settings_.md5_check = false;
+        settings_.patterns = &patterns_;
+    }
+    void TearDown() override { fs::remove_all(top_); }
+
+    std::vector<Row> listed(const std::string& arg, bool with_dirs) {
+        const LocalList l = fetch_local_list({arg}, settings_, true, true, with_dirs);
+        std::vector<Row> rows;
+        for (const auto& k : l.list.keys()) {
+            const FileRecord& r = l.list.at(k);
+            rows.push_back({k, r.full_name, r.is_dir, r.size.value_or(-1)});
+        }
+        return rows;
+    }
+    std::vector<Row> walked(const std::string& root, const std::string& base, bool with_dirs) {
+        SortedLocalWalk walk(root, base, settings_, with_dirs);
+        std::vector<Row> rows;
+        while (const LocalWalkRecord* r = walk.next())
+            rows.push_back({std::string(r->name), std::string(r->full_name), r->is_dir, r->size});
+        return rows;
+    }
+
+    std::string top_;
+    PatternSet patterns_;
+    LocalListSettings settings_;
+};
+
+// The stream is the whole-tree list in key order, for random trees, both naming forms and every way
+// of treating links and directories.
+TEST_F(SortedLocalWalkTest, StreamIsTheListInKeyOrder) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        const std::string root = top_ + "/t" + std::to_string(seed);
+        fs::create_directory(root);
+        RandomTree(root, seed).build();
+        for (const bool follow : {false, true}) {
+            settings_.follow_symlinks = follow;
+            for (const bool with_dirs : {false, true}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + (follow ? " follow" : "") +
+                             (with_dirs ? " with dirs" : ""));
+                ::testing::internal::CaptureStderr();
+                const auto expected = listed(root + "/", with_dirs);
+                const auto expected_named = listed(root, with_dirs);
+                const auto got = walked(root + "/", "", with_dirs);
+                const auto got_named = walked(root, "t" + std::to_string(seed), with_dirs);
+                ::testing::internal::GetCapturedStderr();
+                ASSERT_FALSE(expected.empty());
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(got_named, expected_named);
+            }
+        }
+    }
+}
+
+TEST_F(SortedLocalWalkTest, PrunedAndExcludedNamesStayOut) {
+    fs::create_directories(top_ + "/cache/x");
+    fs::create_directories(top_ + "/keep.tmp");
+    for (const char* f : {"cache/x/1", "keep.tmp/2", "a.tmp", "b"}) std::ofstream(top_ + "/" + f) << "z";
+    patterns_.exclude = process_patterns({"cache/", "*.tmp"}, {}, true, "exclude");
+    const auto got = walked(top_ + "/", "", true);
+    std::vector<std::string> names;
+    for (const auto& r : got) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "keep.tmp/", "keep.tmp/2"}));
+    EXPECT_EQ(got, listed(top_ + "/", true));
+}
+
+}  // namespace
+}  // namespace tev

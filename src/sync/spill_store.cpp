@@ -68,13 +68,18 @@ void SpillStore::sort_memory() {
     });
 }
 
+// The descriptor of the exclusive creation is the one kept: opening the name again could reach a file
+// someone put there in between. The name is gone before the first record is written.
 void SpillStore::open_file() {
-    const std::string name = mktmpfile(tmp_prefix_);
-    LiveTmpName live(name);
-    fd_ = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    const int err = errno;
-    ::unlink(name.c_str());
-    if (fd_ < 0) throw std::system_error(err, std::generic_category(), "cannot open " + name);
+    int fd = -1;
+    mktmpsomething(tmp_prefix_, 20, [&fd](const std::string& name) {
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        LiveTmpName live(name);
+        ::unlink(name.c_str());
+        return 0;
+    });
+    fd_ = fd;
 }
 
 void SpillStore::write_all(const char* data, size_t n) {

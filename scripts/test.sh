@@ -39,7 +39,11 @@ echo "== Debian package: lintian, install, use, remove"
 deb=$(scripts/package.sh --reuse build)
 # Errors fail; the warnings kept are listed in the report (initial-upload-closes-no-bugs: not for Debian).
 lintian --fail-on error "$deb"
-if dpkg-query -W -f='${Status}' tevcli 2>/dev/null | grep -q 'install ok installed'; then
+# A tevcli already on this machine, from the package or copied by hand, is left as it is: installing and
+# purging the package would replace it and then remove it.
+if dpkg-query -W -f='${Status}' tevcli 2>/dev/null | grep -q 'install ok installed' ||
+  [ -e /usr/bin/tevcli ] || [ -e /usr/share/man/man1/tevcli.1.gz ] ||
+  [ -e /usr/share/bash-completion/completions/tevcli ]; then
   echo "tevcli is installed on this machine already: not replacing it to test the package"
 else
   SUDO=()

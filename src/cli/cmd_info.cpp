@@ -122,8 +122,7 @@ std::optional<std::string> header_value(const Response& info, const std::string&
 }
 
 void show_object(const S3UriS3& uri, const Response& info, JsonLine* json) {
-    std::string md5(info.header("etag"));
-    std::erase_if(md5, [](char c) { return c == '"' || c == '\''; });
+    std::string md5 = erase_quotes(std::string(info.header("etag")));
     if (info.attrs) {
         auto it = info.attrs->find("md5");
         if (it != info.attrs->end()) md5 = it->second;

@@ -301,11 +301,6 @@ _tevcli() {
 complete -F _tevcli tevcli
 )BASH";
 
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
 }  // namespace
 
 const std::vector<EnvVar>& environment_table() {
@@ -431,7 +426,7 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
     for (const auto& c : get_commands_list()) {
         std::string tag = bold(c.cmd);
         if (!c.param.empty()) tag += " " + italic(c.param);
-        replace_all(tag, " or ", "\\fR or \\fI");  // between alternative forms (sync)
+        tag = replace_all(tag, " or ", "\\fR or \\fI");  // between alternative forms (sync)
         tagged(out, tag, c.label);
     }
 
@@ -518,13 +513,13 @@ std::string bash_completion() {
                 parameters += sformat("    %s:%zu) echo '%s' ;;\n", c.cmd.c_str(), k + 1, kinds[k].c_str());
     }
     std::string script = kBashTemplate;
-    replace_all(script, "@COMMANDS@", join(commands));
-    replace_all(script, "@OPTIONS@", join(options));
-    replace_all(script, "@VALUED@", join(valued));
-    replace_all(script, "@FILE_VALUED@", join(file_valued));
-    replace_all(script, "@CONNECTION@", join(connection));
-    replace_all(script, "@OPTION_CHOICES@", option_choices);
-    replace_all(script, "@PARAMETERS@", parameters);
+    script = replace_all(script, "@COMMANDS@", join(commands));
+    script = replace_all(script, "@OPTIONS@", join(options));
+    script = replace_all(script, "@VALUED@", join(valued));
+    script = replace_all(script, "@FILE_VALUED@", join(file_valued));
+    script = replace_all(script, "@CONNECTION@", join(connection));
+    script = replace_all(script, "@OPTION_CHOICES@", option_choices);
+    script = replace_all(script, "@PARAMETERS@", parameters);
     return script;
 }
 
@@ -532,7 +527,7 @@ std::string exit_codes_markdown() {
     std::string out = "| code | meaning |\n|---|---|\n";
     for (const auto& row : exit_code_table()) {
         std::string meaning = row.meaning;
-        replace_all(meaning, "--stop-on-error", "`--stop-on-error`");
+        meaning = replace_all(meaning, "--stop-on-error", "`--stop-on-error`");
         out += sformat("| %d | %s |\n", row.code, meaning.c_str());
     }
     return out;

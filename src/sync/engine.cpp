@@ -45,7 +45,9 @@ int print_plan(Tevra& s3, const SyncPlan& plan, SyncDirection& direction) {
         print_deletes();
     }
     log::warning("Exiting now because of --dry-run");
-    return plan.lists.unread.empty() ? EX_OK : EX_PARTIAL;
+    // What the listing left out (a refused key, an unreadable directory) fails the dry run as it would
+    // fail the real one.
+    return plan.lists.unread.empty() ? plan.lists.rc : EX_PARTIAL;
 }
 
 // Transfers, copies with content already there, and the transfers of the copies that could not run.

@@ -297,6 +297,18 @@ def test_escaping_key_never_writes_outside(tevcli, bucket, s3, tmp_path):
     assert read_tree(tmp_path / "deep") == {"dest/ok.txt": b"ok"}  # keep.txt: not in the source
 
 
+def test_dry_run_with_a_refused_key_fails_like_the_real_run(tevcli, bucket, s3, tmp_path):
+    s3.put_object(Bucket=bucket, Key="a/../../escape.txt", Body=b"evil")
+    s3.put_object(Bucket=bucket, Key="ok.txt", Body=b"ok")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    r = tevcli("sync", "-r", "--dry-run", f"tevra://{bucket}/", f"{dest}/")
+    assert r.rc == 2, r
+    assert "ERROR: Refusing to download 'a/../../escape.txt'" in r.stderr, r
+    assert f"download: 'tevra://{bucket}/ok.txt' -> '{dest}/ok.txt'" in r.stdout, r
+    assert not list(tmp_path.rglob("*.txt"))
+
+
 # ---- transfers on several workers -----------------------------------------------------------------
 
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "temp_dir.hpp"
+
 namespace tev {
 namespace {
 
@@ -20,20 +22,14 @@ namespace fs = std::filesystem;
 
 class TmpFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "tmpfile-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static mode_t current_umask() {
         const mode_t m = ::umask(0);
         ::umask(m);
         return m;
     }
 
-    fs::path dir_;
+    test::TempDir tmp_{"tmpfile-test"};
+    const fs::path dir_{tmp_.path()};
 };
 
 TEST(RndStr, LengthAndAlphabet) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace tev {
 namespace {
 
@@ -82,14 +84,10 @@ void PrintTo(const Row& r, std::ostream* os) {
 class SortedLocalWalkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "local-walk-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        top_ = templ;
         settings_.recursive = true;
         settings_.md5_check = false;
         settings_.patterns = &patterns_;
     }
-    void TearDown() override { fs::remove_all(top_); }
 
     std::vector<Row> listed(const std::string& arg, bool with_dirs) {
         const LocalList l = fetch_local_list({arg}, settings_, true, true, with_dirs);
@@ -108,7 +106,8 @@ class SortedLocalWalkTest : public ::testing::Test {
         return rows;
     }
 
-    std::string top_;
+    test::TempDir tmp_{"local-walk-test"};
+    const std::string& top_ = tmp_.path();
     PatternSet patterns_;
     LocalListSettings settings_;
 };

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "temp_dir.hpp"
 
 namespace tev {
 namespace {
@@ -83,18 +84,13 @@ TEST(Pattern, DirectoryPatterns) {
 
 class PatternFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "patterns-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& content) {
         const auto p = (dir_ / name).string();
         std::ofstream(p) << content;
         return p;
     }
-    fs::path dir_;
+    test::TempDir tmp_{"patterns-test"};
+    const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(PatternFiles, CommentsAndBlankLinesAreSkipped) {

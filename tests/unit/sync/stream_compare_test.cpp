@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_dict.hpp"
+#include "temp_dir.hpp"
 
 namespace tev {
 namespace {
@@ -193,13 +194,8 @@ size_t entries_in(const std::string& dir) {
 
 class StreamCompareTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "stream-compare-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    test::TempDir tmp_{"stream-compare-test"};
+    const std::string& dir_ = tmp_.path();
 };
 
 // Both engines decide the same, in the same order, for thousands of random cases, with the records

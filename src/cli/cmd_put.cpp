@@ -1,6 +1,9 @@
 // put: local files, trees and standard input to the store.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +24,9 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
+#include "sync/local_tree.hpp"
 
 namespace tev {
 
@@ -45,10 +50,12 @@ std::string shown_name(const std::string& full_name) {
     return full_name == "-" ? "<stdin>" : full_name;
 }
 
-// Headers and, with -e, the encrypted copy, made just before the upload (main thread only). A file
-// gpg could not encrypt is not uploaded: EX_DATAERR, reported here.
-int prepare_upload(const Config& cfg, PutItem& item, FileDict& list) {
-    item.headers = headers_for(cfg, list, item.key);
+// Item k of an upload, with its headers, made just before the upload (main thread only, k increasing).
+using PutSource = std::function<std::shared_ptr<PutItem>(size_t k)>;
+
+// With -e, the encrypted copy, made just before the upload (main thread only). A file gpg could not
+// encrypt is not uploaded: EX_DATAERR, reported here.
+int prepare_upload(const Config& cfg, PutItem& item) {
     if (!cfg.encrypt) return EX_OK;
     GpgEncrypted enc = gpg_encrypt(item.full_name);
     if (enc.code != 0) {
@@ -90,34 +97,102 @@ void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const s
                S3Uri::parse(item.remote)->public_url(public_url_settings(cfg)));
 }
 
-// Headers (with the MD5 they need) are made just before each upload and dropped after it, so a tree of
-// millions of files never holds them all at once. On worker threads the result lines come in completion
-// order, numbered by completion.
-int put_items(Tevra& s3, std::vector<PutItem>& items, FileDict& list) {
+// Items (their headers with the MD5 they need) are made just before each upload and dropped after it, so
+// a tree of millions of files never holds them all at once. On worker threads the result lines come in
+// completion order, numbered by completion.
+int put_items(Tevra& s3, size_t count, const PutSource& source) {
     const Config& cfg = s3.config;
     const bool on_workers = cfg.concurrent_threads > 1;
     const JobRunSettings settings{
         .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
         .stop_on_error = cfg.stop_on_error,
-        .total = static_cast<int>(items.size())};
+        .total = static_cast<int>(count)};
     int number = 0;
     auto make = [&](size_t k) {
-        PutItem& item = items[k];
-        if (const int failure = prepare_upload(cfg, item, list); failure != EX_OK) {
-            finish_upload(item);
+        std::shared_ptr<PutItem> item = source(k);
+        if (const int failure = prepare_upload(cfg, *item); failure != EX_OK) {
+            finish_upload(*item);
             return Job{{}, [failure](const JobNumber&) -> int { return failure; }};
         }
-        log::debug(sformat("the obj key:%s", item.remote.c_str()));
+        log::debug(sformat("the obj key:%s", item->remote.c_str()));
         auto out = std::make_shared<PutOutcome>();
-        return Job{[&s3, &item, out](const std::string& label) { *out = upload_object(s3, item, label); },
-                   [&s3, &item, out, on_workers](const JobNumber& number) -> int {
-                       finish_upload(item);
+        return Job{[&s3, item, out](const std::string& label) { *out = upload_object(s3, *item, label); },
+                   [&s3, item, out, on_workers](const JobNumber& number) -> int {
+                       finish_upload(*item);
                        if (out->failure != EX_OK) return out->failure;
-                       report(s3, item, *out, on_workers ? std::to_string(number.n) : number.label());
+                       report(s3, *item, *out, on_workers ? std::to_string(number.n) : number.label());
                        return EX_OK;
                    }};
     };
-    return run_jobs(settings, items.size(), make, number).rc;
+    return run_jobs(settings, count, make, number).rc;
+}
+
+bool ends_in_slash(const std::string& uri) {
+    return !uri.empty() && uri.back() == '/';
+}
+
+// The dry run's lines of a listed tree: the excluded names, then the uploads.
+void print_dry_run(const LocalTreeList& tree, const std::string& base) {
+    LocalTreeEntry e;
+    for (auto names = tree.read(); names.next(e);)
+        if (e.excluded) output("exclude: " + std::string(e.name));
+    const bool dir_dest = ends_in_slash(base);
+    for (auto files = tree.read(); files.next(e);)
+        if (!e.excluded)
+            output(sformat("upload: '%.*s' -> '%s'", static_cast<int>(e.full_name.size()), e.full_name.data(),
+                           (dir_dest ? base + std::string(e.name) : base).c_str()));
+}
+
+// put -r of one directory as a stream: a first walk counts the files and keeps a compact record of each
+// (on disk beyond a budget); the uploads read them back in the same order, so memory does not grow with
+// the tree. The status and MD5 of each file are read just before its upload.
+int put_tree(Tevra& s3, const LocalTreeRoot& root, const LocalListSettings& settings,
+             const std::string& base) {
+    const Config& cfg = s3.config;
+    LocalHashes hashes(settings);
+    log::info("Compiling list of local files...");
+    const LocalTreeList tree(root.path, root.base, settings, &hashes);
+    const uint64_t count = tree.files();
+    log::info(sformat("Summary: %d local files to upload", static_cast<int>(count)));
+    const bool dir_dest = ends_in_slash(base);
+    auto with_unread = [&tree](int rc) { return rc == EX_OK && !tree.unread().empty() ? EX_PARTIAL : rc; };
+    if (count == 0 || (!dir_dest && count > 1) || cfg.dry_run) {
+        hashes.save();
+        if (count == 0) throw ParameterError("Nothing to upload.");
+        if (!dir_dest)
+            throw ParameterError(
+                "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
+        print_dry_run(tree, base);
+        log::warning("Exiting now because of --dry-run");
+        return with_unread(EX_OK);
+    }
+    const local_entry::Names names{settings.encoding};
+    auto files = tree.read();
+    auto source = [&](size_t) {
+        LocalTreeEntry e;
+        while (files.next(e) && e.excluded) {
+        }
+        auto item = std::make_shared<PutItem>();
+        item->key = e.name;
+        item->full_name = e.full_name;
+        item->remote = dir_dest ? base + item->key : base;
+        FileRecord rec;
+        struct stat st {};
+        std::optional<std::string> md5;
+        if (local_entry::stat_record(item->full_name, names, rec, st) && S_ISREG(st.st_mode))
+            md5 = hashes.md5(item->key, item->full_name, {*rec.dev, *rec.inode, *rec.mtime, *rec.size});
+        item->headers = headers_for(cfg, rec, item->key, md5);
+        return item;
+    };
+    int rc = EX_OK;
+    try {
+        rc = put_items(s3, count, source);
+    } catch (...) {
+        hashes.save();
+        throw;
+    }
+    hashes.save();
+    return with_unread(rc);
 }
 
 }  // namespace
@@ -137,6 +212,11 @@ int cmd_object_put(std::vector<std::string>& args) {
     args.pop_back();
     if (args.empty()) throw ParameterError("Nothing to upload. Expecting a local file or directory.");
 
+    // One directory goes as a stream; the list (which keeps every record) serves the rest.
+    const LocalListSettings settings = LocalListSettings::from_config(cfg);
+    if (!cfg.keep_dirs)
+        if (const auto root = streamable_tree(args, settings)) return put_tree(s3, *root, settings, base);
+
     LocalList local =
         fetch_local_list(args, {.is_src = true, .recursive = std::nullopt, .with_dirs = cfg.keep_dirs});
     FileDict& list = local.list;
@@ -148,35 +228,41 @@ int cmd_object_put(std::vector<std::string>& args) {
     for (const auto& key : keys) has_stdin = has_stdin || list.at(key).full_name == "-";
     if (has_stdin && keys.size() > 1)
         throw ParameterError("Cannot specify multiple local files if uploading from '-' (ie stdin)");
-    const bool dir_dest = !base.empty() && base.back() == '/';
+    const bool dir_dest = ends_in_slash(base);
     if (has_stdin && dir_dest)
         throw ParameterError("Destination Tevra URI must not end with '/' when uploading from stdin.");
     if (!dir_dest && keys.size() > 1)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
 
-    std::vector<PutItem> items;
-    for (const auto& key : keys) {
-        PutItem item;
-        item.key = key;
-        item.full_name = list.at(key).full_name;
-        item.remote = dir_dest ? base + key : base;
-        items.push_back(std::move(item));
-    }
+    auto item_of = [&](const std::string& key) {
+        auto item = std::make_shared<PutItem>();
+        item->key = key;
+        item->full_name = list.at(key).full_name;
+        item->remote = dir_dest ? base + key : base;
+        return item;
+    };
 
     // A directory that could not be read (already reported) fails the run, whatever else was uploaded.
     auto with_unread = [&local](int rc) { return rc == EX_OK && !local.unread.empty() ? EX_PARTIAL : rc; };
     if (cfg.dry_run) {
         for (const auto& key : local.exclude_list.keys()) output("exclude: " + key);
-        for (const auto& item : items)
-            output(sformat("upload: '%s' -> '%s'", shown_name(item.full_name).c_str(), item.remote.c_str()));
+        for (const auto& key : keys) {
+            const auto item = item_of(key);
+            output(
+                sformat("upload: '%s' -> '%s'", shown_name(item->full_name).c_str(), item->remote.c_str()));
+        }
         log::warning("Exiting now because of --dry-run");
         return with_unread(EX_OK);
     }
     // gpg reads the passphrase on its standard input, so it cannot read the data from there too.
     if (cfg.encrypt && has_stdin)
         throw ParameterError("Cannot encrypt standard input ('-'): save it to a file first");
-    return with_unread(put_items(s3, items, list));
+    return with_unread(put_items(s3, keys.size(), [&](size_t k) {
+        auto item = item_of(keys[k]);
+        item->headers = headers_for(cfg, list, item->key);
+        return item;
+    }));
 }
 
 }  // namespace tev

@@ -28,14 +28,18 @@ SortedDict<std::string> extra_headers_copy(const Config& cfg) {
 }
 
 SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key) {
-    SortedDict<std::string> headers = extra_headers_copy(cfg);
     std::optional<std::string> md5;
     try {
         md5 = list.get_md5(key);
     } catch (const std::system_error&) {
         // An unreadable file is reported by the upload itself.
     }
-    const FileRecord& rec = list.at(key);
+    return headers_for(cfg, list.at(key), key, md5);
+}
+
+SortedDict<std::string> headers_for(const Config& cfg, const FileRecord& rec, const std::string& key,
+                                    const std::optional<std::string>& md5) {
+    SortedDict<std::string> headers = extra_headers_copy(cfg);
     const auto attrs = _build_attr_header(rec.uid, rec.gid, rec.sr(), key, md5, attr_settings(cfg));
     for (const auto& [name, value] : attrs) {
         log::debug("attr_header: " + value);

@@ -20,6 +20,9 @@ SortedDict<std::string> extra_headers_copy(const Config& cfg);
 
 // Per-file headers of an upload: the configured extra headers and the attribute header of the entry.
 SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key);
+// The same for one record (its MD5 given) outside a list.
+SortedDict<std::string> headers_for(const Config& cfg, const FileRecord& rec, const std::string& key,
+                                    const std::optional<std::string>& md5);
 
 // One upload; the two failures an upload of many files survives are logged and leave their code in
 // `failure` (EX_DATAERR: retries ran out, EX_OSFILE: unusable file) instead of being thrown. The bytes

@@ -11,6 +11,10 @@
 #include "common/text.hpp"
 #include "sync/patterns.hpp"
 
+namespace tev {
+struct FileRecord;
+}
+
 namespace tev::local_entry {
 
 // Paths are UTF-8 text inside the program and bytes in the file names' encoding at the system calls.
@@ -48,6 +52,10 @@ struct EntryCheck {
 };
 EntryCheck check_entry(const std::string& full, const std::string& fs, const std::string& name, bool is_dir,
                        bool follow_symlinks, struct stat& st);
+
+// Fills the record's status fields from the file full_name (st gets the status); false when it is gone.
+// Throws std::system_error when the status cannot be read.
+bool stat_record(const std::string& full_name, const Names& names, FileRecord& rec, struct stat& st);
 
 // A symbolic link to its own directory or to an ancestor: never followed, with a warning.
 bool links_back(const std::string& link, const Names& names);

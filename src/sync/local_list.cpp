@@ -127,6 +127,21 @@ EntryCheck check_entry(const std::string& full, const std::string& fs, const std
     return {EntryCheck::kTake};
 }
 
+bool stat_record(const std::string& full_name, const Names& names, FileRecord& rec, struct stat& st) {
+    if (::stat(names.to_fs(full_name).c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        throw std::system_error(errno, std::generic_category(), full_name);
+    }
+    rec.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+    rec.mtime = static_cast<int64_t>(st.st_mtime);
+    rec.dev = static_cast<uint64_t>(st.st_dev);
+    rec.inode = static_cast<uint64_t>(st.st_ino);
+    rec.set_sr(AttrStat{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                        static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                        static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)});
+    return true;
+}
+
 }  // namespace local_entry
 
 namespace {
@@ -409,7 +424,7 @@ bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDic
     return !is_dir;
 }
 
-int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListSettings& settings,
+int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalListSettings& settings,
                               const Names& names) {
     const auto keys = list.keys();
     const size_t total = keys.size();
@@ -422,21 +437,13 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
         if (rel == "-") continue;
         FileRecord& rec = list.at(rel);
         struct stat st {};
-        if (::stat(names.to_fs(rec.full_name).c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;  // vanished since the walk
-            throw std::system_error(errno, std::generic_category(), rec.full_name);
-        }
-        rec.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
-        rec.mtime = static_cast<int64_t>(st.st_mtime);
-        rec.dev = static_cast<uint64_t>(st.st_dev);
-        rec.inode = static_cast<uint64_t>(st.st_ino);
-        rec.set_sr(AttrStat{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
-                            static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
-                            static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)});
+        if (!local_entry::stat_record(rec.full_name, names, rec, st)) continue;  // vanished since the walk
         total_size += static_cast<int64_t>(st.st_size);
+        const FileStamp stamp{*rec.dev, *rec.inode, *rec.mtime, *rec.size};
+        hashes.keep(stamp);
         if (S_ISDIR(st.st_mode) || !settings.md5_check) continue;
 
-        std::optional<std::string> md5 = cache.md5(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
+        std::optional<std::string> md5 = hashes.cached(stamp);
         if (!md5) {
             try {
                 md5 = list.get_md5(rel);
@@ -444,7 +451,7 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
                 log::debug(sformat("cannot read %s: %s", log_safe(rec.full_name).c_str(), e.what()));
                 continue;
             }
-            if (md5) cache.add(*rec.dev, *rec.inode, *rec.mtime, *rec.size, *md5);
+            if (md5) hashes.add(stamp, *md5);
         } else {
             list.record_md5(rel, md5);
             rec.set_md5(md5);
@@ -457,53 +464,77 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
     return total_size;
 }
 
-void maintain_cache(const FileDict& list, HashCache& cache, const std::string& cache_file) {
-    cache.mark_all_for_purge();
-    for (const auto& rel : list.insertion_order()) {
-        const FileRecord& rec = list.at(rel);
-        if (rec.inode && *rec.inode != 0 && rec.dev && rec.mtime && rec.size)
-            cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
-    }
-    cache.purge();
-    // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
-    struct stat st {};
-    if (::stat(cache_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        log::warning(sformat("Not saving the hash cache file %s: it is not a regular file",
-                             log_safe(cache_file).c_str()));
-        return;
-    }
-    try {
-        cache.save(cache_file);
-    } catch (const std::system_error& e) {
-        // The listing itself is sound; the next run only hashes again.
-        log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(cache_file).c_str(),
-                             errno_text(e.code().value()).c_str()));
-    }
-}
-
-// Whether the file may be saved over at the end: not when it is there but could not be read, since
-// then nothing shows it is a cache of ours.
-bool load_cache(HashCache& cache, const std::string& cache_file) {
-    struct stat st {};
-    if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size == 0) {
-        log::info("Cache file not found or empty, creating/populating it.");
-        return true;
-    }
-    try {
-        cache.load(cache_file);
-    } catch (const std::system_error& e) {
-        log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
-                             log_safe(cache_file).c_str(), errno_text(e.code().value()).c_str()));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 uint64_t local_md5_file_reads() {
     return g_md5_reads.load(std::memory_order_relaxed);
+}
+
+LocalHashes::LocalHashes(const LocalListSettings& settings) : settings_(settings) {
+    const std::string& file = settings.cache_file;
+    struct stat st {};
+    if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        log::info("Cache file not found or empty, creating/populating it.");
+        writable_ = true;
+        return;
+    }
+    // Not saved over when it is there but could not be read: nothing then shows it is a cache of ours.
+    try {
+        cache_.load(file);
+        writable_ = true;
+    } catch (const std::system_error& e) {
+        log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
+                             log_safe(file).c_str(), errno_text(e.code().value()).c_str()));
+    }
+    cache_.mark_all_for_purge();
+}
+
+std::optional<std::string> LocalHashes::cached(const FileStamp& s) const {
+    return cache_.md5(s.dev, s.inode, s.mtime, s.size);
+}
+
+void LocalHashes::add(const FileStamp& s, const std::string& md5) {
+    cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
+}
+
+std::optional<std::string> LocalHashes::md5(const std::string& relative_name, const std::string& full_name,
+                                            const FileStamp& stamp) {
+    if (!settings_.md5_check) return std::nullopt;
+    if (auto md5 = cached(stamp)) return md5;
+    log::debug("doing file I/O to read md5 of " + log_safe(relative_name));
+    std::string md5;
+    try {
+        md5 = md5_of_file(fs_deunicodise(full_name, settings_.encoding));
+    } catch (const std::system_error& e) {
+        log::debug(sformat("cannot read %s: %s", log_safe(full_name).c_str(), e.what()));
+        return std::nullopt;  // the upload reports it
+    }
+    add(stamp, md5);
+    return md5;
+}
+
+void LocalHashes::keep(const FileStamp& s) {
+    if (s.inode != 0) cache_.unmark_for_purge(s.dev, s.inode, s.mtime, s.size);
+}
+
+void LocalHashes::save() {
+    const std::string& file = settings_.cache_file;
+    if (!writable_ || file.empty() || !settings_.files_from.empty()) return;
+    cache_.purge();
+    // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        log::warning(
+            sformat("Not saving the hash cache file %s: it is not a regular file", log_safe(file).c_str()));
+        return;
+    }
+    try {
+        cache_.save(file);
+    } catch (const std::system_error& e) {
+        // The listing itself is sound; the next run only hashes again.
+        log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(file).c_str(),
+                             errno_text(e.code().value()).c_str()));
+    }
 }
 
 LocalListSettings LocalListSettings::from_config(const Config& cfg) {
@@ -520,8 +551,7 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
 
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src, std::optional<bool> recursive, bool with_dirs) {
-    HashCache cache;
-    const bool cache_writable = load_cache(cache, settings.cache_file);
+    LocalHashes hashes(settings);
 
     const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
@@ -553,9 +583,8 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     if (result.list.size() > 1) result.single_file = false;
 
     result.exclude_list = filter_exclude_include(result.list, patterns);
-    result.total_size = fetch_local_list_info(result.list, cache, settings, names);
-    if (cache_writable && !settings.cache_file.empty() && settings.files_from.empty())
-        maintain_cache(result.list, cache, settings.cache_file);
+    result.total_size = fetch_local_list_info(result.list, hashes, settings, names);
+    hashes.save();
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/file_dict.hpp"
+#include "common/hash_cache.hpp"
 #include "sync/patterns.hpp"
 
 namespace tev {
@@ -52,6 +53,37 @@ struct LocalListOptions {
 };
 // The same with the settings of the process-wide configuration.
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});
+
+// Status fields a local file is known by in the hash cache.
+struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t inode = 0;
+    int64_t mtime = 0;
+    int64_t size = 0;
+};
+
+// The MD5 sums of local files through the hash cache file, when one is set: loaded first, looked up and
+// filled as files are hashed, saved at the end without the entries of files no longer listed.
+class LocalHashes {
+  public:
+    explicit LocalHashes(const LocalListSettings& settings);
+    std::optional<std::string> cached(const FileStamp& stamp) const;
+    void add(const FileStamp& stamp, const std::string& md5);
+    // The MD5 of a listed regular file (none with md5 checks off, or when it cannot be read), from the
+    // cache or read and added.
+    std::optional<std::string> md5(const std::string& relative_name, const std::string& full_name,
+                                   const FileStamp& stamp);
+    // A listed file: its entry stays at the save.
+    void keep(const FileStamp& stamp);
+    // Drops the entries no listed file kept and writes the file (not for a --files-from list, which
+    // lists a part of the tree, nor over a file that could not be read).
+    void save();
+
+  private:
+    const LocalListSettings& settings_;
+    HashCache cache_;
+    bool writable_ = false;
+};
 
 // How many files the local lists have read whole to compute an MD5 so far in this process.
 uint64_t local_md5_file_reads();

@@ -129,7 +129,7 @@ bool SortedLocalWalk::take_file(Frame& f, const Item& it) {
     }
     if (check.kind != EntryCheck::kTake) return false;
     std::string name = relative_name(f.rel_root, it.name, false, settings_.urlencoding_mode);
-    if (!patterns_.exclude.empty() && is_excluded(name, patterns_)) return false;
+    if (excluded(name)) return false;
     name_ = std::move(name);
     full_ = full;
     rec_ = {name_,
@@ -150,7 +150,7 @@ bool SortedLocalWalk::take_dir(Frame& f, const Item& it) {
     if (check_entry(full, fs, it.name, true, settings_.follow_symlinks, st).kind != EntryCheck::kTake)
         return false;
     std::string name = relative_name(f.rel_root, it.name, true, settings_.urlencoding_mode);
-    if (!patterns_.exclude.empty() && is_excluded(name, patterns_)) return false;
+    if (excluded(name)) return false;
     name_ = std::move(name);
     full_ = full;
     st = {};
@@ -162,6 +162,15 @@ bool SortedLocalWalk::take_dir(Frame& f, const Item& it) {
             static_cast<int64_t>(st.st_mtime),
             static_cast<uint64_t>(st.st_dev),
             static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool SortedLocalWalk::excluded(const std::string& name) {
+    if (patterns_.exclude.empty() || !is_excluded(name, patterns_)) return false;
+    if (on_excluded_ && name != last_excluded_) {
+        last_excluded_ = name;
+        on_excluded_(name);
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ class SortedLocalWalk {
 
     // The next record, or null at the end.
     const LocalWalkRecord* next();
+    // Called with each name the exclude patterns leave out (once per name, in walk order): what the
+    // whole-tree list gives as its exclude list. Set before the first next().
+    void on_excluded(std::function<void(const std::string& name)> report) {
+        on_excluded_ = std::move(report);
+    }
     // Relative names ("sub/", "" for the root) of directories that could not be read whole, so far.
     const std::vector<std::string>& unread() const { return unread_; }
 
@@ -51,6 +57,8 @@ class SortedLocalWalk {
     bool take_file(Frame& f, const Item& it);
     bool take_dir(Frame& f, const Item& it);
     bool follows(const Frame& f, const Item& it) const;
+    // Whether the patterns leave the name out (reported once when they do).
+    bool excluded(const std::string& name);
 
     const LocalListSettings& settings_;
     const PatternSet& patterns_;
@@ -59,6 +67,8 @@ class SortedLocalWalk {
     std::vector<std::unique_ptr<Frame>> frames_;
     std::vector<std::string> unread_;
     std::string name_, full_;
+    std::function<void(const std::string&)> on_excluded_;
+    std::string last_excluded_;  // names read twice (control characters replaced) are reported once
     LocalWalkRecord rec_;
 };
 

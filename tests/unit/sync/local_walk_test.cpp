@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sync/local_tree.hpp"
 #include "temp_dir.hpp"
 
 namespace tev {
@@ -98,6 +100,10 @@ class SortedLocalWalkTest : public ::testing::Test {
         }
         return rows;
     }
+    // The list's excluded names.
+    std::vector<std::string> excluded_by_list(const std::string& arg) {
+        return fetch_local_list({arg}, settings_, true, true, false).exclude_list.keys();
+    }
     std::vector<Row> walked(const std::string& root, const std::string& base, bool with_dirs) {
         SortedLocalWalk walk(root, base, settings_, with_dirs);
         std::vector<Row> rows;
@@ -148,6 +154,100 @@ TEST_F(SortedLocalWalkTest, PrunedAndExcludedNamesStayOut) {
     for (const auto& r : got) names.push_back(r.name);
     EXPECT_EQ(names, (std::vector<std::string>{"b", "keep.tmp/", "keep.tmp/2"}));
     EXPECT_EQ(got, listed(top_ + "/", true));
+}
+
+// Excluded names come out once each, in the order of the list's exclude list, whichever directory they
+// are in; pruned directories are not named.
+TEST_F(SortedLocalWalkTest, ExcludedNamesAreReportedAsTheListGivesThem) {
+    patterns_.exclude = process_patterns({"*b*", "*.*", "^A*"}, {}, true, "exclude");
+    patterns_.include = process_patterns({"*ab*"}, {}, true, "include");
+    size_t reported = 0;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string root = top_ + "/t" + std::to_string(seed);
+        fs::create_directory(root);
+        RandomTree(root, seed).build();
+        ::testing::internal::CaptureStderr();
+        const auto expected = excluded_by_list(root + "/");
+        SortedLocalWalk walk(root + "/", "", settings_, false);
+        std::vector<std::string> got;
+        walk.on_excluded([&](const std::string& name) { got.push_back(name); });
+        while (walk.next()) {
+        }
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, expected);
+        reported += got.size();
+    }
+    EXPECT_GT(reported, 0u);
+}
+
+// The counted tree gives the list's files in key order, and its excluded names, from memory and from
+// its spill file alike, as often as it is read.
+TEST_F(SortedLocalWalkTest, TreeListIsTheListInKeyOrder) {
+    patterns_.exclude = process_patterns({"*a.b*", "*/B*"}, {}, true, "exclude");
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const std::string root = top_ + "/t" + std::to_string(seed);
+        fs::create_directory(root);
+        RandomTree(root, seed).build();
+        for (const size_t budget : {size_t{64}, LocalTreeList::kDefaultBudget}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " budget " + std::to_string(budget));
+            ::testing::internal::CaptureStderr();
+            const auto expected = listed(root, false);
+            const auto expected_excluded = excluded_by_list(root);
+            const LocalTreeList tree(root, "t" + std::to_string(seed), settings_, nullptr, budget);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(tree.spilled(), budget == 64);
+            EXPECT_EQ(tree.files(), expected.size());
+            for (int pass = 0; pass < 2; ++pass) {
+                std::vector<Row> got;
+                std::vector<std::string> got_excluded;
+                LocalTreeEntry e;
+                for (auto r = tree.read(); r.next(e);) {
+                    if (e.excluded)
+                        got_excluded.emplace_back(e.name);
+                    else
+                        got.push_back({std::string(e.name), std::string(e.full_name), false, e.stamp.size});
+                }
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(got_excluded, expected_excluded);
+            }
+        }
+    }
+}
+
+// Only one directory with recursion (and no --files-from) is walked as a stream.
+TEST_F(SortedLocalWalkTest, StreamableTreeIsOneDirectory) {
+    fs::create_directory(top_ + "/d");
+    std::ofstream(top_ + "/f") << "x";
+    struct Case {
+        std::vector<std::string> args;
+        bool recursive;
+        bool files_from;
+        std::optional<LocalTreeRoot> expected;
+    };
+    const std::vector<Case> cases = {
+        {{top_ + "/d"}, true, false, LocalTreeRoot{top_ + "/d", "d"}},
+        {{top_ + "/d/"}, true, false, LocalTreeRoot{top_ + "/d/", ""}},
+        {{"file://" + top_ + "/d"}, true, false, LocalTreeRoot{top_ + "/d", "d"}},
+        {{top_ + "/d"}, false, false, std::nullopt},
+        {{top_ + "/d"}, true, true, std::nullopt},
+        {{top_ + "/d", top_ + "/d"}, true, false, std::nullopt},
+        {{top_ + "/f"}, true, false, std::nullopt},
+        {{top_ + "/missing"}, true, false, std::nullopt},
+        {{"-"}, true, false, std::nullopt},
+        {{"tevra://bucket/d"}, true, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        settings_.recursive = c.recursive;
+        settings_.files_from = c.files_from ? std::vector<std::string>{"list"} : std::vector<std::string>{};
+        const auto got = streamable_tree(c.args, settings_);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->path, c.expected->path);
+            EXPECT_EQ(got->base, c.expected->base);
+        }
+    }
 }
 
 }  // namespace

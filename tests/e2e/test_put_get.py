@@ -423,6 +423,106 @@ def test_hash_cache_spares_reading_unchanged_files(tevcli, bucket, workdir):
     assert md5_reads() == 1
 
 
+# ---- put -r of one directory streams the tree; several arguments take the whole-tree list ---------
+
+# names around "/" in byte order ("-" < "." < "/" < "0"), both cases and UTF-8
+ORDER_TREE = {
+    "a-b": b"1", "a.b": b"2", "a/b": b"3", "a/b-c": b"4", "a/c/d": b"5", "a0": b"6", "A": b"7",
+    "B/x": b"8", "b": b"9", "Z": b"10", "\u00e9.txt": b"11", "z/\u00fc": b"12", "z/\u00fc-": b"13",
+}
+UPLOAD_LINE = re.compile(r"^upload: '(.*)' -> '(.*)' \(\d+ bytes in .*\)(?: (\[\d+ of \d+\]|\d+))?$")
+
+
+def upload_lines(stdout: str) -> list:
+    """(source, destination, label) of each upload line, in the order printed."""
+    out = []
+    for line in stdout.splitlines():
+        m = UPLOAD_LINE.match(line)
+        assert m, line
+        out.append(m.groups())
+    return out
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_put_recursive_order_labels_and_contents(tevcli, bucket, s3, workdir, threads):
+    write_tree(workdir / "tree", ORDER_TREE)
+    (workdir / "empty").mkdir()
+    names = sorted(ORDER_TREE, key=lambda n: n.encode())
+    opts = ["--concurrent-threads", str(threads)]
+    r = tevcli("put", "-r", *opts, "tree/", f"tevra://{bucket}/s/", cwd=workdir)
+    assert r.rc == 0, r
+    lines = upload_lines(r.stdout)
+    if threads == 1:
+        assert lines == [(f"tree/{n}", f"tevra://{bucket}/s/{n}", f"[{i} of {len(names)}]")
+                         for i, n in enumerate(names, 1)]
+    else:  # numbered by completion
+        assert sorted((a, b) for a, b, _ in lines) == sorted(
+            (f"tree/{n}", f"tevra://{bucket}/s/{n}") for n in names)
+        assert sorted(int(label) for _, _, label in lines) == list(range(1, len(names) + 1))
+    assert keys_of(s3, bucket) == {f"s/{n}" for n in names}
+    for n, data in ORDER_TREE.items():
+        assert server_md5(s3, bucket, f"s/{n}") == md5(data)
+        assert attrs_of(s3.head_object(Bucket=bucket, Key=f"s/{n}"))["md5"] == md5(data)
+    # the whole-tree list (two arguments) gives the same lines in the same order
+    if threads == 1:
+        again = tevcli("put", "-r", *opts, "tree/", "empty/", f"tevra://{bucket}/l/", cwd=workdir)
+        assert again.rc == 0, again
+        assert [(a, b.replace("/l/", "/s/", 1), c) for a, b, c in upload_lines(again.stdout)] == lines
+
+
+DRY_OPTS = {
+    "exclude": ["--exclude", "a*", "--exclude", "*/\u00fc"],
+    "include-rescues": ["--exclude", "*", "--include", "*.b", "--include", "B/*"],
+    "exclude-dir": ["--exclude", "a/", "--exclude", "z/"],
+    "nothing-excluded": [],
+}
+
+
+@pytest.mark.parametrize("name", DRY_OPTS)
+def test_put_recursive_dry_run_matches_the_whole_list(tevcli, bucket, s3, workdir, name):
+    write_tree(workdir / "tree", ORDER_TREE)
+    (workdir / "empty").mkdir()
+    streamed = tevcli("put", "-r", "--dry-run", *DRY_OPTS[name], "tree", f"tevra://{bucket}/",
+                      cwd=workdir)
+    listed = tevcli("put", "-r", "--dry-run", *DRY_OPTS[name], "tree", "empty/", f"tevra://{bucket}/",
+                    cwd=workdir)
+    assert streamed.rc == listed.rc == 0, (streamed, listed)
+    assert streamed.stdout == listed.stdout
+    lines = streamed.stdout.splitlines()
+    excluded = [ln[len("exclude: "):] for ln in lines if ln.startswith("exclude: ")]
+    uploads = [ln for ln in lines if ln.startswith("upload: ")]
+    assert lines == [f"exclude: {n}" for n in excluded] + uploads  # excluded names first
+    assert excluded == sorted(excluded, key=lambda n: n.encode())
+    assert len(excluded) + len(uploads) <= len(ORDER_TREE)
+    if name == "nothing-excluded":
+        assert len(uploads) == len(ORDER_TREE)
+    elif name != "exclude-dir":
+        assert excluded  # pruned directories are not named, excluded files are
+    assert keys_of(s3, bucket) == set()
+
+
+@pytest.mark.parametrize("dest, message", [
+    ("tevra://{bucket}/one", "Destination Tevra URI must end with '/' (ie must refer to a directory on "
+                             "the remote side)."),
+    ("tevra://{bucket}/", "Nothing to upload."),
+])
+def test_put_recursive_refusals(tevcli, bucket, s3, workdir, dest, message):
+    write_tree(workdir / "tree", {"x": b"x", "y": b"y"})
+    opts = ["--exclude", "*"] if message == "Nothing to upload." else []
+    r = tevcli("put", "-r", *opts, "tree", dest.format(bucket=bucket), cwd=workdir)
+    assert r.rc == 64, r  # EX_USAGE
+    assert message in r.stderr
+    assert keys_of(s3, bucket) == set()
+
+
+def test_put_recursive_of_one_file_in_a_tree_names_the_destination(tevcli, bucket, s3, workdir):
+    write_tree(workdir / "tree", {"only": b"only"})
+    r = tevcli("put", "-r", "tree", f"tevra://{bucket}/named", cwd=workdir)
+    assert r.rc == 0, r
+    assert upload_lines(r.stdout) == [("tree/only", f"tevra://{bucket}/named", "[1 of 1]")]
+    assert server_md5(s3, bucket, "named") == md5(b"only")
+
+
 # ---- a failed file among many, and names that would leave the destination ------------------------
 
 

@@ -129,16 +129,8 @@ bool SortedLocalWalk::take_file(Frame& f, const Item& it) {
     }
     if (check.kind != EntryCheck::kTake) return false;
     std::string name = relative_name(f.rel_root, it.name, false, settings_.urlencoding_mode);
-    if (!patterns_.exclude.empty() && is_excluded(name, patterns_)) return false;
-    name_ = std::move(name);
-    full_ = full;
-    rec_ = {name_,
-            full_,
-            false,
-            static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtime),
-            static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_ino)};
+    if (excluded(name)) return false;
+    take(std::move(name), full, false, st);
     return true;
 }
 
@@ -150,19 +142,35 @@ bool SortedLocalWalk::take_dir(Frame& f, const Item& it) {
     if (check_entry(full, fs, it.name, true, settings_.follow_symlinks, st).kind != EntryCheck::kTake)
         return false;
     std::string name = relative_name(f.rel_root, it.name, true, settings_.urlencoding_mode);
-    if (!patterns_.exclude.empty() && is_excluded(name, patterns_)) return false;
-    name_ = std::move(name);
-    full_ = full;
+    if (excluded(name)) return false;
     st = {};
     ::stat(fs.c_str(), &st);  // vanished: no status, as the list leaves it
+    take(std::move(name), full, true, st);
+    return true;
+}
+
+bool SortedLocalWalk::excluded(const std::string& name) const {
+    if (patterns_.exclude.empty() || !is_excluded(name, patterns_)) return false;
+    if (excluded_) excluded_(name);
+    return true;
+}
+
+void SortedLocalWalk::take(std::string name, const std::string& full, bool is_dir, const struct stat& st) {
+    name_ = std::move(name);
+    full_ = full;
     rec_ = {name_,
             full_,
-            true,
-            0,
+            is_dir,
+            is_dir ? 0 : static_cast<int64_t>(st.st_size),
             static_cast<int64_t>(st.st_mtime),
             static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_ino)};
-    return true;
+            static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_uid),
+            static_cast<int64_t>(st.st_gid),
+            static_cast<int64_t>(st.st_atime),
+            static_cast<int64_t>(st.st_ctime),
+            static_cast<int64_t>(st.st_mode),
+            static_cast<int64_t>(st.st_size)};
 }
 
 bool SortedLocalWalk::follows(const Frame& f, const Item& it) const {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +23,14 @@ struct LocalWalkRecord {
     int64_t mtime = 0;
     uint64_t dev = 0;
     uint64_t inode = 0;
+    // The rest of the status the list keeps (links followed); st_size is the file system's, directories
+    // included.
+    int64_t uid = 0;
+    int64_t gid = 0;
+    int64_t atime = 0;
+    int64_t ctime = 0;
+    int64_t mode = 0;
+    int64_t st_size = 0;
 };
 
 // A local tree in the byte order of its relative names (the order the service lists keys in), one
@@ -39,6 +50,10 @@ class SortedLocalWalk {
 
     // The next record, or null at the end.
     const LocalWalkRecord* next();
+    // Called with the relative name of each entry the patterns exclude, as the walk passes it.
+    void on_excluded(std::function<void(const std::string& name)> excluded) {
+        excluded_ = std::move(excluded);
+    }
     // Relative names ("sub/", "" for the root) of directories that could not be read whole, so far.
     const std::vector<std::string>& unread() const { return unread_; }
 
@@ -51,6 +66,8 @@ class SortedLocalWalk {
     bool take_file(Frame& f, const Item& it);
     bool take_dir(Frame& f, const Item& it);
     bool follows(const Frame& f, const Item& it) const;
+    bool excluded(const std::string& name) const;
+    void take(std::string name, const std::string& full, bool is_dir, const struct stat& st);
 
     const LocalListSettings& settings_;
     const PatternSet& patterns_;
@@ -58,6 +75,7 @@ class SortedLocalWalk {
     bool with_dirs_;
     std::vector<std::unique_ptr<Frame>> frames_;
     std::vector<std::string> unread_;
+    std::function<void(const std::string&)> excluded_;
     std::string name_, full_;
     LocalWalkRecord rec_;
 };

@@ -165,11 +165,9 @@ void SortedLocalWalk::take(std::string name, const std::string& full, bool is_di
             static_cast<int64_t>(st.st_mtime),
             static_cast<uint64_t>(st.st_dev),
             static_cast<uint64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_uid),
-            static_cast<int64_t>(st.st_gid),
-            static_cast<int64_t>(st.st_atime),
-            static_cast<int64_t>(st.st_ctime),
-            static_cast<int64_t>(st.st_mode),
+            AttrStat{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                     static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                     static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)},
             static_cast<int64_t>(st.st_size)};
 }
 

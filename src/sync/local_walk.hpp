@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/attrs.hpp"
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 
@@ -23,13 +24,9 @@ struct LocalWalkRecord {
     int64_t mtime = 0;
     uint64_t dev = 0;
     uint64_t inode = 0;
-    // The rest of the status the list keeps (links followed); st_size is the file system's, directories
+    // The status the list keeps (links followed), and the size the file system gives, directories
     // included.
-    int64_t uid = 0;
-    int64_t gid = 0;
-    int64_t atime = 0;
-    int64_t ctime = 0;
-    int64_t mode = 0;
+    AttrStat status;
     int64_t st_size = 0;
 };
 

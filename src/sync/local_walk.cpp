@@ -130,15 +130,7 @@ bool SortedLocalWalk::take_file(Frame& f, const Item& it) {
     if (check.kind != EntryCheck::kTake) return false;
     std::string name = relative_name(f.rel_root, it.name, false, settings_.urlencoding_mode);
     if (excluded(name)) return false;
-    name_ = std::move(name);
-    full_ = full;
-    rec_ = {name_,
-            full_,
-            false,
-            static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtime),
-            static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_ino)};
+    take(std::move(name), full, false, st);
     return true;
 }
 
@@ -151,27 +143,35 @@ bool SortedLocalWalk::take_dir(Frame& f, const Item& it) {
         return false;
     std::string name = relative_name(f.rel_root, it.name, true, settings_.urlencoding_mode);
     if (excluded(name)) return false;
-    name_ = std::move(name);
-    full_ = full;
     st = {};
     ::stat(fs.c_str(), &st);  // vanished: no status, as the list leaves it
-    rec_ = {name_,
-            full_,
-            true,
-            0,
-            static_cast<int64_t>(st.st_mtime),
-            static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_ino)};
+    take(std::move(name), full, true, st);
     return true;
 }
 
 bool SortedLocalWalk::excluded(const std::string& name) {
     if (patterns_.exclude.empty() || !is_excluded(name, patterns_)) return false;
-    if (on_excluded_ && name != last_excluded_) {
+    if (excluded_ && name != last_excluded_) {
         last_excluded_ = name;
-        on_excluded_(name);
+        excluded_(name);
     }
     return true;
+}
+
+void SortedLocalWalk::take(std::string name, const std::string& full, bool is_dir, const struct stat& st) {
+    name_ = std::move(name);
+    full_ = full;
+    rec_ = {name_,
+            full_,
+            is_dir,
+            is_dir ? 0 : static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtime),
+            static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),
+            AttrStat{static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+                     static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                     static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mode)},
+            static_cast<int64_t>(st.st_size)};
 }
 
 bool SortedLocalWalk::follows(const Frame& f, const Item& it) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/attrs.hpp"
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 
@@ -21,6 +24,10 @@ struct LocalWalkRecord {
     int64_t mtime = 0;
     uint64_t dev = 0;
     uint64_t inode = 0;
+    // The status the list keeps (links followed), and the size the file system gives, directories
+    // included.
+    AttrStat status;
+    int64_t st_size = 0;
 };
 
 // A local tree in the byte order of its relative names (the order the service lists keys in), one
@@ -40,10 +47,10 @@ class SortedLocalWalk {
 
     // The next record, or null at the end.
     const LocalWalkRecord* next();
-    // Called with each name the exclude patterns leave out (once per name, in walk order): what the
-    // whole-tree list gives as its exclude list. Set before the first next().
-    void on_excluded(std::function<void(const std::string& name)> report) {
-        on_excluded_ = std::move(report);
+    // Called with the relative name of each entry the patterns exclude, as the walk passes it (once for
+    // names read twice, as the whole-tree list's exclude list holds them).
+    void on_excluded(std::function<void(const std::string& name)> excluded) {
+        excluded_ = std::move(excluded);
     }
     // Relative names ("sub/", "" for the root) of directories that could not be read whole, so far.
     const std::vector<std::string>& unread() const { return unread_; }
@@ -57,8 +64,8 @@ class SortedLocalWalk {
     bool take_file(Frame& f, const Item& it);
     bool take_dir(Frame& f, const Item& it);
     bool follows(const Frame& f, const Item& it) const;
-    // Whether the patterns leave the name out (reported once when they do).
     bool excluded(const std::string& name);
+    void take(std::string name, const std::string& full, bool is_dir, const struct stat& st);
 
     const LocalListSettings& settings_;
     const PatternSet& patterns_;
@@ -66,9 +73,9 @@ class SortedLocalWalk {
     bool with_dirs_;
     std::vector<std::unique_ptr<Frame>> frames_;
     std::vector<std::string> unread_;
+    std::function<void(const std::string&)> excluded_;
+    std::string last_excluded_;  // names that come out the same (control characters replaced) come together
     std::string name_, full_;
-    std::function<void(const std::string&)> on_excluded_;
-    std::string last_excluded_;  // names read twice (control characters replaced) are reported once
     LocalWalkRecord rec_;
 };
 

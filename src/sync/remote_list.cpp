@@ -52,59 +52,82 @@ struct Listed {
 
 // Lists one prefix, recursively or one level deep.
 Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
-    log::info(sformat("Retrieving list of remote files for %s ...", log_safe(uri.uri()).c_str()));
     Listed out;
-    const std::string& object = uri.object();
-    std::string base = object;
-    if (!base.empty() && base.back() != '/') {
-        size_t slash = base.rfind('/');
-        base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+    RemoteListingReader reader(s3, uri, recursive);
+    std::string name;
+    RemoteRecord rec;
+    while (reader.next(name, rec)) {
+        if (reader.named_object()) out.list = RemoteList{};
+        out.list.record_md5(name, rec.md5());
+        out.list.entries[name] = std::move(rec);
     }
-    const std::string base_uri = S3UriS3::compose_uri(uri.bucket(), base);
-    const auto key_base = std::make_shared<const KeyBase>(KeyBase{base_uri, base});
-
-    BucketListingStream pages = s3.bucket_list_streaming(uri.bucket(), object, recursive);
-    while (auto page = pages.next()) {
-        for (const ListEntry& entry : page->objects) {
-            const std::string key = field(entry, "Key");
-            RemoteRecord rec;
-            rec.size = parse_object_size(field(entry, "Size"));
-            rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
-            rec.set_md5(std::string(trim_quotes(field(entry, "ETag"))));
-            rec.is_dir = !key.empty() && key.back() == '/';
-            std::string name;
-            const bool named_object = key == object && !rec.is_dir;
-            if (named_object) {
-                // The URI names one existing object: that object alone is the list.
-                out = Listed{};
-                name = last_component(key);
-                rec.set_object(uri.uri(), key);
-            } else {
-                const bool under_base = key.compare(0, base.size(), base) == 0;
-                name = under_base ? key.substr(base.size()) : key;
-                if (name.empty()) {
-                    log::warning("Found empty root object name on S3, ignoring.");
-                    continue;
-                }
-                if (under_base) {
-                    rec.key_base = key_base;
-                    rec.key_tail = name;
-                } else {
-                    rec.set_object(base_uri + name, key);
-                }
-            }
-            // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
-            if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3, rec.object_uri_str(), rec);
-            out.list.record_md5(name, rec.md5());
-            out.total_size += rec.size.value_or(0);
-            out.list.entries[name] = std::move(rec);
-            if (named_object) return out;
-        }
-    }
+    out.total_size = reader.total_size();
     return out;
 }
 
 }  // namespace
+
+RemoteListingReader::RemoteListingReader(Tevra& s3, const S3UriS3& uri, bool recursive)
+    : s3_(s3),
+      uri_(uri.uri()),
+      object_(uri.object()),
+      pages_(s3.bucket_list_streaming(uri.bucket(), uri.object(), recursive)) {
+    log::info(sformat("Retrieving list of remote files for %s ...", log_safe(uri_).c_str()));
+    std::string base = object_;
+    if (!base.empty() && base.back() != '/') {
+        const size_t slash = base.rfind('/');
+        base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+    }
+    key_base_ = std::make_shared<const KeyBase>(KeyBase{S3UriS3::compose_uri(uri.bucket(), base), base});
+}
+
+RemoteListingReader::~RemoteListingReader() = default;
+
+bool RemoteListingReader::next(std::string& name, RemoteRecord& rec) {
+    while (!ended_) {
+        if (!page_ || at_ >= page_->objects.size()) {
+            page_ = pages_.next();
+            at_ = 0;
+            if (!page_) break;
+            continue;
+        }
+        const ListEntry& entry = page_->objects[at_++];
+        const std::string key = field(entry, "Key");
+        rec = RemoteRecord{};
+        rec.size = parse_object_size(field(entry, "Size"));
+        rec.timestamp = dateS3toUnix(field(entry, "LastModified"));
+        rec.set_md5(std::string(trim_quotes(field(entry, "ETag"))));
+        rec.is_dir = !key.empty() && key.back() == '/';
+        const std::string& base = key_base_->key_prefix;
+        named_object_ = key == object_ && !rec.is_dir;
+        if (named_object_) {
+            // The URI names one existing object: that object alone is the list.
+            total_size_ = 0;
+            ended_ = true;
+            name = last_component(key);
+            rec.set_object(uri_, key);
+        } else {
+            const bool under_base = key.compare(0, base.size(), base) == 0;
+            name = under_base ? key.substr(base.size()) : key;
+            if (name.empty()) {
+                log::warning("Found empty root object name on S3, ignoring.");
+                continue;
+            }
+            if (under_base) {
+                rec.key_base = key_base_;
+                rec.key_tail = name;
+            } else {
+                rec.set_object(key_base_->uri + name, key);
+            }
+        }
+        // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
+        if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3_, rec.object_uri_str(), rec);
+        total_size_ += rec.size.value_or(0);
+        return true;
+    }
+    ended_ = true;
+    return false;
+}
 
 bool remote_glob_match(const std::string& pattern, const std::string& text) {
     return ::fnmatch(pattern.c_str(), text.c_str(), FNM_NOESCAPE) == 0;

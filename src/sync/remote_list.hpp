@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/listing.hpp"
 #include "common/file_dict.hpp"
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
@@ -15,6 +16,7 @@
 namespace tev {
 
 class Tevra;
+class S3UriS3;
 
 // What the keys of one listing start with, and the URI of that start; shared by its records.
 struct KeyBase {
@@ -58,6 +60,36 @@ class RemoteList {
     }
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
+};
+
+// One storage prefix listed page by page, one record at a time, with the names and records the whole
+// listing gives: relative to the prefix's last "/", an object stored in parts with the MD5 of its
+// attribute header. Memory holds one page.
+class RemoteListingReader {
+  public:
+    RemoteListingReader(Tevra& s3, const S3UriS3& uri, bool recursive);
+    ~RemoteListingReader();
+    RemoteListingReader(const RemoteListingReader&) = delete;
+    RemoteListingReader& operator=(const RemoteListingReader&) = delete;
+
+    // The next record in the service's order, or false at the end. Service errors propagate.
+    bool next(std::string& name, RemoteRecord& record);
+    // The record returned last is the object the URI names: it alone is the listing, and it ends it.
+    bool named_object() const { return named_object_; }
+    // What the records so far add up to.
+    int64_t total_size() const { return total_size_; }
+
+  private:
+    Tevra& s3_;
+    std::string uri_;
+    std::string object_;
+    std::shared_ptr<const KeyBase> key_base_;
+    BucketListingStream pages_;
+    std::optional<ListingPage> page_;
+    size_t at_ = 0;
+    int64_t total_size_ = 0;
+    bool named_object_ = false;
+    bool ended_ = false;
 };
 
 struct RemoteListing {

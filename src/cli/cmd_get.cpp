@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "sync/download_name.hpp"
+#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/remote_tree.hpp"
 
 namespace tev {
 
@@ -351,19 +354,23 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     return decrypted && times_set;
 }
 
+// Item k of a download (k increasing), made when its turn comes.
+using GetSource = std::function<GetItem(size_t k)>;
+
 // Entries are prepared just before they run or are queued, so on workers at most a bounded number of local
 // files is open at once. Objects to standard output go one after another, so their bytes never interleave.
-int get_items(Tevra& s3, std::vector<GetItem>& items, bool to_stdout, int rc) {
+int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, int rc) {
     const Config& cfg = s3.config;
     const size_t workers = to_stdout ? 1 : static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1));
     const JobRunSettings settings{.workers = workers,
                                   .max_unfinished = workers + 1,
                                   .stop_on_error = cfg.stop_on_error,
-                                  .total = static_cast<int>(items.size())};
+                                  .total = static_cast<int>(count)};
     int number = 0;
     auto make = [&](size_t k) {
-        if (items[k].refused) return Job{};
-        auto prepared = prepare(items[k], cfg, rc);
+        GetItem next = source(k);
+        if (next.refused) return Job{};
+        auto prepared = prepare(std::move(next), cfg, rc);
         if (!prepared) return Job{};
         auto item = std::make_shared<GetItem>(std::move(*prepared));
         auto out = std::make_shared<GetOutcome>();
@@ -376,8 +383,110 @@ int get_items(Tevra& s3, std::vector<GetItem>& items, bool to_stdout, int rc) {
                        return EX_OK;
                    }};
     };
-    const JobRunResult result = run_jobs(settings, items.size(), make, number);
+    const JobRunResult result = run_jobs(settings, count, make, number);
     return result.rc != EX_OK ? result.rc : rc;
+}
+
+// Where the objects go: standard output, one named file, or below a directory.
+struct GetTarget {
+    std::string destination;
+    bool to_stdout = false;
+    bool is_dir = false;
+    std::optional<DestinationDir> dest;
+
+    // Checks the destination for count objects; a directory's name gets its "/".
+    GetTarget(std::string where, size_t count) : destination(std::move(where)) {
+        to_stdout = destination == "-";
+        is_dir = !to_stdout && is_directory(destination);
+        if (!to_stdout && !is_dir && count > 1)
+            throw ParameterError(
+                "Destination must be a directory or stdout when downloading multiple sources.");
+        if (is_dir && destination.back() != '/') destination += '/';
+        if (is_dir) dest.emplace(destination);
+    }
+
+    // The item of one object listed under name; refused (and not placed) when the name would leave the
+    // destination directory.
+    GetItem item(const std::string& name, std::string uri, const RemoteRecord& rec) const {
+        GetItem item;
+        item.uri = std::move(uri);
+        item.record = rec;
+        item.is_dir_obj = rec.is_dir;
+        if (to_stdout) {
+            item.local = "-";
+        } else if (!is_dir) {
+            item.local = destination;
+        } else if (refuse_download_name(name)) {
+            item.refused = true;  // keeps its place in the numbering
+        } else {
+            item.local = destination + name;
+            item.dest = &*dest;
+            item.rel = name;
+        }
+        return item;
+    }
+
+    // Logs the refusal of a name that would leave the destination directory; true when it is refused.
+    // Under --stop-on-error that ends the run before any transfer (ParameterError is not it: EX_PARTIAL).
+    bool refused(const std::string& name) const {
+        if (!is_dir) return false;
+        const auto refusal = refuse_download_name(name);
+        if (!refusal) return false;
+        log::error(*refusal);
+        return true;
+    }
+};
+
+void print_download(const GetItem& item) {
+    if (!item.refused) output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+}
+
+// get -r of one prefix as a stream: the listing is counted and kept compactly (on disk beyond a budget),
+// then read back for the downloads in the same order, so memory does not grow with the bucket.
+int get_tree(Tevra& s3, const RemoteTreeList& tree, const std::string& destination) {
+    const Config& cfg = s3.config;
+    const uint64_t count = tree.objects();
+    log::info(sformat("Summary: %d remote files to download", static_cast<int>(count)));
+    int rc = EX_OK;
+    std::optional<GetTarget> target;
+    RemoteTreeEntry e;
+    if (count > 0) {
+        target.emplace(destination, count);
+        for (auto names = tree.read(); names.next(e);) {
+            if (e.excluded || !target->refused(std::string(e.name))) continue;
+            if (cfg.stop_on_error) {
+                log::error("Exiting now because of --stop-on-error");
+                return EX_PARTIAL;
+            }
+            rc = EX_PARTIAL;
+        }
+    }
+    auto item_of = [&](const RemoteTreeEntry& entry) {
+        RemoteRecord rec;
+        rec.size = entry.size;
+        rec.timestamp = entry.timestamp;
+        rec.is_dir = !entry.name.empty() && entry.name.back() == '/';
+        return target->item(std::string(entry.name), std::string(entry.uri), rec);
+    };
+    if (cfg.dry_run) {
+        for (auto names = tree.read(); names.next(e);)
+            if (e.excluded) output("exclude: " + std::string(e.name));
+        if (count > 0)
+            for (auto files = tree.read(); files.next(e);)
+                if (!e.excluded) print_download(item_of(e));
+        log::warning("Exiting now because of --dry-run");
+        return EX_OK;
+    }
+    if (count == 0) return rc;
+    auto files = tree.read();
+    return get_items(
+        s3, count,
+        [&](size_t) {
+            while (files.next(e) && e.excluded) {
+            }
+            return item_of(e);
+        },
+        target->to_stdout, rc);
 }
 
 }  // namespace
@@ -393,67 +502,61 @@ int cmd_object_get(std::vector<std::string>& args) {
     }
     if (args.empty()) throw ParameterError("Nothing to download. Expecting Tevra URI.");
 
+    // One prefix is listed as a stream; the whole list serves the rest, and a listing out of order.
+    std::shared_ptr<const S3Uri> single;
+    if (args.size() == 1 && cfg.recursive) {
+        try {
+            single = S3Uri::parse(args[0]);
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    std::optional<RemoteTreeList> tree;
     RemoteListing listing;
     try {
-        listing = fetch_remote_list(s3, args, true, std::nullopt, configured_remote_filter());
+        if (single && single->type() == S3UriS3::kType) {
+            tree.emplace(s3, single->as<S3UriS3>(), configured_patterns());
+            if (!tree->ordered()) {
+                log::debug("the listing is out of order: listing it again as a whole");
+                tree.reset();
+            }
+        }
+        if (!tree) listing = fetch_remote_list(s3, args, true, std::nullopt, configured_remote_filter());
     } catch (const S3Error& e) {
         if (e.code == "NoSuchKey")
             throw ParameterError(sformat("Source object '%s' does not exist.", e.resource.c_str()));
         throw;
     }
+    if (tree) return get_tree(s3, *tree, destination);
     RemoteList& list = listing.list;
     log::info(sformat("Summary: %d remote files to download", static_cast<int>(list.size())));
 
     int rc = EX_OK;
     std::vector<GetItem> items;
-    std::optional<DestinationDir> dest;
+    std::optional<GetTarget> target;
     if (!list.empty()) {
-        const bool to_stdout = destination == "-";
-        const bool is_dir = !to_stdout && is_directory(destination);
-        if (!to_stdout && !is_dir && list.size() > 1)
-            throw ParameterError(
-                "Destination must be a directory or stdout when downloading multiple sources.");
-        if (is_dir && destination.back() != '/') destination += '/';
-        if (is_dir) dest.emplace(destination);
+        target.emplace(destination, list.size());
         for (const auto& key : list.entries.keys()) {
             const RemoteRecord& rec = list.entries.at(key);
-            GetItem item;
-            item.uri = rec.object_uri_str();
-            item.record = rec;
-            item.is_dir_obj = rec.is_dir;
-            if (to_stdout) {
-                item.local = "-";
-            } else if (!is_dir) {
-                item.local = destination;
-            } else {
-                // A key must never lead the download out of the destination directory.
-                if (auto refusal = refuse_download_name(key)) {
-                    log::error(*refusal);
-                    if (cfg.stop_on_error) {
-                        log::error("Exiting now because of --stop-on-error");
-                        return EX_PARTIAL;
-                    }
-                    rc = EX_PARTIAL;
-                    item.refused = true;  // keeps its place in the numbering
-                } else {
-                    item.local = destination + key;
-                    item.dest = &*dest;
-                    item.rel = key;
+            // A key must never lead the download out of the destination directory.
+            if (target->refused(key)) {
+                if (cfg.stop_on_error) {
+                    log::error("Exiting now because of --stop-on-error");
+                    return EX_PARTIAL;
                 }
+                rc = EX_PARTIAL;
             }
-            items.push_back(std::move(item));
+            items.push_back(target->item(key, rec.object_uri_str(), rec));
         }
     }
 
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& item : items)
-            if (!item.refused)
-                output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+        for (const auto& item : items) print_download(item);
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
-    return get_items(s3, items, destination == "-", rc);
+    return get_items(
+        s3, items.size(), [&](size_t k) { return std::move(items[k]); }, target && target->to_stdout, rc);
 }
 
 }  // namespace tev

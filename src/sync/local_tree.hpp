@@ -26,12 +26,10 @@ struct LocalTreeEntry {
 // the order the whole-tree list gives its keys; the transfer reads them back, as often as it needs.
 class LocalTreeList {
   public:
-    static constexpr size_t kDefaultBudget = size_t{64} << 20;
-
     // Walks the directory root (as typed), named below base as the list names it. hashes: every file
     // listed keeps its cache entry. budget: bytes of records held in memory before they go to disk.
     LocalTreeList(const std::string& root, const std::string& base, const LocalListSettings& settings,
-                  LocalHashes* hashes = nullptr, size_t budget = kDefaultBudget);
+                  LocalHashes* hashes = nullptr, size_t budget = kTransferListBudget);
 
     uint64_t files() const { return files_; }
     // Relative names ("sub/", "" for the root) of directories that could not be read whole (reported).

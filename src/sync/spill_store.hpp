@@ -9,6 +9,9 @@
 
 namespace tev {
 
+// What the list of a recursive transfer holds in memory before it spills.
+inline constexpr size_t kTransferListBudget = size_t{64} << 20;
+
 // Records a streamed comparison keeps until it can decide them: byte strings held in memory up to a
 // budget and, beyond it, written in runs to a private temporary file, then read back in key order (or
 // in the order they were added). The file has no name once it is open (it is created mode 0600 with the

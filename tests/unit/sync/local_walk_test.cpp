@@ -189,7 +189,7 @@ TEST_F(SortedLocalWalkTest, TreeListIsTheListInKeyOrder) {
         const std::string root = top_ + "/t" + std::to_string(seed);
         fs::create_directory(root);
         RandomTree(root, seed).build();
-        for (const size_t budget : {size_t{64}, LocalTreeList::kDefaultBudget}) {
+        for (const size_t budget : {size_t{64}, kTransferListBudget}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " budget " + std::to_string(budget));
             ::testing::internal::CaptureStderr();
             const auto expected = listed(root, false);

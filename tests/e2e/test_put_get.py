@@ -523,6 +523,47 @@ def test_put_recursive_of_one_file_in_a_tree_names_the_destination(tevcli, bucke
     assert server_md5(s3, bucket, "named") == md5(b"only")
 
 
+DOWNLOAD_LINE = re.compile(r"^download: '(.*)' -> '(.*)' \(\d+ bytes in .*\)$")
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_get_recursive_order_and_contents(tevcli, bucket, s3, workdir, threads):
+    for name, data in ORDER_TREE.items():
+        s3.put_object(Bucket=bucket, Key=f"s/{name}", Body=data)
+    names = sorted(ORDER_TREE, key=lambda n: n.encode())
+    (workdir / "back").mkdir()
+    (workdir / "again").mkdir()
+    r = tevcli("get", "-r", "--concurrent-threads", str(threads), f"tevra://{bucket}/s/", "back/",
+               cwd=workdir)
+    assert r.rc == 0, r
+    lines = [DOWNLOAD_LINE.match(ln).groups() for ln in r.stdout.splitlines()]
+    expected = [(f"tevra://{bucket}/s/{n}", f"back/{n}") for n in names]
+    assert (lines if threads == 1 else sorted(lines)) == (expected if threads == 1 else sorted(expected))
+    assert read_tree(workdir / "back") == ORDER_TREE
+    if threads == 1:  # the whole list (two sources) gives the same lines in the same order
+        again = tevcli("get", "-r", f"tevra://{bucket}/s/", f"tevra://{bucket}/none/", "again/",
+                       cwd=workdir)
+        assert again.rc == 0, again
+        assert [DOWNLOAD_LINE.match(ln).groups() for ln in again.stdout.splitlines()] == [
+            (a, b.replace("back/", "again/", 1)) for a, b in lines]
+
+
+@pytest.mark.parametrize("name", DRY_OPTS)
+def test_get_recursive_dry_run_matches_the_whole_list(tevcli, bucket, s3, workdir, name):
+    for key, data in ORDER_TREE.items():
+        s3.put_object(Bucket=bucket, Key=f"s/{key}", Body=data)
+    (workdir / "back").mkdir()
+    args = ["get", "-r", "--dry-run", *DRY_OPTS[name]]
+    streamed = tevcli(*args, f"tevra://{bucket}/s/", "back/", cwd=workdir)
+    listed = tevcli(*args, f"tevra://{bucket}/s/", f"tevra://{bucket}/none/", "back/", cwd=workdir)
+    assert streamed.rc == listed.rc == 0, (streamed, listed)
+    assert streamed.stdout == listed.stdout
+    lines = streamed.stdout.splitlines()
+    excluded = [ln for ln in lines if ln.startswith("exclude: ")]
+    assert lines[:len(excluded)] == excluded and len(lines) > len(excluded)
+    assert list((workdir / "back").iterdir()) == []
+
+
 # ---- a failed file among many, and names that would leave the destination ------------------------
 
 

@@ -1,7 +1,9 @@
 // cp, mv and modify: server-side object operations driven by one remote list.
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/remote_tree.hpp"
 
 namespace tev {
 
@@ -33,11 +37,64 @@ struct CopyAction {
     std::string (*line)(const std::string& src, const std::string& dst, const std::string& extra);
 };
 
-// Sources in key order with the destination each goes to.
+// One source in key order, with the destination it goes to.
 struct CopyItem {
     std::string src;
     std::string dst;
     std::optional<int64_t> size;
+};
+
+// The sources of a run: one prefix listed recursively as a stream (counted, kept compactly, read back in
+// the same order), or the whole list for the rest and for a listing out of order.
+class CopySources {
+  public:
+    CopySources(Tevra& s3, const std::vector<std::string>& args) {
+        std::shared_ptr<const S3Uri> single;
+        if (args.size() == 1 && s3.config.recursive) {
+            try {
+                single = S3Uri::parse(args[0]);
+            } catch (const std::invalid_argument&) {
+            }
+        }
+        if (single && single->type() == S3UriS3::kType) {
+            tree_.emplace(s3, single->as<S3UriS3>(), configured_patterns());
+            if (tree_->ordered()) return;
+            log::debug("the listing is out of order: listing it again as a whole");
+            tree_.reset();
+        }
+        listing_ = fetch_remote_list(s3, args, false, std::nullopt, configured_remote_filter());
+    }
+
+    size_t size() const { return tree_ ? tree_->objects() : listing_.list.size(); }
+
+    void each_excluded(const std::function<void(const std::string& name)>& f) const {
+        if (!tree_) {
+            for (const auto& key : listing_.excluded.entries.keys()) f(key);
+            return;
+        }
+        RemoteTreeEntry e;
+        for (auto r = tree_->read(); r.next(e);)
+            if (e.excluded) f(std::string(e.name));
+    }
+
+    // f(name, uri, size) for each source in order until it returns false.
+    void each(
+        const std::function<bool(const std::string&, const std::string&, std::optional<int64_t>)>& f) const {
+        if (!tree_) {
+            for (const auto& key : listing_.list.entries.keys()) {
+                const RemoteRecord& rec = listing_.list.entries.at(key);
+                if (!f(key, rec.object_uri_str(), rec.size)) return;
+            }
+            return;
+        }
+        RemoteTreeEntry e;
+        for (auto r = tree_->read(); r.next(e);)
+            if (!e.excluded && !f(std::string(e.name), std::string(e.uri), e.size)) return;
+    }
+
+  private:
+    std::optional<RemoteTreeList> tree_;
+    RemoteListing listing_;
 };
 
 int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
@@ -58,34 +115,35 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
         args.pop_back();
     }
 
-    RemoteListing listing = fetch_remote_list(s3, args, false, std::nullopt, configured_remote_filter());
-    const RemoteList& list = listing.list;
-    log::info(sformat("Summary: %d remote files to %s", static_cast<int>(list.size()), action.word));
+    const CopySources sources(s3, args);
+    log::info(sformat("Summary: %d remote files to %s", static_cast<int>(sources.size()), action.word));
 
     const bool dir_dest = !base.empty() && base.back() == '/';
-    if (action.has_destination && !dir_dest && (args.size() > 1 || list.size() > 1 || cfg.recursive))
+    if (action.has_destination && !dir_dest && (args.size() > 1 || sources.size() > 1 || cfg.recursive))
         throw ParameterError(
             "Destination must be a directory and end with '/' when acting on a folder content or on multiple "
             "sources.");
-    std::vector<CopyItem> items;
-    for (const auto& key : list.entries.keys()) {
-        const RemoteRecord& rec = list.entries.at(key);
-        std::string dst = !action.has_destination ? rec.object_uri_str() : dir_dest ? base + key : base;
-        items.push_back({rec.object_uri_str(), std::move(dst), rec.size});
-    }
+    auto item_of = [&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
+        return CopyItem{uri, !action.has_destination ? uri : dir_dest ? base + name : base, size};
+    };
 
     if (cfg.dry_run) {
-        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& item : items)
+        sources.each_excluded([](const std::string& name) { output("exclude: " + name); });
+        sources.each([&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
+            const CopyItem item = item_of(name, uri, size);
             output(sformat("%s: '%s' -> '%s'", action.word, item.src.c_str(), item.dst.c_str()));
+            return true;
+        });
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
 
     ExitScoreboard scoreboard;
-    const int total = static_cast<int>(items.size());
+    const int total = static_cast<int>(sources.size());
     int seq = 0;
-    for (const auto& item : items) {
+    bool stopped = false;
+    sources.each([&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
+        const CopyItem item = item_of(name, uri, size);
         const std::string label = sformat("[%d of %d]", ++seq, total);
         const auto src = S3Uri::parse(item.src);
         const auto dst = S3Uri::parse(item.dst);
@@ -96,13 +154,12 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
                 log::info("Public URL is: " +
                           dst->public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https}));
             scoreboard.success();
-            continue;
+            return true;
         } catch (const S3Error& e) {
             if (e.code == "NoSuchKey") {
                 scoreboard.notfound();
                 log::warning("Key not found " + item.src);
-                if (cfg.stop_on_error) break;
-                continue;
+                return !cfg.stop_on_error;
             }
             log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
         } catch (const S3UploadError& e) {
@@ -112,10 +169,12 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
         // A stopped run must not look like a finished partial one, as with put, get and sync.
         if (cfg.stop_on_error) {
             log::error("Exiting now because of --stop-on-error");
-            return EX_DATAERR;
+            stopped = true;
+            return false;
         }
-    }
-    return scoreboard.rc();
+        return true;
+    });
+    return stopped ? EX_DATAERR : scoreboard.rc();
 }
 
 std::string copy_line(const std::string& src, const std::string& dst, const std::string& extra) {

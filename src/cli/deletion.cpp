@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
+#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/remote_tree.hpp"
 
 namespace tev {
 
@@ -124,37 +127,70 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
         throw std::invalid_argument(
             "One and only one of 'uri_str', 'bucket', 'remote_list' can be specified.");
 
+    // A listing of its own is streamed: counted and kept compactly (on disk beyond a budget), then read
+    // back in batches. A ready list, and a listing out of order, go through the whole list.
+    std::optional<RemoteTreeList> tree;
     RemoteListing fetched;
     const RemoteList* list = source.remote_list;
     if (!list) {
         const std::string uri = source.uri_str ? *source.uri_str : "tevra://" + *source.bucket;
-        fetched = fetch_remote_list(s3, {uri}, false, recursive, configured_remote_filter());
-        list = &fetched.list;
+        if (recursive.value_or(cfg.recursive)) {
+            const auto parsed = S3Uri::parse(uri);
+            if (parsed->type() == S3UriS3::kType) {
+                tree.emplace(s3, parsed->as<S3UriS3>(), configured_patterns());
+                if (!tree->ordered()) {
+                    log::debug("the listing is out of order: listing it again as a whole");
+                    tree.reset();
+                }
+            }
+        }
+        if (!tree) {
+            fetched = fetch_remote_list(s3, {uri}, false, recursive, configured_remote_filter());
+            list = &fetched.list;
+        }
     }
-    if (list->empty()) {
+    const size_t count = tree ? tree->objects() : list->size();
+    if (count == 0) {
         log::warning("Remote list is empty.");
         return EX_OK;
     }
-    if (cfg.max_delete > 0 && static_cast<int64_t>(list->size()) > cfg.max_delete) {
+    if (cfg.max_delete > 0 && static_cast<int64_t>(count) > cfg.max_delete) {
         log::warning(kMaxDeleteRefused);
         return EX_OK;
     }
 
-    const auto keys = list->entries.keys();
+    // The objects in order, one call each: from the streamed listing, or from the list's keys.
+    std::function<void(std::string & uri, int64_t & size)> next;
+    std::optional<RemoteTreeList::Reader> reader;
+    std::vector<std::string> keys;
+    size_t at = 0;
+    if (tree) {
+        reader.emplace(tree->read());
+        next = [&](std::string& uri, int64_t& size) {
+            RemoteTreeEntry e;
+            while (reader->next(e) && e.excluded) {
+            }
+            uri = e.uri;
+            size = e.size.value_or(0);
+        };
+    } else {
+        keys = list->entries.keys();
+        next = [&](std::string& uri, int64_t& size) {
+            const RemoteRecord& rec = list->entries.at(keys[at++]);
+            uri = rec.object_uri_str();
+            size = rec.size.value_or(0);
+        };
+    }
     int rc = EX_OK;
     std::vector<std::string> uris;
     std::vector<int64_t> sizes;
-    for (size_t start = 0; start < keys.size(); start += kBatchSize) {
-        const size_t end = std::min(keys.size(), start + kBatchSize);
+    for (size_t start = 0; start < count; start += kBatchSize) {
+        const size_t end = std::min(count, start + kBatchSize);
         log::debug(sformat("Batch delete %d, remaining %d", static_cast<int>(end - start),
-                           static_cast<int>(keys.size() - end)));
-        uris.clear();
-        sizes.clear();
-        for (size_t i = start; i < end; ++i) {
-            const RemoteRecord& rec = list->entries.at(keys[i]);
-            uris.push_back(rec.object_uri_str());
-            sizes.push_back(rec.size.value_or(0));
-        }
+                           static_cast<int>(count - end)));
+        uris.resize(end - start);
+        sizes.resize(end - start);
+        for (size_t i = 0; i < end - start; ++i) next(uris[i], sizes[i]);
         const BatchReport report = delete_batch(s3, uris, sizes);
         if (deleted) *deleted += report.deleted;
         if (report.refused) rc = EX_PARTIAL;

@@ -381,3 +381,71 @@ def test_copy_above_the_threshold_goes_in_parts(tevcli, s3, bucket, word):
     got = s3.get_object(Bucket=bucket, Key="copy")["Body"].read()
     assert hashlib.md5(got).hexdigest() == hashlib.md5(body).hexdigest()
     assert exists(s3, bucket, "big") == (word == "cp")
+
+
+# ---- one prefix with -r is read as a stream; two prefixes take the whole list --------------------
+
+# names around "/" in byte order ("-" < "." < "/" < "0"), both cases and UTF-8
+ORDER_NAMES = ["a-b", "a.b", "a/b", "a/b-c", "a0", "A", "B/x", "b", "Z", "\u00e9.txt", "z/\u00fc"]
+ORDERED = sorted(ORDER_NAMES, key=lambda n: n.encode())
+
+
+def body_of(name):
+    return name.encode() * 3
+
+
+@pytest.mark.parametrize("word, line", [("cp", "remote copy"), ("mv", "move")])
+def test_cp_mv_recursive_order_and_labels(tevcli, s3, bucket, word, line):
+    for n in ORDER_NAMES:
+        put(s3, bucket, [f"s/{n}"], body=body_of(n))
+    r = tevcli(word, "-r", f"tevra://{bucket}/s/", f"tevra://{bucket}/d/")
+    assert r.rc == 0, r
+    total = len(ORDERED)
+    assert r.stdout == "".join(f"{line}: 'tevra://{bucket}/s/{n}' -> 'tevra://{bucket}/d/{n}'  "
+                               f"[{i} of {total}]\n" for i, n in enumerate(ORDERED, 1))
+    for n in ORDER_NAMES:
+        got = s3.get_object(Bucket=bucket, Key=f"d/{n}")["Body"].read()
+        assert hashlib.md5(got).hexdigest() == hashlib.md5(body_of(n)).hexdigest()
+    assert keys(s3, bucket, "s/") == ([] if word == "mv" else sorted(f"s/{n}" for n in ORDER_NAMES))
+
+
+@pytest.mark.parametrize("word, options", [
+    ("cp", ["--exclude", "a*"]),
+    ("mv", ["--exclude", "*", "--include", "*.b"]),
+])
+def test_cp_mv_recursive_dry_run_matches_the_whole_list(tevcli, s3, bucket, word, options):
+    for n in ORDER_NAMES:
+        put(s3, bucket, [f"s/{n}"], body=body_of(n))
+    dest = f"tevra://{bucket}/d/"
+    streamed = tevcli(word, "-r", "--dry-run", *options, f"tevra://{bucket}/s/", dest)
+    listed = tevcli(word, "-r", "--dry-run", *options, f"tevra://{bucket}/s/", f"tevra://{bucket}/none/",
+                    dest)
+    assert streamed.rc == listed.rc == 0, (streamed, listed)
+    assert streamed.stdout == listed.stdout
+    lines = streamed.stdout.splitlines()
+    excluded = [ln for ln in lines if ln.startswith("exclude: ")]
+    assert excluded and lines[:len(excluded)] == excluded and len(lines) > len(excluded)
+    assert keys(s3, bucket) == sorted(f"s/{n}" for n in ORDER_NAMES)
+
+
+@pytest.mark.parametrize("options, deleted", [
+    (["--exclude", "a*"], [n for n in ORDERED if not n.startswith("a")]),
+    (["--max-delete", "50"], ORDERED),
+])
+def test_del_recursive_dry_run_lists_in_order(tevcli, s3, bucket, options, deleted):
+    for n in ORDER_NAMES:
+        put(s3, bucket, [f"s/{n}"], body=body_of(n))
+    r = tevcli("del", "-r", "--dry-run", *options, f"tevra://{bucket}/s/")
+    assert r.rc == 0, r
+    assert r.stdout == deleted_lines(bucket, [f"s/{n}" for n in deleted])
+    assert keys(s3, bucket) == sorted(f"s/{n}" for n in ORDER_NAMES)
+
+
+def test_del_recursive_with_patterns_deletes_in_order(tevcli, s3, bucket):
+    for n in ORDER_NAMES:
+        put(s3, bucket, [f"s/{n}"], body=body_of(n))
+    r = tevcli("del", "-r", "--exclude", "a/*", f"tevra://{bucket}/s/")
+    assert r.rc == 0, r
+    kept = [n for n in ORDERED if n.startswith("a/")]
+    assert r.stdout == deleted_lines(bucket, [f"s/{n}" for n in ORDERED if n not in kept])
+    assert keys(s3, bucket) == sorted(f"s/{n}" for n in kept)

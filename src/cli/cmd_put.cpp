@@ -159,7 +159,7 @@ int put_tree(Tevra& s3, const LocalTreeRoot& root, const LocalListSettings& sett
     if (count == 0 || (!dir_dest && count > 1) || cfg.dry_run) {
         hashes.save();
         if (count == 0) throw ParameterError("Nothing to upload.");
-        if (!dir_dest)
+        if (!dir_dest && count > 1)
             throw ParameterError(
                 "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
         print_dry_run(tree, base);

@@ -517,6 +517,10 @@ def test_put_recursive_refusals(tevcli, bucket, s3, workdir, dest, message):
 
 def test_put_recursive_of_one_file_in_a_tree_names_the_destination(tevcli, bucket, s3, workdir):
     write_tree(workdir / "tree", {"only": b"only"})
+    dry = tevcli("put", "-r", "--dry-run", "tree", f"tevra://{bucket}/named", cwd=workdir)
+    assert dry.rc == 0, dry
+    assert dry.stdout == f"upload: 'tree/only' -> 'tevra://{bucket}/named'\n"
+    assert keys_of(s3, bucket) == set()
     r = tevcli("put", "-r", "tree", f"tevra://{bucket}/named", cwd=workdir)
     assert r.rc == 0, r
     assert upload_lines(r.stdout) == [("tree/only", f"tevra://{bucket}/named", "[1 of 1]")]

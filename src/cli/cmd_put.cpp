@@ -145,52 +145,57 @@ void print_dry_run(const LocalTreeList& tree, const std::string& base) {
 
 // put -r of one directory as a stream: a first walk counts the files and keeps a compact record of each
 // (on disk beyond a budget); the uploads read them back in the same order, so memory does not grow with
-// the tree. The status and MD5 of each file are read just before its upload.
+// the tree.
 int put_tree(Tevra& s3, const LocalTreeRoot& root, const LocalListSettings& settings,
              const std::string& base) {
     const Config& cfg = s3.config;
     LocalHashes hashes(settings);
     log::info("Compiling list of local files...");
-    const LocalTreeList tree(root.path, root.base, settings, &hashes);
-    const uint64_t count = tree.files();
+    auto tree = std::make_unique<LocalTreeList>(root.path, root.base, settings, &hashes);
+    const uint64_t count = tree->files();
     log::info(sformat("Summary: %d local files to upload", static_cast<int>(count)));
     const bool dir_dest = ends_in_slash(base);
-    auto with_unread = [&tree](int rc) { return rc == EX_OK && !tree.unread().empty() ? EX_PARTIAL : rc; };
+    const bool unread = !tree->unread().empty();
+    auto with_unread = [unread](int rc) { return rc == EX_OK && unread ? EX_PARTIAL : rc; };
     if (count == 0 || (!dir_dest && count > 1) || cfg.dry_run) {
         hashes.save();
         if (count == 0) throw ParameterError("Nothing to upload.");
         if (!dir_dest && count > 1)
             throw ParameterError(
                 "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
-        print_dry_run(tree, base);
+        print_dry_run(*tree, base);
         log::warning("Exiting now because of --dry-run");
         return with_unread(EX_OK);
     }
+    // Each file's status and MD5 are read just before its upload.
     const local_entry::Names names{settings.encoding};
-    auto files = tree.read();
-    auto source = [&](size_t) {
-        LocalTreeEntry e;
-        while (files.next(e) && e.excluded) {
-        }
-        auto item = std::make_shared<PutItem>();
-        item->key = e.name;
-        item->full_name = e.full_name;
-        item->remote = dir_dest ? base + item->key : base;
-        FileRecord rec;
-        struct stat st {};
-        std::optional<std::string> md5;
-        if (local_entry::stat_record(item->full_name, names, rec, st) && S_ISREG(st.st_mode))
-            md5 = hashes.md5(item->key, item->full_name, {*rec.dev, *rec.inode, *rec.mtime, *rec.size});
-        item->headers = headers_for(cfg, rec, item->key, md5);
-        return item;
+    auto upload_all = [&] {
+        auto files = tree->read();
+        return put_items(s3, count, [&](size_t) {
+            LocalTreeEntry e;
+            while (files.next(e) && e.excluded) {
+            }
+            auto item = std::make_shared<PutItem>();
+            item->key = e.name;
+            item->full_name = e.full_name;
+            item->remote = dir_dest ? base + item->key : base;
+            FileRecord rec;
+            struct stat st {};
+            std::optional<std::string> md5;
+            if (local_entry::stat_record(item->full_name, names, rec, st) && S_ISREG(st.st_mode))
+                md5 = hashes.md5(item->key, item->full_name, {*rec.dev, *rec.inode, *rec.mtime, *rec.size});
+            item->headers = headers_for(cfg, rec, item->key, md5);
+            return item;
+        });
     };
     int rc = EX_OK;
     try {
-        rc = put_items(s3, count, source);
+        rc = upload_all();
     } catch (...) {
         hashes.save();
         throw;
     }
+    tree.reset();  // the cache's save needs its room at the peak
     hashes.save();
     return with_unread(rc);
 }

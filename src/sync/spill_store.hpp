@@ -9,8 +9,9 @@
 
 namespace tev {
 
-// What the list of a recursive transfer holds in memory before it spills.
-inline constexpr size_t kTransferListBudget = size_t{64} << 20;
+// What the list of a recursive transfer holds in memory before it spills: it is read back in the order
+// written, so a small budget costs only the writes.
+inline constexpr size_t kTransferListBudget = size_t{16} << 20;
 
 // Records a streamed comparison keeps until it can decide them: byte strings held in memory up to a
 // budget and, beyond it, written in runs to a private temporary file, then read back in key order (or

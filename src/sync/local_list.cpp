@@ -35,11 +35,6 @@ namespace {
 
 std::atomic<uint64_t> g_md5_reads{0};
 
-std::string md5_of_file(const std::string& full_name) {
-    g_md5_reads.fetch_add(1, std::memory_order_relaxed);
-    return hash_file_md5(full_name);
-}
-
 }  // namespace
 
 namespace local_entry {
@@ -465,6 +460,17 @@ void maintain_cache(const FileDict& list, HashCache& cache, const std::string& c
             cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
     }
     cache.purge();
+    save_hash_cache(cache, cache_file);
+}
+
+}  // namespace
+
+std::string local_file_md5(const std::string& fs_path) {
+    g_md5_reads.fetch_add(1, std::memory_order_relaxed);
+    return hash_file_md5(fs_path);
+}
+
+void save_hash_cache(HashCache& cache, const std::string& cache_file) {
     // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
     struct stat st {};
     if (::stat(cache_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -481,9 +487,7 @@ void maintain_cache(const FileDict& list, HashCache& cache, const std::string& c
     }
 }
 
-// Whether the file may be saved over at the end: not when it is there but could not be read, since
-// then nothing shows it is a cache of ours.
-bool load_cache(HashCache& cache, const std::string& cache_file) {
+bool load_hash_cache(HashCache& cache, const std::string& cache_file) {
     struct stat st {};
     if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size == 0) {
@@ -499,8 +503,6 @@ bool load_cache(HashCache& cache, const std::string& cache_file) {
     }
     return true;
 }
-
-}  // namespace
 
 uint64_t local_md5_file_reads() {
     return g_md5_reads.load(std::memory_order_relaxed);
@@ -521,7 +523,7 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src, std::optional<bool> recursive, bool with_dirs) {
     HashCache cache;
-    const bool cache_writable = load_cache(cache, settings.cache_file);
+    const bool cache_writable = load_hash_cache(cache, settings.cache_file);
 
     const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
@@ -546,7 +548,7 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
 
     LocalList result;
     result.list.set_md5_reader(settings.md5_check, [names](const std::string& full_name) {
-        return md5_of_file(names.to_fs(full_name));
+        return local_file_md5(names.to_fs(full_name));
     });
     for (const auto& uri : uris)
         result.single_file = get_filelist_local(uri, ctx, result.list, result.unread);

@@ -11,6 +11,7 @@
 namespace tev {
 
 class Config;
+class HashCache;
 
 // What the local list reads from the configuration.
 struct LocalListSettings {
@@ -52,6 +53,16 @@ struct LocalListOptions {
 };
 // The same with the settings of the process-wide configuration.
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});
+
+// Reads the hash cache file into `cache`; false when the file is there but could not be read, since then
+// nothing shows it is a cache of ours and it must not be saved over.
+bool load_hash_cache(HashCache& cache, const std::string& cache_file);
+// Saves the cache over a regular file (or where there is none); a failure is only warned about, since
+// the next run merely hashes again.
+void save_hash_cache(HashCache& cache, const std::string& cache_file);
+
+// The MD5 of a local file named by its file-system bytes, counted in local_md5_file_reads.
+std::string local_file_md5(const std::string& fs_path);
 
 // How many files the local lists have read whole to compute an MD5 so far in this process.
 uint64_t local_md5_file_reads();

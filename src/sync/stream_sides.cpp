@@ -108,11 +108,11 @@ const SyncRecord* RemoteListStream::next() {
             // The URI names one object, which alone is the listing; it stands for its own name only.
             if (!roots_.keeps(name)) return nullptr;
         } else if (rec_.key_base != base_) {
-            throw S3ResponseError("Bucket listing returned a key outside the prefix listed: '" +
+            throw S3RequestError("Bucket listing returned a key outside the prefix listed: '" +
                                   log_safe(rec_.object_key()) + "'");
         }
         if (count_ > 0 && !(name_ < name))
-            throw S3ResponseError("Bucket listing is not in key order at '" + log_safe(rec_.object_key()) +
+            throw S3RequestError("Bucket listing is not in key order at '" + log_safe(rec_.object_key()) +
                                   "'");
         name_ = std::move(name);
         ++count_;

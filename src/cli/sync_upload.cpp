@@ -226,8 +226,9 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
              [this](const SyncDecision& d) {
                  local_.list.set(d.name, LocalWalkStream::file_record(d.extra, d.md5, d.is_dir));
              },
-         .dst = [this, &dst](std::string_view name, std::optional<int64_t> size,
-                             bool is_dir) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
+         .dst = [this, &dst](
+                    std::string_view name, std::optional<int64_t> size, bool is_dir,
+                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
 }
 
 void UploadDirection::check(const SyncPlan& plan) {

@@ -109,17 +109,25 @@ const SyncRecord* RemoteListStream::next() {
             if (!roots_.keeps(name)) return nullptr;
         } else if (rec_.key_base != base_) {
             throw S3RequestError("Bucket listing returned a key outside the prefix listed: '" +
-                                  log_safe(rec_.object_key()) + "'");
+                                 log_safe(rec_.object_key()) + "'");
         }
         if (count_ > 0 && !(name_ < name))
             throw S3RequestError("Bucket listing is not in key order at '" + log_safe(rec_.object_key()) +
-                                  "'");
+                                 "'");
         name_ = std::move(name);
         ++count_;
         if (!roots_.keeps(name_)) continue;
         if (!patterns.exclude.empty() && is_excluded(name_, patterns)) {
             if (excluded_) excluded_(name_);
             continue;
+        }
+        ++owned_;
+        if (refusal_) {
+            if (const std::optional<std::string> why = refusal_(name_)) {
+                log::error(*why);
+                ++refused_;
+                continue;
+            }
         }
         out_ = SyncRecord{};
         out_.name = name_;
@@ -129,13 +137,25 @@ const SyncRecord* RemoteListStream::next() {
             md5_ = std::move(*md5);
             out_.md5 = md5_;
         }
+        extra_.clear();
+        if (rec_.timestamp) {
+            const int64_t t = *rec_.timestamp;
+            extra_.assign(reinterpret_cast<const char*>(&t), sizeof t);
+        }
+        out_.extra = extra_;
         return &out_;
     }
     return nullptr;
 }
 
-RemoteRecord RemoteListStream::record(std::string_view name, std::optional<int64_t> size, bool is_dir) const {
+RemoteRecord RemoteListStream::record(std::string_view name, std::optional<int64_t> size, bool is_dir,
+                                      std::string_view extra) const {
     RemoteRecord rec;
+    if (extra.size() == sizeof(int64_t)) {
+        int64_t t = 0;
+        std::memcpy(&t, extra.data(), sizeof t);
+        rec.timestamp = t;
+    }
     rec.key_base = base_;
     rec.key_tail = std::string(name);
     if (size) rec.size = *size;
@@ -219,7 +239,7 @@ SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, c
             const std::optional<int64_t> size = take_delete ? deletes.cur->size : from_dst[f].size;
             const bool is_dir = take_delete && deletes.cur->is_dir;
             at->second = dst.add(name, size, std::nullopt, is_dir, true);
-            keep.dst(name, size, is_dir);
+            keep.dst(name, size, is_dir, take_delete ? deletes.cur->extra : std::string_view());
         }
         if (take_delete) {
             cmp.deletes.push_back(at->second);

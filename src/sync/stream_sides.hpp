@@ -73,9 +73,18 @@ class RemoteListStream final : public SyncStream {
     const SyncRecord* next() override;
 
     void on_excluded(NameSink excluded) { excluded_ = std::move(excluded); }
+    // Names the refusal gives a reason for are left out, each with an error line.
+    using Refusal = std::function<std::optional<std::string>(std::string_view name)>;
+    void refuse_with(Refusal refusal) { refusal_ = std::move(refusal); }
+    // Keys listed, and of them those inside the sources' subtrees (the refused included).
     int64_t count() const { return count_; }
-    // The record of an entry of this listing by its relative name.
-    RemoteRecord record(std::string_view name, std::optional<int64_t> size, bool is_dir) const;
+    int64_t owned() const { return owned_; }
+    int64_t refused() const { return refused_; }
+    // What the whole listing reported, outside the subtrees and excluded names included.
+    int64_t total_size() const { return reader_.total_size(); }
+    // The record of an entry of this listing by its relative name; extra: its record's extra field.
+    RemoteRecord record(std::string_view name, std::optional<int64_t> size, bool is_dir,
+                        std::string_view extra = {}) const;
 
   private:
     RemoteListingReader reader_;
@@ -83,19 +92,26 @@ class RemoteListStream final : public SyncStream {
     std::string prefix_;  // what every key starts with
     std::shared_ptr<const KeyBase> base_;
     NameSink excluded_;
+    Refusal refusal_;
     std::string name_;
     std::string md5_;
     RemoteRecord rec_;
     SyncRecord out_;
+    std::string extra_;
     int64_t count_ = 0;
+    int64_t owned_ = 0;
+    int64_t refused_ = 0;
 };
 
 // What a direction keeps of the entries a streamed plan holds, each side in increasing name order.
 struct StreamPlanKeep {
     // A source entry to transfer, or to copy at the destination.
     std::function<void(const SyncDecision& decision)> src;
-    // A destination entry to delete, or the one a copy takes its content from.
-    std::function<void(std::string_view name, std::optional<int64_t> size, bool is_dir)> dst;
+    // A destination entry to delete (extra: its record's extra field), or one a copy takes its content
+    // from (extra empty).
+    std::function<void(std::string_view name, std::optional<int64_t> size, bool is_dir,
+                       std::string_view extra)>
+        dst;
 };
 
 // The plan of a streamed comparison. Its lists hold only the entries decided on, so memory grows with what

@@ -263,11 +263,17 @@ TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
             std::vector<std::string> kept_src, kept_dst;
             SyncLists lists;
             lists.unread = unread;
-            const SyncPlan plan =
-                plan_from_streams(r, std::move(lists),
-                                  {.src = [&](const SyncDecision& d) { kept_src.emplace_back(d.name); },
-                                   .dst = [&](std::string_view name, std::optional<int64_t>,
-                                              bool) { kept_dst.emplace_back(name); }});
+            const SyncPlan plan = plan_from_streams(
+                r, std::move(lists),
+                {.src = [&](const SyncDecision& d) { kept_src.emplace_back(d.name); },
+                 .dst =
+                     [&](std::string_view name, std::optional<int64_t>, bool, std::string_view extra) {
+                         kept_dst.emplace_back(name);
+                         // a deletion carries its record's extra field, a copy source none
+                         if (!extra.empty()) {
+                             EXPECT_EQ(extra, "extra:" + std::string(name));
+                         }
+                     }});
             ASSERT_EQ(plan_lines(plan), expected) << "budget " << budget;
             ASSERT_EQ(kept_src.size(), plan.lists.src.size());
             for (size_t i = 0; i < kept_src.size(); ++i)

@@ -201,13 +201,9 @@ class NoLocalEntries final : public SyncStream {
 // as streams. Other sources (several, one object, a wildcard) are listed whole.
 std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& settings) {
     const Config& cfg = s3_.config;
-    if (sources_.size() != 1 || !dir_dest_ || !cfg.recursive) return std::nullopt;
-    const std::shared_ptr<const S3Uri> parsed = S3Uri::parse(sources_.front());
-    if (parsed->type() != S3UriS3::kType) return std::nullopt;
+    const std::shared_ptr<const S3Uri> parsed = storage_directory_source(sources_, cfg.recursive);
+    if (!parsed || !dir_dest_) return std::nullopt;
     const S3UriS3& source = parsed->as<S3UriS3>();
-    const std::string& key = source.object();
-    if ((!key.empty() && key.back() != '/') || key.find_first_of("*?[") != std::string::npos)
-        return std::nullopt;
     const S3UriFile local_dir = S3Uri::parse(dest_dir_)->as<S3UriFile>();
     struct stat st {};
     const bool local_exists = ::lstat(local_dir.path().c_str(), &st) == 0;

@@ -257,6 +257,21 @@ SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, c
     return plan;
 }
 
+std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::string>& sources,
+                                                      bool recursive) {
+    if (sources.size() != 1 || !recursive) return nullptr;
+    std::shared_ptr<const S3Uri> parsed;
+    try {
+        parsed = S3Uri::parse(sources.front());
+    } catch (const std::invalid_argument&) {
+        return nullptr;  // the whole-list path reports it
+    }
+    if (parsed->type() != S3UriS3::kType) return nullptr;
+    const std::string& key = parsed->as<S3UriS3>().object();
+    if ((!key.empty() && key.back() != '/') || key.find_first_of("*?[") != std::string::npos) return nullptr;
+    return parsed;
+}
+
 size_t sync_memory_budget() {
     // The tests make it tiny so that their syncs also take the temporary-file path.
     if (const char* text = std::getenv("TEVCLI_SYNC_MEMORY")) {

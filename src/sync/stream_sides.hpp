@@ -22,6 +22,7 @@
 namespace tev {
 
 class Tevra;
+class S3Uri;
 class S3UriS3;
 
 using NameSink = std::function<void(const std::string& name)>;
@@ -102,6 +103,11 @@ class RemoteListStream final : public SyncStream {
     int64_t owned_ = 0;
     int64_t refused_ = 0;
 };
+
+// The one storage directory (a prefix ending in "/", or a bucket) the sources name when they are such a
+// directory listed recursively, which is what a streamed sync compares; null for anything else.
+std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::string>& sources,
+                                                      bool recursive);
 
 // What a direction keeps of the entries a streamed plan holds, each side in increasing name order.
 struct StreamPlanKeep {

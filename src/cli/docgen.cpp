@@ -329,6 +329,9 @@ const std::vector<EnvVar>& environment_table() {
         {"PATH", "Searched for gpg by --configure."},
         {"TEVCLI_RETRY_PAUSE_UNIT",
          "Seconds of pause per three seconds of retry back-off (default 3); the test suite shortens it."},
+        {"TEVCLI_SYNC_MEMORY",
+         "Bytes a sync may hold of the names it must decide later before they go to a temporary file "
+         "(default 64 MiB); the test suite makes it tiny."},
         {"TEVRA_AES_KEY",
          "22-character key that scrambles stored credentials when ak_sk_crypted is on; "
          "overrides the key built into the program."},

@@ -25,6 +25,7 @@
 #include "sync/local_list.hpp"
 #include "sync/local_writes.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/stream_sides.hpp"
 
 namespace tev {
 
@@ -85,6 +86,7 @@ class DownloadDirection final : public SyncDirection {
           dest_dir_(dir_dest_ ? destination_ : destination_ + "/") {}
 
     SyncLists list() override;
+    std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
     std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
         const std::string name(plan.lists.src.name(i));
@@ -187,6 +189,77 @@ SyncLists DownloadDirection::list() {
                      .source_size = remote_.total_size,
                      .unread = local_.unread,
                      .rc = rc};
+}
+
+// A local destination directory that is not there yet: nothing to compare with.
+class NoLocalEntries final : public SyncStream {
+  public:
+    const SyncRecord* next() override { return nullptr; }
+};
+
+// One storage directory (a prefix ending in "/", or a bucket) to a local directory: both sides are compared
+// as streams. Other sources (several, one object, a wildcard) are listed whole.
+std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& settings) {
+    const Config& cfg = s3_.config;
+    const std::shared_ptr<const S3Uri> parsed = storage_directory_source(sources_, cfg.recursive);
+    if (!parsed || !dir_dest_) return std::nullopt;
+    const S3UriS3& source = parsed->as<S3UriS3>();
+    const S3UriFile local_dir = S3Uri::parse(dest_dir_)->as<S3UriFile>();
+    struct stat st {};
+    const bool local_exists = ::lstat(local_dir.path().c_str(), &st) == 0;
+    if (local_exists && !is_directory(local_dir.path())) return std::nullopt;
+
+    SubtreeRoots roots;  // the whole listing is the source's
+    RemoteListStream src(s3_, source, roots);
+    src.refuse_with(refuse_download_name);
+    const LocalListSettings local_settings = LocalListSettings::from_config(cfg);
+    std::optional<LocalWalkStream> walk;
+    NoLocalEntries none;
+    if (local_exists) walk.emplace(local_dir.path(), local_dir.basename(), local_settings, true);
+    SyncStream& dst = walk ? static_cast<SyncStream&>(*walk) : none;
+    SyncLists lists;
+    lists.src_side = SyncSide::remote;
+    lists.dst_side = SyncSide::local;
+    src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
+    if (walk) walk->on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
+    const StreamCompareResult result = compare_streams(src, dst,
+                                                       {.checks = settings,
+                                                        .src_remote = true,
+                                                        .dst_remote = false,
+                                                        .memory_budget = sync_memory_budget(),
+                                                        .tmp_prefix = {}});
+    if (walk) {
+        walk->save_cache();
+        lists.unread = walk->unread();
+    }
+    log::info(sformat("Found %lld remote file objects, %lld local files and directories",
+                      static_cast<long long>(src.owned() - src.refused()),
+                      static_cast<long long>(walk ? walk->count() : 0)));
+    lists.source_count = src.owned();
+    lists.source_size = src.total_size();
+    if (src.refused() > 0) lists.rc = EX_PARTIAL;
+
+    return plan_from_streams(
+        result, std::move(lists),
+        {.src =
+             [this, &src](const SyncDecision& d) {
+                 RemoteRecord rec = src.record(d.name, d.size, d.is_dir, d.extra);
+                 if (d.md5) rec.set_md5(std::string(*d.md5));
+                 remote_.list.entries.set(d.name, std::move(rec));
+             },
+         .dst =
+             [this](std::string_view name, std::optional<int64_t> size, bool is_dir, std::string_view extra) {
+                 FileRecord rec;
+                 if (!extra.empty()) {
+                     rec = LocalWalkStream::file_record(extra, std::nullopt, is_dir);
+                 } else {
+                     // A copy source: the file below the destination that holds the content already.
+                     rec.full_name = dest_dir_ + std::string(name);
+                     rec.is_dir = is_dir;
+                     rec.size = size.value_or(0);
+                 }
+                 local_.list.set(name, std::move(rec));
+             }});
 }
 
 void DownloadDirection::check(const SyncPlan& plan) {

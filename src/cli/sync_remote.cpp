@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/store_destination.hpp"
+#include "sync/stream_sides.hpp"
 
 namespace tev {
 
@@ -47,6 +48,7 @@ class RemoteDirection final : public StoreDestination {
         : StoreDestination(s3, nullptr), sources_(sources), dest_base_(dest_base) {}
 
     SyncLists list() override;
+    std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override {
         s3_.line_writer(sformat("Summary: %d source files to copy, %d files at destination to delete",
                                 static_cast<int>(plan.order.size()),
@@ -110,6 +112,38 @@ SyncLists RemoteDirection::list() {
                      .source_count = static_cast<int64_t>(source_.list.size()),
                      .source_size = source_.total_size,
                      .unread = {}};
+}
+
+// One storage directory to another: both listings are compared as streams.
+std::optional<SyncPlan> RemoteDirection::stream_plan(const CompareSettings& settings) {
+    const std::shared_ptr<const S3Uri> parsed = storage_directory_source(sources_, s3_.config.recursive);
+    if (!parsed) return std::nullopt;
+    const SubtreeRoots roots;  // each listing is the source's whole
+    RemoteListStream src(s3_, parsed->as<S3UriS3>(), roots);
+    RemoteListStream dst(s3_, S3Uri::parse(dest_base_)->as<S3UriS3>(), roots);
+    SyncLists lists;
+    lists.src_side = SyncSide::remote;
+    src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
+    dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
+    const StreamCompareResult result = compare_streams(src, dst,
+                                                       {.checks = settings,
+                                                        .src_remote = true,
+                                                        .dst_remote = true,
+                                                        .memory_budget = sync_memory_budget(),
+                                                        .tmp_prefix = {}});
+    log::info(sformat("Found %lld source files, %lld destination files", static_cast<long long>(src.owned()),
+                      static_cast<long long>(dst.owned())));
+    lists.source_count = src.owned();
+    lists.source_size = src.total_size();
+    return plan_from_streams(
+        result, std::move(lists),
+        {.src =
+             [this, &src](const SyncDecision& d) {
+                 source_.list.entries.set(d.name, src.record(d.name, d.size, d.is_dir, d.extra));
+             },
+         .dst = [this, &dst](
+                    std::string_view name, std::optional<int64_t> size, bool is_dir,
+                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
 }
 
 }  // namespace

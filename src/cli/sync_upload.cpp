@@ -30,6 +30,7 @@
 #include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/store_destination.hpp"
+#include "sync/stream_sides.hpp"
 
 namespace tev {
 
@@ -81,6 +82,7 @@ class UploadDirection final : public StoreDestination {
           dir_dest_(!dest_base.empty() && dest_base.back() == '/') {}
 
     SyncLists list() override;
+    std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
     std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
         const Upload u = upload_of(plan, i);
@@ -182,6 +184,51 @@ SyncLists UploadDirection::list() {
                      .source_count = static_cast<int64_t>(llist.size()),
                      .source_size = local_.total_size,
                      .unread = local_.unread};
+}
+
+// One local directory to a directory of the store: both sides are compared as streams. Several sources,
+// a single file, standard input or a list of files are listed whole.
+std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& settings) {
+    const Config& cfg = s3_.config;
+    if (sources_.size() != 1 || !dir_dest_ || !cfg.files_from.empty()) return std::nullopt;
+    const S3UriFile source = S3Uri::parse(sources_.front())->as<S3UriFile>();
+    if (source.basename() == "-" || !is_directory(source.path())) return std::nullopt;
+
+    const LocalListSettings local_settings = LocalListSettings::from_config(cfg);
+    LocalWalkStream src(source.path(), source.basename(), local_settings, cfg.keep_dirs);
+    SubtreeRoots roots;
+    const std::vector<std::string> listed = bases(roots);
+    RemoteListStream dst(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);
+    SyncLists lists;
+    src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
+    dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
+    const StreamCompareResult result = compare_streams(src, dst,
+                                                       {.checks = settings,
+                                                        .src_remote = false,
+                                                        .dst_remote = true,
+                                                        .memory_budget = sync_memory_budget(),
+                                                        .tmp_prefix = {}});
+    src.save_cache();
+    log::info(sformat("Found %lld local files, %lld remote files", static_cast<long long>(src.count()),
+                      static_cast<long long>(dst.count())));
+    lists.source_count = src.count();
+    lists.source_size = src.total_size();
+    lists.unread = src.unread();
+
+    local_.list.set_md5_reader(
+        local_settings.md5_check,
+        [names = local_entry::Names{local_settings.encoding}](const std::string& full_name) {
+            return local_file_md5(names.to_fs(full_name));
+        });
+    return plan_from_streams(
+        result, std::move(lists),
+        {.src =
+             [this](const SyncDecision& d) {
+                 local_.list.set(d.name, LocalWalkStream::file_record(d.extra, d.md5, d.is_dir));
+             },
+         .dst = [this, &dst](
+                    std::string_view name, std::optional<int64_t> size, bool is_dir,
+                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
 }
 
 void UploadDirection::check(const SyncPlan& plan) {

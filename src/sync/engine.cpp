@@ -115,7 +115,10 @@ int carry_out(Tevra& s3, const SyncPlan& plan, SyncDirection& direction, double 
 
 int run_sync(Tevra& s3, SyncDirection& direction) {
     const double started = now_seconds();
-    const SyncPlan plan = plan_sync(direction.list(), compare_settings(s3.config));
+    const CompareSettings settings = compare_settings(s3.config);
+    std::optional<SyncPlan> streamed = direction.stream_plan(settings);
+    log::debug(streamed ? "Compared the listings as streams" : "Compared the whole listings");
+    const SyncPlan plan = streamed ? std::move(*streamed) : plan_sync(direction.list(), settings);
     direction.check(plan);
     if (s3.config.dry_run) return print_plan(s3, plan, direction);
     return carry_out(s3, plan, direction, started);

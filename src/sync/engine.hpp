@@ -80,6 +80,9 @@ class SyncDirection {
     virtual ~SyncDirection() = default;
     // Lists both sides and confines them to what the sources own.
     virtual SyncLists list() = 0;
+    // The plan from both sides compared as streams, when the direction can: memory then holds what the
+    // run changes, never the trees. None: list() and the comparison of the whole lists make it.
+    virtual std::optional<SyncPlan> stream_plan(const CompareSettings&) { return std::nullopt; }
     // After the comparison: checks the destination can take the plan, and logs or prints its summary.
     virtual void check(const SyncPlan& plan) = 0;
 

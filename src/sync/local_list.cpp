@@ -35,11 +35,6 @@ namespace {
 
 std::atomic<uint64_t> g_md5_reads{0};
 
-std::string md5_of_file(const std::string& full_name) {
-    g_md5_reads.fetch_add(1, std::memory_order_relaxed);
-    return hash_file_md5(full_name);
-}
-
 }  // namespace
 
 namespace local_entry {
@@ -424,7 +419,7 @@ bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDic
     return !is_dir;
 }
 
-int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalListSettings& settings,
+int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListSettings& settings,
                               const Names& names) {
     const auto keys = list.keys();
     const size_t total = keys.size();
@@ -439,11 +434,9 @@ int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalLi
         struct stat st {};
         if (!local_entry::stat_record(rec.full_name, names, rec, st)) continue;  // vanished since the walk
         total_size += static_cast<int64_t>(st.st_size);
-        const FileStamp stamp{*rec.dev, *rec.inode, *rec.mtime, *rec.size};
-        hashes.keep(stamp);
         if (S_ISDIR(st.st_mode) || !settings.md5_check) continue;
 
-        std::optional<std::string> md5 = hashes.cached(stamp);
+        std::optional<std::string> md5 = cache.md5(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
         if (!md5) {
             try {
                 md5 = list.get_md5(rel);
@@ -451,7 +444,7 @@ int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalLi
                 log::debug(sformat("cannot read %s: %s", log_safe(rec.full_name).c_str(), e.what()));
                 continue;
             }
-            if (md5) hashes.add(stamp, *md5);
+            if (md5) cache.add(*rec.dev, *rec.inode, *rec.mtime, *rec.size, *md5);
         } else {
             list.record_md5(rel, md5);
             rec.set_md5(md5);
@@ -464,52 +457,77 @@ int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalLi
     return total_size;
 }
 
+void maintain_cache(const FileDict& list, HashCache& cache, const std::string& cache_file) {
+    cache.mark_all_for_purge();
+    for (const auto& rel : list.insertion_order()) {
+        const FileRecord& rec = list.at(rel);
+        if (rec.inode && *rec.inode != 0 && rec.dev && rec.mtime && rec.size)
+            cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
+    }
+    cache.purge();
+    save_hash_cache(cache, cache_file);
+}
+
 }  // namespace
 
-uint64_t local_md5_file_reads() {
-    return g_md5_reads.load(std::memory_order_relaxed);
+std::string local_file_md5(const std::string& fs_path) {
+    g_md5_reads.fetch_add(1, std::memory_order_relaxed);
+    return hash_file_md5(fs_path);
+}
+
+void save_hash_cache(HashCache& cache, const std::string& cache_file) {
+    // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
+    struct stat st {};
+    if (::stat(cache_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        log::warning(sformat("Not saving the hash cache file %s: it is not a regular file",
+                             log_safe(cache_file).c_str()));
+        return;
+    }
+    try {
+        cache.save(cache_file);
+    } catch (const std::system_error& e) {
+        // The listing itself is sound; the next run only hashes again.
+        log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(cache_file).c_str(),
+                             errno_text(e.code().value()).c_str()));
+    }
+}
+
+bool load_hash_cache(HashCache& cache, const std::string& cache_file) {
+    struct stat st {};
+    if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+        log::info("Cache file not found or empty, creating/populating it.");
+        return true;
+    }
+    try {
+        cache.load(cache_file);
+    } catch (const std::system_error& e) {
+        log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
+                             log_safe(cache_file).c_str(), errno_text(e.code().value()).c_str()));
+        return false;
+    }
+    return true;
 }
 
 LocalHashes::LocalHashes(const LocalListSettings& settings) : settings_(settings) {
-    const std::string& file = settings.cache_file;
-    struct stat st {};
-    if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        log::info("Cache file not found or empty, creating/populating it.");
-        writable_ = true;
-        return;
-    }
-    // Not saved over when it is there but could not be read: nothing then shows it is a cache of ours.
-    try {
-        cache_.load(file);
-        writable_ = true;
-    } catch (const std::system_error& e) {
-        log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
-                             log_safe(file).c_str(), errno_text(e.code().value()).c_str()));
-    }
+    writable_ = load_hash_cache(cache_, settings.cache_file);
+    // What this run does not list again leaves the cache when it is saved.
     cache_.mark_all_for_purge();
 }
 
-std::optional<std::string> LocalHashes::cached(const FileStamp& s) const {
-    return cache_.md5(s.dev, s.inode, s.mtime, s.size);
-}
-
-void LocalHashes::add(const FileStamp& s, const std::string& md5) {
-    cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
-}
-
 std::optional<std::string> LocalHashes::md5(const std::string& relative_name, const std::string& full_name,
-                                            const FileStamp& stamp) {
+                                            const FileStamp& s) {
     if (!settings_.md5_check) return std::nullopt;
-    if (auto md5 = cached(stamp)) return md5;
+    if (auto md5 = cache_.md5(s.dev, s.inode, s.mtime, s.size)) return md5;
     log::debug("doing file I/O to read md5 of " + log_safe(relative_name));
     std::string md5;
     try {
-        md5 = md5_of_file(fs_deunicodise(full_name, settings_.encoding));
+        md5 = local_file_md5(fs_deunicodise(full_name, settings_.encoding));
     } catch (const std::system_error& e) {
         log::debug(sformat("cannot read %s: %s", log_safe(full_name).c_str(), e.what()));
         return std::nullopt;  // the upload reports it
     }
-    add(stamp, md5);
+    cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
     return md5;
 }
 
@@ -518,23 +536,13 @@ void LocalHashes::keep(const FileStamp& s) {
 }
 
 void LocalHashes::save() {
-    const std::string& file = settings_.cache_file;
-    if (!writable_ || file.empty() || !settings_.files_from.empty()) return;
+    if (!writable_ || settings_.cache_file.empty() || !settings_.files_from.empty()) return;
     cache_.purge();
-    // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        log::warning(
-            sformat("Not saving the hash cache file %s: it is not a regular file", log_safe(file).c_str()));
-        return;
-    }
-    try {
-        cache_.save(file);
-    } catch (const std::system_error& e) {
-        // The listing itself is sound; the next run only hashes again.
-        log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(file).c_str(),
-                             errno_text(e.code().value()).c_str()));
-    }
+    save_hash_cache(cache_, settings_.cache_file);
+}
+
+uint64_t local_md5_file_reads() {
+    return g_md5_reads.load(std::memory_order_relaxed);
 }
 
 LocalListSettings LocalListSettings::from_config(const Config& cfg) {
@@ -551,7 +559,8 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
 
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src, std::optional<bool> recursive, bool with_dirs) {
-    LocalHashes hashes(settings);
+    HashCache cache;
+    const bool cache_writable = load_hash_cache(cache, settings.cache_file);
 
     const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
@@ -576,15 +585,16 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
 
     LocalList result;
     result.list.set_md5_reader(settings.md5_check, [names](const std::string& full_name) {
-        return md5_of_file(names.to_fs(full_name));
+        return local_file_md5(names.to_fs(full_name));
     });
     for (const auto& uri : uris)
         result.single_file = get_filelist_local(uri, ctx, result.list, result.unread);
     if (result.list.size() > 1) result.single_file = false;
 
     result.exclude_list = filter_exclude_include(result.list, patterns);
-    result.total_size = fetch_local_list_info(result.list, hashes, settings, names);
-    hashes.save();
+    result.total_size = fetch_local_list_info(result.list, cache, settings, names);
+    if (cache_writable && !settings.cache_file.empty() && settings.files_from.empty())
+        maintain_cache(result.list, cache, settings.cache_file);
     return result;
 }
 

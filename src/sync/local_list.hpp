@@ -54,6 +54,16 @@ struct LocalListOptions {
 // The same with the settings of the process-wide configuration.
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});
 
+// Reads the hash cache file into `cache`; false when the file is there but could not be read, since then
+// nothing shows it is a cache of ours and it must not be saved over.
+bool load_hash_cache(HashCache& cache, const std::string& cache_file);
+// Saves the cache over a regular file (or where there is none); a failure is only warned about, since
+// the next run merely hashes again.
+void save_hash_cache(HashCache& cache, const std::string& cache_file);
+
+// The MD5 of a local file named by its file-system bytes, counted in local_md5_file_reads.
+std::string local_file_md5(const std::string& fs_path);
+
 // Status fields a local file is known by in the hash cache.
 struct FileStamp {
     uint64_t dev = 0;
@@ -62,21 +72,20 @@ struct FileStamp {
     int64_t size = 0;
 };
 
-// The MD5 sums of local files through the hash cache file, when one is set: loaded first, looked up and
-// filled as files are hashed, saved at the end without the entries of files no longer listed.
+// The MD5 sums of the local files of a transfer that reads them one by one, through the hash cache file
+// when one is set: loaded first, filled as files are hashed, saved at the end without the entries of
+// files no longer listed, as the whole-tree list keeps it.
 class LocalHashes {
   public:
     explicit LocalHashes(const LocalListSettings& settings);
-    std::optional<std::string> cached(const FileStamp& stamp) const;
-    void add(const FileStamp& stamp, const std::string& md5);
     // The MD5 of a listed regular file (none with md5 checks off, or when it cannot be read), from the
     // cache or read and added.
     std::optional<std::string> md5(const std::string& relative_name, const std::string& full_name,
                                    const FileStamp& stamp);
     // A listed file: its entry stays at the save.
     void keep(const FileStamp& stamp);
-    // Drops the entries no listed file kept and writes the file (not for a --files-from list, which
-    // lists a part of the tree, nor over a file that could not be read).
+    // Drops the entries no listed file kept and writes the file (not for a --files-from list, nor over a
+    // file that could not be read).
     void save();
 
   private:

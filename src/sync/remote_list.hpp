@@ -76,6 +76,8 @@ class RemoteListingReader {
     bool next(std::string& name, RemoteRecord& record);
     // The record returned last is the object the URI names: it alone is the listing, and it ends it.
     bool named_object() const { return named_object_; }
+    // What the keys of this listing start with, and its URI: shared by the records below it.
+    const std::shared_ptr<const KeyBase>& key_base() const { return key_base_; }
     // What the records so far add up to.
     int64_t total_size() const { return total_size_; }
 

@@ -347,3 +347,36 @@ def test_a_page_that_is_no_listing_fails_the_run_and_deletes_nothing(tevcli, wor
     assert read_tree(local) == tree
     assert {x.method for x in seen} == {"GET"}, [(x.method, x.target) for x in seen]
     assert sum("marker" in x.query for x in seen) == 3  # the first try and max_retries more
+
+
+# ---- a listing out of key order -----------------------------------------------------------------
+
+# Keys of one listing the sync merges with the local walk: each breaks the order the merge relies on.
+DISORDERED = {
+    "backwards": ["dir/b.txt", "dir/a.txt"],
+    "repeated": ["dir/a.txt", "dir/a.txt"],
+    "outside the prefix": ["dir/a.txt", "other/z.txt"],
+}
+
+
+@pytest.mark.parametrize("case", DISORDERED.keys())
+def test_an_upload_sync_refuses_a_listing_out_of_order_and_changes_nothing(tevcli, workdir, case):
+    def handler(req):
+        if req.method == "GET" and "location" in req.query:
+            return answer(200, b"<LocationConstraint/>")
+        if req.method == "GET" and req.path == "/b/":
+            return answer(200, listing_page(DISORDERED[case], truncated=False))
+        return answer(500, b"")
+
+    local = workdir / "local"
+    tree = {"new.txt": b"only here", "zz.txt": b"local"}
+    write_tree(local, tree)
+    with HostileServer(handler) as srv:
+        r = tevcli("sync", "--delete-removed", f"{local}/", "tevra://b/dir/", endpoint=srv.hostport,
+                   config=path_style(), env=NO_PAUSE)
+        seen = srv.seen()
+    assert r.rc not in (0, 2), r  # failed, not a run that finished with some names left out
+    assert "Bucket listing " in r.stderr, r
+    assert "upload:" not in r.stdout and "delete:" not in r.stdout, r
+    assert {x.method for x in seen} == {"GET"}, [(x.method, x.target) for x in seen]
+    assert read_tree(local) == tree

@@ -6,10 +6,12 @@ is the behaviour under test (a prompt exit), so it is asserted; everything else 
 timeouts.
 """
 
+import os
 import signal
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -235,3 +237,47 @@ def test_header_value_with_a_line_break_is_refused_before_any_request(tevcli, fa
     assert len(lines) == 1 and lines[0].startswith("ERROR: Parameter problem: "), r
     assert r.stdout == ""
     assert fault_proxy.requests == []
+
+
+def test_ctrl_c_during_a_spilled_sync_leaves_no_temporary_file(tevcli, workdir, tmp_path):
+    """The comparison keeps its records in a temporary file (a one-byte memory budget here) while the
+    second listing page is held back; Ctrl-C then ends the run and nothing is left in the temporary
+    directory, nothing was sent but listings."""
+    from hostile_server import HostileServer, answer
+    from test_deletion_safety import listing_page
+    from test_put_get import write_tree
+
+    release = threading.Event()
+
+    def handler(req):
+        if req.method == "GET" and "location" in req.query:
+            return answer(200, b"<LocationConstraint/>")
+        if req.method == "GET" and req.path == "/b/" and "marker" not in req.query:
+            return answer(200, listing_page([f"dir/f{i:03}.txt" for i in range(0, 200, 2)], truncated=True))
+        release.wait(HOLD)
+        return None
+
+    local = workdir / "local"
+    write_tree(local, {f"f{i:03}.txt": b"local %d" % i for i in range(300)})
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {"TEVCLI_SYNC_MEMORY": "1", "TMP": str(tmp)}
+    with HostileServer(handler) as srv:
+        with tevcli.popen("sync", "--delete-removed", f"{local}/", "tevra://b/dir/",
+                          endpoint=srv.hostport, config=path_style(), env=env) as proc:
+            tail = StderrTail(proc)
+            wait_until(lambda: any("marker" in x.query for x in srv.seen("GET")), proc, 60,
+                       "second listing page")
+            time.sleep(0.3)  # the first page is compared by now
+            fds = Path(f"/proc/{proc.pid}/fd")
+            spill = [os.readlink(fd) for fd in fds.iterdir() if os.readlink(fd).startswith(str(tmp))]
+            elapsed, out, err = interrupt(proc, tail)
+            release.set()
+        seen = srv.seen()
+    # the records went to a file of the temporary directory that had no name once open
+    assert spill and all(link.endswith(" (deleted)") for link in spill), spill
+    assert proc.returncode == 130, err
+    assert err.endswith(SEE_YA), err
+    assert b"upload:" not in out
+    assert list(tmp.iterdir()) == []
+    assert {x.method for x in seen} == {"GET"}, [(x.method, x.target) for x in seen]

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/file_dict.hpp"
+#include "sync/plan.hpp"
+#include "sync/stream_sides.hpp"
 #include "temp_dir.hpp"
 
 namespace tev {
@@ -219,6 +221,69 @@ TEST_F(StreamCompareTest, SameDecisionsAsTheInMemoryComparison) {
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_GT(spilled_runs, 2000);
+}
+
+// A plan as names: what it transfers, replaces, copies (and from where) and deletes, in its order.
+std::vector<std::string> plan_lines(const SyncPlan& plan) {
+    const CompareList& src = plan.lists.src;
+    const CompareList& dst = plan.lists.dst;
+    std::vector<std::string> out;
+    for (auto i : plan.order) out.push_back("send " + std::string(src.name(i)));
+    for (const auto& c : plan.cmp.copies)
+        out.push_back("copy " + std::string(src.name(c.index)) + " <- " + c.from + " = " +
+                      std::string(c.from_source ? src.name(c.from_index) : dst.name(c.from_index)) +
+                      (c.from_source ? " src" : " dst"));
+    for (auto j : plan.cmp.deletes) out.push_back("delete " + std::string(dst.name(j)));
+    return out;
+}
+
+// The plan made from the streamed decisions holds only the entries decided on, yet names the same
+// transfers, copies (with their sources) and deletions as the plan of the whole lists, also where a
+// directory could not be read; the direction is handed every entry it keeps, in order.
+TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
+    ::testing::internal::CaptureStderr();
+    CaseMaker maker(1216);
+    for (int n = 0; n < 1500; ++n) {
+        Case c = maker.make();
+        SCOPED_TRACE("case " + std::to_string(n));
+        std::vector<std::string> unread;
+        if (n % 5 == 0) unread.push_back(n % 10 == 0 ? "" : "a/");
+        SyncLists whole;
+        whole.src = oracle_side(c.src);
+        whole.dst = oracle_side(c.dst);
+        whole.src_side = c.options.src_remote ? SyncSide::remote : SyncSide::local;
+        whole.dst_side = c.options.dst_remote ? SyncSide::remote : SyncSide::local;
+        whole.unread = unread;
+        const std::vector<std::string> expected = plan_lines(plan_sync(std::move(whole), c.options.checks));
+        for (const size_t budget : {size_t{64} << 10, size_t{1}}) {
+            c.options.memory_budget = budget;
+            c.options.tmp_prefix = dir_ + "/spill-";
+            SideStream src(c.src), dst(c.dst);
+            const StreamCompareResult r = compare_streams(src, dst, c.options);
+            std::vector<std::string> kept_src, kept_dst;
+            SyncLists lists;
+            lists.unread = unread;
+            const SyncPlan plan = plan_from_streams(
+                r, std::move(lists),
+                {.src = [&](const SyncDecision& d) { kept_src.emplace_back(d.name); },
+                 .dst =
+                     [&](std::string_view name, std::optional<int64_t>, bool, std::string_view extra) {
+                         kept_dst.emplace_back(name);
+                         // a deletion carries its record's extra field, a copy source none
+                         if (!extra.empty()) {
+                             EXPECT_EQ(extra, "extra:" + std::string(name));
+                         }
+                     }});
+            ASSERT_EQ(plan_lines(plan), expected) << "budget " << budget;
+            ASSERT_EQ(kept_src.size(), plan.lists.src.size());
+            for (size_t i = 0; i < kept_src.size(); ++i)
+                EXPECT_EQ(kept_src[i], plan.lists.src.name(static_cast<uint32_t>(i)));
+            ASSERT_EQ(kept_dst.size(), plan.lists.dst.size());
+            EXPECT_LE(plan.lists.src.size(), c.src.recs.size());
+            EXPECT_EQ(entries_in(dir_), 0u);
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 // A tiny budget puts records in many runs on disk; they come back merged by key, equal keys in the

@@ -1,0 +1,285 @@
+#include "sync/stream_sides.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/strformat.hpp"
+#include "common/text.hpp"
+#include "common/uri.hpp"
+#include "sync/patterns.hpp"
+
+namespace tev {
+
+namespace {
+
+// The status fields of a local record as its extra field carries them, followed by the path.
+struct LocalExtra {
+    int64_t size;
+    int64_t mtime;
+    uint64_t dev;
+    uint64_t inode;
+    AttrStat status;
+};
+
+}  // namespace
+
+LocalWalkStream::LocalWalkStream(const std::string& root, const std::string& base,
+                                 const LocalListSettings& settings, bool with_dirs)
+    : settings_(settings), names_{settings.encoding}, walk_(root, base, settings, with_dirs) {
+    cache_writable_ = load_hash_cache(cache_, settings.cache_file);
+    // What this walk does not see again leaves the cache when it is saved.
+    cache_.mark_all_for_purge();
+}
+
+LocalWalkStream::~LocalWalkStream() = default;
+
+const SyncRecord* LocalWalkStream::next() {
+    cur_ = walk_.next();
+    if (!cur_) return nullptr;
+    const LocalWalkRecord& r = *cur_;
+    ++count_;
+    total_size_ += r.st_size;
+    out_ = SyncRecord{};
+    out_.name = r.name;
+    out_.size = r.size;
+    out_.is_dir = r.is_dir;
+    out_.md5 = std::nullopt;
+    out_.md5_known = r.is_dir || !settings_.md5_check;
+    if (!out_.md5_known && r.inode != 0) {
+        cache_.unmark_for_purge(r.dev, r.inode, r.mtime, r.size);
+        if (std::optional<std::string> md5 = cache_.md5(r.dev, r.inode, r.mtime, r.size)) {
+            md5_ = std::move(*md5);
+            out_.md5 = md5_;
+            out_.md5_known = true;
+        }
+    }
+    const LocalExtra extra{r.size, r.mtime, r.dev, r.inode, r.status};
+    extra_.assign(reinterpret_cast<const char*>(&extra), sizeof extra);
+    extra_.append(r.full_name);
+    out_.extra = extra_;
+    return &out_;
+}
+
+std::optional<std::string> LocalWalkStream::read_md5(const SyncRecord& record) {
+    if (!settings_.md5_check || !cur_ || record.is_dir) return std::nullopt;
+    std::string md5 = local_file_md5(names_.to_fs(std::string(cur_->full_name)));
+    if (cur_->inode != 0) cache_.add(cur_->dev, cur_->inode, cur_->mtime, cur_->size, md5);
+    return md5;
+}
+
+void LocalWalkStream::save_cache() {
+    if (!cache_writable_ || settings_.cache_file.empty()) return;
+    cache_.purge();
+    save_hash_cache(cache_, settings_.cache_file);
+}
+
+FileRecord LocalWalkStream::file_record(std::string_view extra, std::optional<std::string_view> md5,
+                                        bool is_dir) {
+    LocalExtra e{};
+    std::memcpy(&e, extra.data(), sizeof e);
+    FileRecord rec;
+    rec.full_name = std::string(extra.substr(sizeof e));
+    rec.is_dir = is_dir;
+    rec.size = e.size;
+    rec.mtime = e.mtime;
+    rec.dev = e.dev;
+    rec.inode = e.inode;
+    rec.set_sr(e.status);
+    if (md5) rec.set_md5(std::string(*md5));
+    return rec;
+}
+
+RemoteListStream::RemoteListStream(Tevra& s3, const S3UriS3& uri, SubtreeRoots roots)
+    : reader_(s3, uri, true), roots_(std::move(roots)), base_(reader_.key_base()) {}
+
+RemoteListStream::~RemoteListStream() = default;
+
+const SyncRecord* RemoteListStream::next() {
+    const PatternSet& patterns = configured_patterns();
+    std::string name;
+    while (reader_.next(name, rec_)) {
+        if (reader_.named_object()) {
+            // The URI names one object, which alone is the listing; it stands for its own name only.
+            if (!roots_.keeps(name)) return nullptr;
+        } else if (rec_.key_base != base_) {
+            throw S3RequestError("Bucket listing returned a key outside the prefix listed: '" +
+                                 log_safe(rec_.object_key()) + "'");
+        }
+        if (count_ > 0 && !(name_ < name))
+            throw S3RequestError("Bucket listing is not in key order at '" + log_safe(rec_.object_key()) +
+                                 "'");
+        name_ = std::move(name);
+        ++count_;
+        if (!roots_.keeps(name_)) continue;
+        if (!patterns.exclude.empty() && is_excluded(name_, patterns)) {
+            if (excluded_) excluded_(name_);
+            continue;
+        }
+        ++owned_;
+        if (refusal_) {
+            if (const std::optional<std::string> why = refusal_(name_)) {
+                log::error(*why);
+                ++refused_;
+                continue;
+            }
+        }
+        out_ = SyncRecord{};
+        out_.name = name_;
+        out_.size = rec_.size ? std::optional<int64_t>(*rec_.size) : std::nullopt;
+        out_.is_dir = rec_.is_dir;
+        if (std::optional<std::string> md5 = rec_.md5()) {
+            md5_ = std::move(*md5);
+            out_.md5 = md5_;
+        }
+        extra_.clear();
+        if (rec_.timestamp) {
+            const int64_t t = *rec_.timestamp;
+            extra_.assign(reinterpret_cast<const char*>(&t), sizeof t);
+        }
+        out_.extra = extra_;
+        return &out_;
+    }
+    return nullptr;
+}
+
+RemoteRecord RemoteListStream::record(std::string_view name, std::optional<int64_t> size, bool is_dir,
+                                      std::string_view extra) const {
+    RemoteRecord rec;
+    if (extra.size() == sizeof(int64_t)) {
+        int64_t t = 0;
+        std::memcpy(&t, extra.data(), sizeof t);
+        rec.timestamp = t;
+    }
+    rec.key_base = base_;
+    rec.key_tail = std::string(name);
+    if (size) rec.size = *size;
+    rec.is_dir = is_dir;
+    return rec;
+}
+
+namespace {
+
+// A reader of one kind of decision with its current one.
+struct DecisionRun {
+    StreamCompareResult::Reader reader;
+    const SyncDecision* cur;
+    explicit DecisionRun(StreamCompareResult::Reader r) : reader(std::move(r)), cur(reader.next()) {}
+    void advance() { cur = reader.next(); }
+};
+
+// A destination name a copy takes its content from.
+struct CopyFrom {
+    uint64_t index;
+    std::string name;
+    std::optional<int64_t> size;
+};
+
+}  // namespace
+
+SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep) {
+    SyncPlan plan{std::move(lists), {}, {}};
+    CompareList& src = plan.lists.src;
+    CompareList& dst = plan.lists.dst;
+    CompareResult& cmp = plan.cmp;
+
+    // Source entries in stream order: transfers, updates and copies, each kind in that order already.
+    DecisionRun runs[] = {DecisionRun(result.read(SyncDecision::kTransfer)),
+                          DecisionRun(result.read(SyncDecision::kUpdate)),
+                          DecisionRun(result.read(SyncDecision::kCopy))};
+    std::unordered_map<uint64_t, uint32_t> sent_index;  // stream index -> plan index, of transfers
+    std::vector<CopyFrom> from_dst;
+    for (;;) {
+        DecisionRun* least = nullptr;
+        for (DecisionRun& r : runs)
+            if (r.cur && (!least || r.cur->index < least->cur->index)) least = &r;
+        if (!least) break;
+        const SyncDecision& d = *least->cur;
+        const uint32_t i = src.add(d.name, d.size, d.md5, d.is_dir, true);
+        keep.src(d);
+        switch (d.kind) {
+            case SyncDecision::kTransfer:
+                cmp.transfers.push_back(i);
+                sent_index.emplace(d.index, i);
+                break;
+            case SyncDecision::kUpdate:
+                cmp.updates.push_back(i);
+                sent_index.emplace(d.index, i);
+                break;
+            default:
+                cmp.copies.push_back(
+                    {i, std::string(d.from), static_cast<uint32_t>(d.from_index), d.from_source});
+                if (!d.from_source) from_dst.push_back({d.from_index, std::string(d.from), d.size});
+                break;
+        }
+        least->advance();
+    }
+    for (auto& c : cmp.copies)
+        if (c.from_source) c.from_index = sent_index.at(c.from_index);
+
+    // Destination entries in stream order: the deletions and the names copies take content from.
+    std::sort(from_dst.begin(), from_dst.end(),
+              [](const CopyFrom& a, const CopyFrom& b) { return a.index < b.index; });
+    std::unordered_map<uint64_t, uint32_t> dst_index;
+    DecisionRun deletes(result.read(SyncDecision::kDelete));
+    size_t f = 0;
+    while (deletes.cur || f < from_dst.size()) {
+        const bool take_delete =
+            deletes.cur && (f == from_dst.size() || deletes.cur->index <= from_dst[f].index);
+        const uint64_t index = take_delete ? deletes.cur->index : from_dst[f].index;
+        const auto [at, added] = dst_index.try_emplace(index, 0);
+        if (added) {
+            const std::string_view name =
+                take_delete ? deletes.cur->name : std::string_view(from_dst[f].name);
+            const std::optional<int64_t> size = take_delete ? deletes.cur->size : from_dst[f].size;
+            const bool is_dir = take_delete && deletes.cur->is_dir;
+            at->second = dst.add(name, size, std::nullopt, is_dir, true);
+            keep.dst(name, size, is_dir, take_delete ? deletes.cur->extra : std::string_view());
+        }
+        if (take_delete) {
+            cmp.deletes.push_back(at->second);
+            deletes.advance();
+        } else {
+            ++f;
+        }
+    }
+    for (auto& c : cmp.copies)
+        if (!c.from_source) c.from_index = dst_index.at(c.from_index);
+
+    keep_unread(plan.lists.unread, dst, cmp.deletes);
+    plan.order = cmp.transfers;
+    plan.order.insert(plan.order.end(), cmp.updates.begin(), cmp.updates.end());
+    return plan;
+}
+
+std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::string>& sources,
+                                                      bool recursive) {
+    if (sources.size() != 1 || !recursive) return nullptr;
+    std::shared_ptr<const S3Uri> parsed;
+    try {
+        parsed = S3Uri::parse(sources.front());
+    } catch (const std::invalid_argument&) {
+        return nullptr;  // the whole-list path reports it
+    }
+    if (parsed->type() != S3UriS3::kType) return nullptr;
+    const std::string& key = parsed->as<S3UriS3>().object();
+    if ((!key.empty() && key.back() != '/') || key.find_first_of("*?[") != std::string::npos) return nullptr;
+    return parsed;
+}
+
+size_t sync_memory_budget() {
+    // The tests make it tiny so that their syncs also take the temporary-file path.
+    if (const char* text = std::getenv("TEVCLI_SYNC_MEMORY")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) return static_cast<size_t>(value);
+    }
+    return size_t{64} << 20;
+}
+
+}  // namespace tev

@@ -518,16 +518,23 @@ LocalHashes::LocalHashes(const LocalListSettings& settings) : settings_(settings
 std::optional<std::string> LocalHashes::md5(const std::string& relative_name, const std::string& full_name,
                                             const FileStamp& s) {
     if (!settings_.md5_check) return std::nullopt;
-    if (auto md5 = cache_.md5(s.dev, s.inode, s.mtime, s.size)) return md5;
+    if (auto md5 = cached(s)) return md5;
     log::debug("doing file I/O to read md5 of " + log_safe(relative_name));
-    std::string md5;
     try {
-        md5 = local_file_md5(fs_deunicodise(full_name, settings_.encoding));
+        return read(full_name, s);
     } catch (const std::system_error& e) {
         log::debug(sformat("cannot read %s: %s", log_safe(full_name).c_str(), e.what()));
         return std::nullopt;  // the upload reports it
     }
-    cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
+}
+
+std::optional<std::string> LocalHashes::cached(const FileStamp& s) const {
+    return cache_.md5(s.dev, s.inode, s.mtime, s.size);
+}
+
+std::string LocalHashes::read(const std::string& full_name, const FileStamp& s) {
+    std::string md5 = local_file_md5(fs_deunicodise(full_name, settings_.encoding));
+    if (s.inode != 0) cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
     return md5;
 }
 

@@ -82,6 +82,10 @@ class LocalHashes {
     // cache or read and added.
     std::optional<std::string> md5(const std::string& relative_name, const std::string& full_name,
                                    const FileStamp& stamp);
+    // The cached MD5 of a file; none when the cache does not know it.
+    std::optional<std::string> cached(const FileStamp& stamp) const;
+    // Reads the file's MD5 and adds it to the cache; std::system_error when it cannot be read.
+    std::string read(const std::string& full_name, const FileStamp& stamp);
     // A listed file: its entry stays at the save.
     void keep(const FileStamp& stamp);
     // Drops the entries no listed file kept and writes the file (not for a --files-from list, nor over a

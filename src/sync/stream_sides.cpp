@@ -31,11 +31,7 @@ struct LocalExtra {
 
 LocalWalkStream::LocalWalkStream(const std::string& root, const std::string& base,
                                  const LocalListSettings& settings, bool with_dirs)
-    : settings_(settings), names_{settings.encoding}, walk_(root, base, settings, with_dirs) {
-    cache_writable_ = load_hash_cache(cache_, settings.cache_file);
-    // What this walk does not see again leaves the cache when it is saved.
-    cache_.mark_all_for_purge();
-}
+    : settings_(settings), walk_(root, base, settings, with_dirs), hashes_(settings) {}
 
 LocalWalkStream::~LocalWalkStream() = default;
 
@@ -51,9 +47,10 @@ const SyncRecord* LocalWalkStream::next() {
     out_.is_dir = r.is_dir;
     out_.md5 = std::nullopt;
     out_.md5_known = r.is_dir || !settings_.md5_check;
-    if (!out_.md5_known && r.inode != 0) {
-        cache_.unmark_for_purge(r.dev, r.inode, r.mtime, r.size);
-        if (std::optional<std::string> md5 = cache_.md5(r.dev, r.inode, r.mtime, r.size)) {
+    if (!out_.md5_known) {
+        const FileStamp stamp{r.dev, r.inode, r.mtime, r.size};
+        hashes_.keep(stamp);
+        if (std::optional<std::string> md5 = hashes_.cached(stamp)) {
             md5_ = std::move(*md5);
             out_.md5 = md5_;
             out_.md5_known = true;
@@ -68,15 +65,11 @@ const SyncRecord* LocalWalkStream::next() {
 
 std::optional<std::string> LocalWalkStream::read_md5(const SyncRecord& record) {
     if (!settings_.md5_check || !cur_ || record.is_dir) return std::nullopt;
-    std::string md5 = local_file_md5(names_.to_fs(std::string(cur_->full_name)));
-    if (cur_->inode != 0) cache_.add(cur_->dev, cur_->inode, cur_->mtime, cur_->size, md5);
-    return md5;
+    return hashes_.read(std::string(cur_->full_name), {cur_->dev, cur_->inode, cur_->mtime, cur_->size});
 }
 
 void LocalWalkStream::save_cache() {
-    if (!cache_writable_ || settings_.cache_file.empty()) return;
-    cache_.purge();
-    save_hash_cache(cache_, settings_.cache_file);
+    hashes_.save();
 }
 
 FileRecord LocalWalkStream::file_record(std::string_view extra, std::optional<std::string_view> md5,

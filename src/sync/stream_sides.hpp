@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/file_dict.hpp"
-#include "common/hash_cache.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_walk.hpp"
 #include "sync/plan.hpp"
@@ -52,10 +51,8 @@ class LocalWalkStream final : public SyncStream {
 
   private:
     const LocalListSettings& settings_;
-    local_entry::Names names_;
     SortedLocalWalk walk_;
-    HashCache cache_;
-    bool cache_writable_ = false;
+    LocalHashes hashes_;
     SyncRecord out_;
     std::string md5_;
     std::string extra_;

@@ -58,6 +58,7 @@ Listed get_filelist_remote(Tevra& s3, const S3UriS3& uri, bool recursive) {
     RemoteRecord rec;
     while (reader.next(name, rec)) {
         if (reader.named_object()) out.list = RemoteList{};
+        if (rec.key_base == reader.key_base()) rec.key_tail = name;
         out.list.record_md5(name, rec.md5());
         out.list.entries[name] = std::move(rec);
     }
@@ -82,6 +83,10 @@ RemoteListingReader::RemoteListingReader(Tevra& s3, const S3UriS3& uri, bool rec
 }
 
 RemoteListingReader::~RemoteListingReader() = default;
+
+std::string RemoteListingReader::uri_of(const std::string& name, const RemoteRecord& record) const {
+    return record.key_base == key_base_ ? key_base_->uri + name : record.object_uri_str();
+}
 
 bool RemoteListingReader::next(std::string& name, RemoteRecord& rec) {
     while (!ended_) {
@@ -114,14 +119,13 @@ bool RemoteListingReader::next(std::string& name, RemoteRecord& rec) {
                 continue;
             }
             if (under_base) {
-                rec.key_base = key_base_;
-                rec.key_tail = name;
+                rec.key_base = key_base_;  // its tail is the name, set by a list that keeps the record
             } else {
                 rec.set_object(key_base_->uri + name, key);
             }
         }
         // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
-        if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3_, rec.object_uri_str(), rec);
+        if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3_, uri_of(name, rec), rec);
         total_size_ += rec.size.value_or(0);
         return true;
     }

@@ -72,8 +72,11 @@ class RemoteListingReader {
     RemoteListingReader(const RemoteListingReader&) = delete;
     RemoteListingReader& operator=(const RemoteListingReader&) = delete;
 
-    // The next record in the service's order, or false at the end. Service errors propagate.
+    // The next record in the service's order, or false at the end. Service errors propagate. A record
+    // below the prefix comes without its key tail, which is its name (names of a stream take no room in
+    // the process-wide arena): uri_of() gives its URI, a list that keeps it sets key_tail.
     bool next(std::string& name, RemoteRecord& record);
+    std::string uri_of(const std::string& name, const RemoteRecord& record) const;
     // The record returned last is the object the URI names: it alone is the listing, and it ends it.
     bool named_object() const { return named_object_; }
     // What the keys of this listing start with, and its URI: shared by the records below it.

@@ -41,13 +41,14 @@ RemoteTreeList::RemoteTreeList(Tevra& s3, const S3UriS3& uri, const PatternSet& 
         first = false;
         last = name;
         const bool excluded = !patterns.exclude.empty() && is_excluded(name, patterns);
-        add(name, rec, excluded);
+        add(name, reader.uri_of(name, rec), rec, excluded);
         if (!excluded) ++objects_;
     }
     store_->finish();
 }
 
-void RemoteTreeList::add(const std::string& name, const RemoteRecord& rec, bool excluded) {
+void RemoteTreeList::add(const std::string& name, const std::string& uri, const RemoteRecord& rec,
+                         bool excluded) {
     Header h;
     std::memset(static_cast<void*>(&h), 0, sizeof h);  // padding too: the bytes may go to disk
     h.size = rec.size.value_or(0);
@@ -58,7 +59,7 @@ void RemoteTreeList::add(const std::string& name, const RemoteRecord& rec, bool 
     h.excluded = excluded;
     buf_.assign(reinterpret_cast<const char*>(&h), sizeof h);
     buf_.append(name);
-    buf_.append(rec.object_uri_str());
+    buf_.append(uri);
     store_->add(buf_);
 }
 

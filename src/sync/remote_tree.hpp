@@ -49,7 +49,7 @@ class RemoteTreeList {
     Reader read() const { return Reader(*store_); }
 
   private:
-    void add(const std::string& name, const RemoteRecord& rec, bool excluded);
+    void add(const std::string& name, const std::string& uri, const RemoteRecord& rec, bool excluded);
 
     size_t budget_;
     std::unique_ptr<SpillStore> store_;

@@ -102,11 +102,11 @@ const SyncRecord* RemoteListStream::next() {
             if (!roots_.keeps(name)) return nullptr;
         } else if (rec_.key_base != base_) {
             throw S3RequestError("Bucket listing returned a key outside the prefix listed: '" +
-                                 log_safe(rec_.object_key()) + "'");
+                                 log_safe(reader_.uri_of(name, rec_)) + "'");
         }
         if (count_ > 0 && !(name_ < name))
-            throw S3RequestError("Bucket listing is not in key order at '" + log_safe(rec_.object_key()) +
-                                 "'");
+            throw S3RequestError("Bucket listing is not in key order at '" +
+                                 log_safe(reader_.uri_of(name, rec_)) + "'");
         name_ = std::move(name);
         ++count_;
         if (!roots_.keeps(name_)) continue;

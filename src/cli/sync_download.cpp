@@ -259,7 +259,8 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
                      rec.size = size.value_or(0);
                  }
                  local_.list.set(name, std::move(rec));
-             }});
+             }},
+        s3_.run.delete_removed);
 }
 
 void DownloadDirection::check(const SyncPlan& plan) {
@@ -278,7 +279,7 @@ void DownloadDirection::check(const SyncPlan& plan) {
     choose_root();
     log::info(
         sformat("Summary: %d remote files to download, %d local files to delete, %d local files to hardlink",
-                static_cast<int>(plan.order.size()), static_cast<int>(cmp.deletes.size()),
+                static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count()),
                 static_cast<int>(cmp.copies.size())));
 }
 

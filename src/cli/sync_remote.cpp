@@ -51,8 +51,7 @@ class RemoteDirection final : public StoreDestination {
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override {
         s3_.line_writer(sformat("Summary: %d source files to copy, %d files at destination to delete",
-                                static_cast<int>(plan.order.size()),
-                                static_cast<int>(plan.cmp.deletes.size())));
+                                static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count())));
     }
     std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
         return sformat("remote copy: '%s' -> '%s'", source_uri(plan, i).c_str(),
@@ -143,7 +142,8 @@ std::optional<SyncPlan> RemoteDirection::stream_plan(const CompareSettings& sett
              },
          .dst = [this, &dst](
                     std::string_view name, std::optional<int64_t> size, bool is_dir,
-                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
+                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }},
+        s3_.run.delete_removed);
 }
 
 }  // namespace

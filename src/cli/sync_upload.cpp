@@ -210,7 +210,7 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
                                                         .tmp_prefix = {}});
     src.save_cache();
     log::info(sformat("Found %lld local files, %lld remote files", static_cast<long long>(src.count()),
-                      static_cast<long long>(dst.count())));
+                      static_cast<long long>(dst.owned())));
     lists.source_count = src.count();
     lists.source_size = src.total_size();
     lists.unread = src.unread();
@@ -228,14 +228,15 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
              },
          .dst = [this, &dst](
                     std::string_view name, std::optional<int64_t> size, bool is_dir,
-                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }});
+                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }},
+        s3_.run.delete_removed);
 }
 
 void UploadDirection::check(const SyncPlan& plan) {
     const CompareResult& cmp = plan.cmp;
     log::info(sformat("Summary: %d local files to upload, %d files to remote copy, %d remote files to delete",
                       static_cast<int>(plan.order.size()), static_cast<int>(cmp.copies.size()),
-                      static_cast<int>(cmp.deletes.size())));
+                      static_cast<int>(plan.delete_count())));
     if ((!plan.order.empty() || !cmp.copies.empty()) && !dir_dest_ && !local_.single_file)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");

@@ -85,15 +85,16 @@ void confine_local(const SubtreeRoots& roots, FileDict& list) {
 void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
                  std::vector<uint32_t>& deletes) {
     if (unread.empty()) return;
-    // Below an unread directory, or one of the directories holding it (which cannot be empty).
-    auto below = [&unread](std::string_view name) {
-        for (const std::string_view dir : unread) {
-            if (dir.empty() || name.starts_with(dir)) return true;
-            if (dir.starts_with(name) && (name.ends_with('/') || dir[name.size()] == '/')) return true;
-        }
-        return false;
-    };
-    std::erase_if(deletes, [&](uint32_t j) { return below(dst.name(j)); });
+    std::erase_if(deletes, [&](uint32_t j) { return below_unread(unread, dst.name(j)); });
+}
+
+// Below an unread directory, or one of the directories holding it (which cannot be empty).
+bool below_unread(const std::vector<std::string>& unread, std::string_view name) {
+    for (const std::string_view dir : unread) {
+        if (dir.empty() || name.starts_with(dir)) return true;
+        if (dir.starts_with(name) && (name.ends_with('/') || dir[name.size()] == '/')) return true;
+    }
+    return false;
 }
 
 SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings) {

@@ -47,6 +47,8 @@ void confine_local(const SubtreeRoots& roots, FileDict& list);
 // (LocalList::unread, "" standing for everything): what a walk did not see is not known to be gone.
 void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
                  std::vector<uint32_t>& deletes);
+// Whether a destination name lies at or below one of those directories, or holds one.
+bool below_unread(const std::vector<std::string>& unread, std::string_view name);
 
 enum class SyncSide { local, remote };
 
@@ -71,6 +73,9 @@ struct SyncPlan {
     SyncLists lists;
     CompareResult cmp;
     std::vector<uint32_t> order;  // source entries to transfer: new names, then replaced ones
+    // Destination names without a source a streamed plan of a run that deletes nothing only counts.
+    size_t deletes_counted = 0;
+    size_t delete_count() const { return cmp.deletes.size() + deletes_counted; }
 };
 
 // The comparison step: what the two lists differ in, without the deletion of anything an unread source

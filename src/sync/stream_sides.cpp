@@ -175,7 +175,8 @@ struct CopyFrom {
 
 }  // namespace
 
-SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep) {
+SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep,
+                           bool keep_deletions) {
     SyncPlan plan{std::move(lists), {}, {}};
     CompareList& src = plan.lists.src;
     CompareList& dst = plan.lists.dst;
@@ -224,6 +225,11 @@ SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, c
     while (deletes.cur || f < from_dst.size()) {
         const bool take_delete =
             deletes.cur && (f == from_dst.size() || deletes.cur->index <= from_dst[f].index);
+        if (take_delete && !keep_deletions) {
+            if (!below_unread(plan.lists.unread, deletes.cur->name)) ++plan.deletes_counted;
+            deletes.advance();
+            continue;
+        }
         const uint64_t index = take_delete ? deletes.cur->index : from_dst[f].index;
         const auto [at, added] = dst_index.try_emplace(index, 0);
         if (added) {

@@ -119,8 +119,9 @@ struct StreamPlanKeep {
 
 // The plan of a streamed comparison. Its lists hold only the entries decided on, so memory grows with what
 // the run changes, not with the trees. `lists` brings what the listings counted; its src and dst are
-// filled here.
-SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep);
+// filled here. keep_deletions false (a run that deletes nothing): names to delete are only counted.
+SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep,
+                           bool keep_deletions = true);
 
 // The memory the records a streamed comparison keeps may take before they go to a temporary file.
 size_t sync_memory_budget();

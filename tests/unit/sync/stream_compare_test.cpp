@@ -239,7 +239,8 @@ std::vector<std::string> plan_lines(const SyncPlan& plan) {
 
 // The plan made from the streamed decisions holds only the entries decided on, yet names the same
 // transfers, copies (with their sources) and deletions as the plan of the whole lists, also where a
-// directory could not be read; the direction is handed every entry it keeps, in order.
+// directory could not be read; the direction is handed every entry it keeps, in order. Without
+// deletions, the names to delete are only counted.
 TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
     ::testing::internal::CaptureStderr();
     CaseMaker maker(1216);
@@ -280,6 +281,20 @@ TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
                 EXPECT_EQ(kept_src[i], plan.lists.src.name(static_cast<uint32_t>(i)));
             ASSERT_EQ(kept_dst.size(), plan.lists.dst.size());
             EXPECT_LE(plan.lists.src.size(), c.src.recs.size());
+
+            // A run that deletes nothing keeps no name to delete, only their number.
+            SyncLists counted;
+            counted.unread = unread;
+            const SyncPlan no_deletes = plan_from_streams(
+                r, std::move(counted),
+                {.src = [](const SyncDecision&) {},
+                 .dst = [](std::string_view, std::optional<int64_t>, bool, std::string_view) {}},
+                false);
+            EXPECT_TRUE(no_deletes.cmp.deletes.empty());
+            EXPECT_EQ(no_deletes.delete_count(), plan.cmp.deletes.size());
+            std::vector<std::string> without = expected;
+            std::erase_if(without, [](const std::string& line) { return line.starts_with("delete "); });
+            ASSERT_EQ(plan_lines(no_deletes), without);
             EXPECT_EQ(entries_in(dir_), 0u);
         }
     }

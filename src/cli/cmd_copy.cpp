@@ -16,7 +16,6 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
-#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
 
@@ -49,19 +48,8 @@ struct CopyItem {
 class CopySources {
   public:
     CopySources(Tevra& s3, const std::vector<std::string>& args) {
-        std::shared_ptr<const S3Uri> single;
-        if (args.size() == 1 && s3.config.recursive) {
-            try {
-                single = S3Uri::parse(args[0]);
-            } catch (const std::invalid_argument&) {
-            }
-        }
-        if (single && single->type() == S3UriS3::kType) {
-            tree_.emplace(s3, single->as<S3UriS3>(), configured_patterns());
-            if (tree_->ordered()) return;
-            log::debug("the listing is out of order: listing it again as a whole");
-            tree_.reset();
-        }
+        if (args.size() == 1 && s3.config.recursive) stream_remote_tree(s3, args[0], tree_);
+        if (tree_) return;
         listing_ = fetch_remote_list(s3, args, false, std::nullopt, configured_remote_filter());
     }
 

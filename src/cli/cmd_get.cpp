@@ -31,7 +31,6 @@
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "sync/download_name.hpp"
-#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
 
@@ -503,23 +502,10 @@ int cmd_object_get(std::vector<std::string>& args) {
     if (args.empty()) throw ParameterError("Nothing to download. Expecting Tevra URI.");
 
     // One prefix is listed as a stream; the whole list serves the rest, and a listing out of order.
-    std::shared_ptr<const S3Uri> single;
-    if (args.size() == 1 && cfg.recursive) {
-        try {
-            single = S3Uri::parse(args[0]);
-        } catch (const std::invalid_argument&) {
-        }
-    }
     std::optional<RemoteTreeList> tree;
     RemoteListing listing;
     try {
-        if (single && single->type() == S3UriS3::kType) {
-            tree.emplace(s3, single->as<S3UriS3>(), configured_patterns());
-            if (!tree->ordered()) {
-                log::debug("the listing is out of order: listing it again as a whole");
-                tree.reset();
-            }
-        }
+        if (args.size() == 1 && cfg.recursive) stream_remote_tree(s3, args[0], tree);
         if (!tree) listing = fetch_remote_list(s3, args, true, std::nullopt, configured_remote_filter());
     } catch (const S3Error& e) {
         if (e.code == "NoSuchKey")

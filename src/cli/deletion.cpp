@@ -21,7 +21,6 @@
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
-#include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
 
@@ -134,16 +133,7 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
     const RemoteList* list = source.remote_list;
     if (!list) {
         const std::string uri = source.uri_str ? *source.uri_str : "tevra://" + *source.bucket;
-        if (recursive.value_or(cfg.recursive)) {
-            const auto parsed = S3Uri::parse(uri);
-            if (parsed->type() == S3UriS3::kType) {
-                tree.emplace(s3, parsed->as<S3UriS3>(), configured_patterns());
-                if (!tree->ordered()) {
-                    log::debug("the listing is out of order: listing it again as a whole");
-                    tree.reset();
-                }
-            }
-        }
+        if (recursive.value_or(cfg.recursive)) stream_remote_tree(s3, uri, tree);
         if (!tree) {
             fetched = fetch_remote_list(s3, {uri}, false, recursive, configured_remote_filter());
             list = &fetched.list;

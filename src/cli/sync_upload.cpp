@@ -28,6 +28,7 @@
 #include "sync/engine.hpp"
 #include "sync/invalidate.hpp"
 #include "sync/local_list.hpp"
+#include "sync/local_tree.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/store_destination.hpp"
 #include "sync/stream_sides.hpp"
@@ -190,12 +191,11 @@ SyncLists UploadDirection::list() {
 // a single file, standard input or a list of files are listed whole.
 std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& settings) {
     const Config& cfg = s3_.config;
-    if (sources_.size() != 1 || !dir_dest_ || !cfg.files_from.empty()) return std::nullopt;
-    const S3UriFile source = S3Uri::parse(sources_.front())->as<S3UriFile>();
-    if (source.basename() == "-" || !is_directory(source.path())) return std::nullopt;
-
-    const LocalListSettings local_settings = LocalListSettings::from_config(cfg);
-    LocalWalkStream src(source.path(), source.basename(), local_settings, cfg.keep_dirs);
+    LocalListSettings local_settings = LocalListSettings::from_config(cfg);
+    local_settings.recursive = true;  // a sync lists its sources whole
+    const std::optional<LocalTreeRoot> source = streamable_tree(sources_, local_settings);
+    if (!source || !dir_dest_) return std::nullopt;
+    LocalWalkStream src(source->path, source->base, local_settings, cfg.keep_dirs);
     SubtreeRoots roots;
     const std::vector<std::string> listed = bases(roots);
     RemoteListStream dst(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);

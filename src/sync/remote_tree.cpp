@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "common/tmpfile.hpp"
+#include "common/uri.hpp"
 
 namespace tev {
 
@@ -76,6 +78,20 @@ bool RemoteTreeList::Reader::next(RemoteTreeEntry& entry) {
     entry.size = h.has_size ? CompactOptional<int64_t>(h.size) : CompactOptional<int64_t>();
     entry.timestamp = h.has_timestamp ? CompactOptional<int64_t>(h.timestamp) : CompactOptional<int64_t>();
     return true;
+}
+
+void stream_remote_tree(Tevra& s3, const std::string& text, std::optional<RemoteTreeList>& tree) {
+    std::shared_ptr<const S3Uri> uri;
+    try {
+        uri = S3Uri::parse(text);
+    } catch (const std::invalid_argument&) {
+        return;  // the whole list reports it
+    }
+    if (!uri || uri->type() != S3UriS3::kType) return;
+    tree.emplace(s3, uri->as<S3UriS3>(), configured_patterns());
+    if (tree->ordered()) return;
+    log::debug("the listing is out of order: listing it again as a whole");
+    tree.reset();
 }
 
 }  // namespace tev

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,9 @@ class RemoteTreeList {
     uint64_t objects_ = 0;
     bool ordered_ = true;
 };
+
+// The recursive listing of the storage location `text` names, as a stream, into `tree`; left empty when
+// the text names no storage location, or when the listing was out of order and the whole list must serve.
+void stream_remote_tree(Tevra& s3, const std::string& text, std::optional<RemoteTreeList>& tree);
 
 }  // namespace tev

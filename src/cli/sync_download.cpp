@@ -222,12 +222,7 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
     lists.dst_side = SyncSide::local;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     if (walk) walk->on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_streams(src, dst,
-                                                       {.checks = settings,
-                                                        .src_remote = true,
-                                                        .dst_remote = false,
-                                                        .memory_budget = sync_memory_budget(),
-                                                        .tmp_prefix = {}});
+    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     if (walk) {
         walk->save_cache();
         lists.unread = walk->unread();

@@ -124,12 +124,7 @@ std::optional<SyncPlan> RemoteDirection::stream_plan(const CompareSettings& sett
     lists.src_side = SyncSide::remote;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_streams(src, dst,
-                                                       {.checks = settings,
-                                                        .src_remote = true,
-                                                        .dst_remote = true,
-                                                        .memory_budget = sync_memory_budget(),
-                                                        .tmp_prefix = {}});
+    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     log::info(sformat("Found %lld source files, %lld destination files", static_cast<long long>(src.owned()),
                       static_cast<long long>(dst.owned())));
     lists.source_count = src.owned();

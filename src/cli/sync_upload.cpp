@@ -200,14 +200,11 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
     const std::vector<std::string> listed = bases(roots);
     RemoteListStream dst(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);
     SyncLists lists;
+    lists.src_side = SyncSide::local;
+    lists.dst_side = SyncSide::remote;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_streams(src, dst,
-                                                       {.checks = settings,
-                                                        .src_remote = false,
-                                                        .dst_remote = true,
-                                                        .memory_budget = sync_memory_budget(),
-                                                        .tmp_prefix = {}});
+    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     src.save_cache();
     log::info(sformat("Found %lld local files, %lld remote files", static_cast<long long>(src.count()),
                       static_cast<long long>(dst.owned())));

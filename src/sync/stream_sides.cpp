@@ -271,6 +271,8 @@ std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::str
     return parsed;
 }
 
+namespace {
+
 size_t sync_memory_budget() {
     // The tests make it tiny so that their syncs also take the temporary-file path.
     if (const char* text = std::getenv("TEVCLI_SYNC_MEMORY")) {
@@ -279,6 +281,18 @@ size_t sync_memory_budget() {
         if (end != text && *end == '\0' && value > 0) return static_cast<size_t>(value);
     }
     return size_t{64} << 20;
+}
+
+}  // namespace
+
+StreamCompareResult compare_sync_streams(SyncStream& src, SyncStream& dst, const SyncLists& lists,
+                                         const CompareSettings& settings) {
+    return compare_streams(src, dst,
+                           {.checks = settings,
+                            .src_remote = lists.src_side == SyncSide::remote,
+                            .dst_remote = lists.dst_side == SyncSide::remote,
+                            .memory_budget = sync_memory_budget(),
+                            .tmp_prefix = {}});
 }
 
 }  // namespace tev

@@ -123,7 +123,9 @@ struct StreamPlanKeep {
 SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep,
                            bool keep_deletions = true);
 
-// The memory the records a streamed comparison keeps may take before they go to a temporary file.
-size_t sync_memory_budget();
+// The comparison of a sync's two streams, their sides as `lists` names them, within the memory a sync's
+// kept records may take before they go to a temporary file.
+StreamCompareResult compare_sync_streams(SyncStream& src, SyncStream& dst, const SyncLists& lists,
+                                         const CompareSettings& settings);
 
 }  // namespace tev

@@ -116,19 +116,22 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
     };
 
     if (cfg.dry_run) {
+        // The lines the real run prints (without its numbering), without its effects.
         sources.each_excluded([](const std::string& name) { output("exclude: " + name); });
         sources.each([&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
             const CopyItem item = item_of(name, uri, size);
-            output(sformat("%s: '%s' -> '%s'", action.word, item.src.c_str(), item.dst.c_str()));
+            std::string line = action.line(item.src, item.dst, "");
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            output(line);
             return true;
         });
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }
 
-    ExitScoreboard scoreboard;
     const int total = static_cast<int>(sources.size());
     int seq = 0;
+    ExitScoreboard scoreboard;
     bool stopped = false;
     sources.each([&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
         const CopyItem item = item_of(name, uri, size);

@@ -126,8 +126,10 @@ int cmd_object_restore(std::vector<std::string>& args) {
     const auto keys = list.entries.keys();
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& key : keys)
-            output(sformat("restore: '%s'", list.entries.at(key).object_uri_str().c_str()));
+        for (const auto& key : keys) {
+            const std::string& uri = list.entries.at(key).object_uri_str();
+            if (uri.empty() || uri.back() != '/') output(sformat("restore: '%s'", uri.c_str()));
+        }
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
     }

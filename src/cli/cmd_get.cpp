@@ -474,7 +474,7 @@ int get_tree(Tevra& s3, const RemoteTreeList& tree, const std::string& destinati
             for (auto files = tree.read(); files.next(e);)
                 if (!e.excluded) print_download(item_of(e));
         log::warning("Exiting now because of --dry-run");
-        return EX_OK;
+        return rc;  // a refused name fails the dry run as it fails the real one
     }
     if (count == 0) return rc;
     auto files = tree.read();
@@ -539,7 +539,7 @@ int cmd_object_get(std::vector<std::string>& args) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
         for (const auto& item : items) print_download(item);
         log::warning("Exiting now because of --dry-run");
-        return EX_OK;
+        return rc;
     }
     return get_items(
         s3, items.size(), [&](size_t k) { return std::move(items[k]); }, target && target->to_stdout, rc);

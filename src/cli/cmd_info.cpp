@@ -133,7 +133,7 @@ void show_object(const S3UriS3& uri, const Response& info, JsonLine* json) {
             .str("bucket", uri.bucket())
             .str("key", uri.object())
             .str("uri", uri.uri())
-            .num_or_null("size", parse_int64(info.header("content-length")))
+            .num_or_null("size", read_object_size(info.header("content-length")))
             .str_or_null("last_modified", iso_utc_time(modified))
             .str_or_null("mime_type", header_value(info, "content-type"))
             .str("storage_class", info.header("x-amz-storage-class", "STANDARD"))
@@ -142,7 +142,7 @@ void show_object(const S3UriS3& uri, const Response& info, JsonLine* json) {
         return;
     }
     output(sformat("%s (object):", uri.uri().c_str()));
-    output("   File size: " + info.header("content-length"));
+    output("   File size: " + std::to_string(parse_object_size(info.header("content-length"))));
     const std::string shown = convert_utc_to_utc8(modified);
     output("   Last mod:  " + (shown.empty() ? modified : shown));
     output("   MIME type: " + info.header("content-type", "none"));

@@ -86,7 +86,7 @@ std::string part_json(const ListEntry& e, const S3UriS3& uri, const std::string&
         .num_or_null("part_number", parse_int64(e.at("PartNumber")))
         .str_or_null("last_modified", iso_utc_time(e.at("LastModified")))
         .str("etag", trim(e.at("ETag"), "\"'"))
-        .num_or_null("size", parse_int64(e.at("Size")))
+        .num_or_null("size", read_object_size(e.at("Size")))
         .take();
 }
 

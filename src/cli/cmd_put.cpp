@@ -37,7 +37,8 @@ struct PutItem {
     std::string full_name;  // the local name, or "-"
     std::string remote;     // destination URI text
     SortedDict<std::string> headers{true};
-    TempFile encrypted;  // with -e: the encrypted copy that is uploaded instead
+    TempFile encrypted;                // with -e: the encrypted copy that is uploaded instead
+    std::optional<ListedFile> listed;  // the file the listing saw, the only one that may be sent
 };
 
 // What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure.
@@ -80,7 +81,7 @@ PutOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& labe
     PutOutcome out;
     out.response =
         upload_reporting_failures(s3, item.full_name, item.remote, item.headers, label, out.failure,
-                                  item.encrypted.empty() ? "" : item.encrypted.name());
+                                  item.encrypted.empty() ? "" : item.encrypted.name(), item.listed);
     return out;
 }
 
@@ -179,6 +180,7 @@ int put_tree(Tevra& s3, const LocalTreeRoot& root, const LocalListSettings& sett
             item->key = e.name;
             item->full_name = e.full_name;
             item->remote = dir_dest ? base + item->key : base;
+            item->listed = ListedFile{e.stamp.dev, e.stamp.inode, e.stamp.size, settings.follow_symlinks};
             FileRecord rec;
             struct stat st {};
             std::optional<std::string> md5;
@@ -245,6 +247,7 @@ int cmd_object_put(std::vector<std::string>& args) {
         item->key = key;
         item->full_name = list.at(key).full_name;
         item->remote = dir_dest ? base + key : base;
+        item->listed = listed_file(cfg, list.at(key));
         return item;
     };
 

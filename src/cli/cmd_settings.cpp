@@ -126,9 +126,12 @@ void update_acl_grants(Tevra& s3, const S3UriS3& uri, ACL& acl, const std::strin
         return;
     }
     log::debug("the acl is: " + acl.to_xml(Tevra::kDocumentNamespace));
-    Response response = s3.put_acl(uri, acl);
-    log::debug(sformat("response - %d", response.status));
-    if (response.status == 200) output(sformat("%s: ACL updated  %s", uri.uri().c_str(), label.c_str()));
+    if (!cfg.dry_run) {
+        Response response = s3.put_acl(uri, acl);
+        log::debug(sformat("response - %d", response.status));
+        if (response.status != 200) return;
+    }
+    output(sformat("%s: ACL updated  %s", uri.uri().c_str(), label.c_str()));
 }
 
 }  // namespace
@@ -165,9 +168,13 @@ void update_acl(Tevra& s3, const S3UriS3& uri, const std::string& seq_label) {
         acl.revokeAnonWrite();
     }
     log::debug("the acl is: " + acl.to_xml(Tevra::kDocumentNamespace));
-    Response response = s3.set_acl(uri, acl);
-    log::debug(sformat("response - %d", response.status));
-    if (response.status == 200) {
+    // A dry run reads the ACL and decides as the real run does; only the change is not sent.
+    if (!cfg.dry_run) {
+        Response response = s3.set_acl(uri, acl);
+        log::debug(sformat("response - %d", response.status));
+        if (response.status != 200) return;
+    }
+    {
         const char* shown = cfg.acl_public.is_true()         ? "Public"
                             : cfg.acl_public_write.is_true() ? "Public-read-write"
                                                              : "Private";
@@ -200,7 +207,7 @@ int cmd_setacl(std::vector<std::string>& args) {
             } else {
                 log::info(sformat("Setting bucket-level ACL for %s", bucket.uri().c_str()));
             }
-            if (!cfg.dry_run) update_acl(s3, bucket);
+            update_acl(s3, bucket);
         }
     }
     if (rest.empty()) return EX_OK;
@@ -208,19 +215,15 @@ int cmd_setacl(std::vector<std::string>& args) {
     RemoteListing listing = fetch_remote_list(s3, rest, false, std::nullopt, configured_remote_filter());
     const RemoteList& list = listing.list;
     log::info(sformat("Summary: %d remote files to update", static_cast<int>(list.size())));
-    if (cfg.dry_run) {
+    if (cfg.dry_run)
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& key : list.entries.keys())
-            output(sformat("setacl: '%s'", list.entries.at(key).object_uri_str().c_str()));
-        log::warning("Exiting now because of --dry-run");
-        return EX_OK;
-    }
     const int total = static_cast<int>(list.size());
     int n = 0;
     for (const auto& key : list.entries.keys()) {
         S3UriS3 uri(list.entries.at(key).object_uri_str());
         update_acl(s3, uri, sformat("[%d of %d]", ++n, total));
     }
+    if (cfg.dry_run) log::warning("Exiting now because of --dry-run");
     return EX_OK;
 }
 

@@ -79,7 +79,7 @@ BatchReport delete_batch(Tevra& s3, const std::vector<std::string>& uris, const 
         }
         output(sformat("delete: '%s'", uris[i].c_str()));
         ++report.deleted;
-        if (i < sizes.size()) report.deleted_size += sizes[i];
+        if (i < sizes.size()) report.deleted_size = saturating_add(report.deleted_size, sizes[i]);
     }
     return report;
 }
@@ -105,7 +105,8 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
     const auto keys = list.entries.keys();
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& key : keys) output("delete: " + list.entries.at(key).object_uri_str());
+        for (const auto& key : keys)
+            output(sformat("delete: '%s'", list.entries.at(key).object_uri_str().c_str()));
         log::warning("Exiting now because of --dry-run");
         return true;
     }
@@ -215,12 +216,13 @@ int subcmd_batch_del_iterative(Tevra& s3, const std::optional<std::string>& uri_
         page.reset();  // the page's entries are no longer needed while the batch is out
         const BatchReport report = delete_batch(s3, uris, sizes);
         total.deleted += report.deleted;
-        total.deleted_size += report.deleted_size;
+        total.deleted_size = saturating_add(total.deleted_size, report.deleted_size);
         total.refused += report.refused;
         if (report.refused) rc = EX_PARTIAL;
         if (stop_after_refusal(cfg, report)) return rc;
     }
 
+    if (cfg.dry_run) log::warning("Exiting now because of --dry-run");
     if (total.deleted == 0 && total.refused == 0) {
         log::warning("Remote list is empty.");
     } else if (cfg.stats) {

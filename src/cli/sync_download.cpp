@@ -164,7 +164,7 @@ SyncLists DownloadDirection::list() {
         }
     }
 
-    local_ = fetch_local_list(bases, {.recursive = true, .with_dirs = true});
+    local_ = fetch_local_list(bases, {.recursive = true, .with_dirs = true, .verbatim_names = true});
     FileDict& llist = local_.list;
     // One object synced to a file of another name is compared with that file.
     if (!dir_dest_ && local_.single_file && llist.size() == 1 && rlist.size() == 1) {
@@ -212,7 +212,9 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
     SubtreeRoots roots;  // the whole listing is the source's
     RemoteListStream src(s3_, source, roots);
     src.refuse_with(refuse_download_name);
-    const LocalListSettings local_settings = LocalListSettings::from_config(cfg);
+    LocalListSettings local_settings = LocalListSettings::from_config(cfg);
+    // Local names as the bytes they are, like the keys the files came from.
+    local_settings.urlencoding_mode = "verbatim";
     std::optional<LocalWalkStream> walk;
     NoLocalEntries none;
     if (local_exists) walk.emplace(local_dir.path(), local_dir.basename(), local_settings, true);

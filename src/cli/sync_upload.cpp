@@ -56,10 +56,11 @@ struct Upload {
 
 TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys& uploaded) {
     auto headers = std::make_shared<SortedDict<std::string>>(headers_for(s3.config, list, u.key));
-    return [&s3, &uploaded, u, headers](const std::string& label) {
+    const std::optional<ListedFile> listed = listed_file(s3.config, list.at(u.key));
+    return [&s3, &uploaded, u, headers, listed](const std::string& label) {
         TransferOutcome out;
-        const auto response =
-            upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label, out.failure);
+        const auto response = upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label,
+                                                        out.failure, "", listed);
         if (out.failure != EX_OK) return out;
         out.done = true;
         uploaded.add(u.remote_uri);

@@ -27,6 +27,11 @@ SortedDict<std::string> extra_headers_copy(const Config& cfg) {
     return headers;
 }
 
+std::optional<ListedFile> listed_file(const Config& cfg, const FileRecord& rec) {
+    if (rec.is_dir || !rec.dev || !rec.inode || !rec.size || *rec.size < 0) return std::nullopt;
+    return ListedFile{*rec.dev, *rec.inode, *rec.size, cfg.follow_symlinks};
+}
+
 SortedDict<std::string> headers_for(const Config& cfg, FileDict& list, const std::string& key) {
     std::optional<std::string> md5;
     try {
@@ -52,10 +57,12 @@ std::optional<Response> upload_reporting_failures(Tevra& s3, const std::string& 
                                                   const std::string& remote,
                                                   const SortedDict<std::string>& headers,
                                                   const std::string& label, int& failure,
-                                                  const std::string& send_from) {
+                                                  const std::string& send_from,
+                                                  const std::optional<ListedFile>& listed) {
     try {
-        return s3.object_put(send_from.empty() ? full_name : send_from, *S3Uri::parse(remote), headers,
-                             label);
+        // An encrypted copy is a file of our own, not the listed one.
+        return s3.object_put(send_from.empty() ? full_name : send_from, *S3Uri::parse(remote), headers, label,
+                             send_from.empty() ? listed : std::nullopt);
     } catch (const S3UploadError& e) {
         log::error(
             sformat("Upload of '%s' failed too many times (Last reason: %s)", full_name.c_str(), e.what()));

@@ -7,6 +7,7 @@
 #include "common/file_dict.hpp"
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
+#include "transport/body.hpp"
 
 namespace tev {
 
@@ -31,6 +32,11 @@ std::optional<Response> upload_reporting_failures(Tevra& s3, const std::string& 
                                                   const std::string& remote,
                                                   const SortedDict<std::string>& headers,
                                                   const std::string& label, int& failure,
-                                                  const std::string& send_from = "");
+                                                  const std::string& send_from = "",
+                                                  const std::optional<ListedFile>& listed = std::nullopt);
+
+// The file a local listing saw for a record, which its upload must send; none for a directory or a
+// record without status (standard input).
+std::optional<ListedFile> listed_file(const Config& cfg, const FileRecord& rec);
 
 }  // namespace tev

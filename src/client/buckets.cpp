@@ -36,7 +36,7 @@ BucketListingStream Tevra::bucket_list_streaming(const std::string& bucket, cons
     auto fetch = [this, bucket, prefix, recursive](QueryParams& p, int64_t max_keys) {
         return bucket_list_noparse(bucket, prefix, recursive, p, max_keys);
     };
-    return BucketListingStream(fetch, params, limit);
+    return BucketListingStream(fetch, params, limit, prefix);
 }
 
 BucketListing Tevra::bucket_list(const std::string& bucket, const std::string& prefix,

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
 #include "common/xml.hpp"
@@ -78,8 +79,59 @@ ParsedListingPage parse_listing_page(std::string&& xml) {
     return page;
 }
 
-BucketListingStream::BucketListingStream(PageFetcher fetch, QueryParams params, int64_t limit)
-    : fetch_(std::move(fetch)), params_(std::move(params)), limit_(limit), max_keys_(limit) {}
+// Where a truncated page says the listing goes on. A page that says more follows but names no place to
+// continue from ends nothing: taking it as the last page would make a partial listing look whole, and a
+// sync would delete what the later pages hold.
+std::string BucketListingStream::next_marker(const std::optional<std::string>& given,
+                                             const ListingPage& page) {
+    auto last = [](const std::vector<ListEntry>& entries,
+                   std::string_view name) -> std::optional<std::string> {
+        if (entries.empty()) return std::nullopt;
+        auto it = entries.back().find(name);
+        return it == entries.back().end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::optional<std::string> marker = given;
+    if (!marker) marker = last(page.objects, "Key");
+    if (!marker) marker = last(page.common_prefixes, "Prefix");
+    if (!marker || marker->empty())
+        throw S3ResponseError("Bucket listing is truncated but names no place to continue from");
+    // A service that sends a marker again (the same page, or pages in a circle) would list for ever.
+    if (!markers_seen_.insert(*marker).second)
+        throw S3ResponseError("Bucket listing does not advance past '" + log_safe(*marker) + "'");
+    // Markers that advance for ever over empty pages would too.
+    empty_pages_ = page.objects.empty() && page.common_prefixes.empty() ? empty_pages_ + 1 : 0;
+    if (empty_pages_ > kMaxEmptyPages)
+        throw S3ResponseError(
+            sformat("Bucket listing gave %d truncated pages in a row with no entries", empty_pages_));
+    log::debug("Listing continues after '" + log_safe(*marker) + "'");
+    return *marker;
+}
+
+// A service that ignores the prefix (or a gateway in front of it that drops it) would hand every caller
+// names it never asked for, and a recursive deletion would delete them: such a listing is refused whole.
+void BucketListingStream::check_names(const ListingPage& page) const {
+    auto check = [this](const std::vector<ListEntry>& entries, std::string_view field) {
+        for (const ListEntry& e : entries) {
+            auto it = e.find(field);
+            if (it == e.end())
+                throw S3ResponseError(
+                    sformat("Bucket listing has an entry with no %s", std::string(field).c_str()));
+            if (!it->second.starts_with(prefix_))
+                throw S3ResponseError("Bucket listing returned a key outside the prefix listed: '" +
+                                      log_safe(it->second) + "'");
+        }
+    };
+    check(page.objects, "Key");
+    check(page.common_prefixes, "Prefix");
+}
+
+BucketListingStream::BucketListingStream(PageFetcher fetch, QueryParams params, int64_t limit,
+                                         std::string prefix)
+    : fetch_(std::move(fetch)),
+      params_(std::move(params)),
+      limit_(limit),
+      prefix_(std::move(prefix)),
+      max_keys_(limit) {}
 
 std::optional<ListingPage> BucketListingStream::next() {
     if (finished_) return std::nullopt;
@@ -89,6 +141,7 @@ std::optional<ListingPage> BucketListingStream::next() {
     ListingPage page;
     page.objects = std::move(parsed.objects);
     page.common_prefixes = std::move(parsed.common_prefixes);
+    check_names(page);
     seen_ += static_cast<int64_t>(page.objects.size() + page.common_prefixes.size());
     if (limit_ > seen_) max_keys_ = limit_ - seen_;
 
@@ -96,25 +149,7 @@ std::optional<ListingPage> BucketListingStream::next() {
     if (!page.truncated) {
         finished_ = true;
     } else if (limit_ == -1 || seen_ < limit_) {
-        std::optional<std::string> marker = parsed.next_marker;
-        if (!marker) {
-            if (!page.objects.empty()) {
-                marker = page.objects.back()["Key"];
-            } else if (!page.common_prefixes.empty()) {
-                marker = page.common_prefixes.back()["Prefix"];
-            }
-        }
-        if (!marker || (page.objects.empty() && page.common_prefixes.empty())) {
-            // A truncated page with nothing in it gives no place to continue from.
-            page.truncated = false;
-            finished_ = true;
-        } else {
-            // A service that sends a marker again (the same page, or pages in a circle) would list for ever.
-            if (!markers_seen_.insert(*marker).second)
-                throw S3ResponseError("Bucket listing does not advance past '" + log_safe(*marker) + "'");
-            log::debug("Listing continues after '" + *marker + "'");
-            params_["marker"] = *marker;
-        }
+        params_["marker"] = next_marker(parsed.next_marker, page);
     } else {
         finished_ = true;  // the limit was reached; truncated stays set
     }

@@ -119,19 +119,27 @@ class BucketListingStream {
     // Fetches one page given the query parameters (filled in by the fetcher) and the page maximum.
     using PageFetcher = std::function<Response(QueryParams& params, int64_t max_keys)>;
 
-    BucketListingStream(PageFetcher fetch, QueryParams params, int64_t limit);
+    // `prefix`: the prefix the fetcher asks for; every key and common prefix listed must begin with it.
+    BucketListingStream(PageFetcher fetch, QueryParams params, int64_t limit, std::string prefix = "");
 
     // The next page, or none once the listing has ended.
     std::optional<ListingPage> next();
 
   private:
+    // A run of empty truncated pages longer than this is a service that will never end the listing.
+    static constexpr int kMaxEmptyPages = 100;
+    std::string next_marker(const std::optional<std::string>& given, const ListingPage& page);
+    void check_names(const ListingPage& page) const;
+
     PageFetcher fetch_;
     QueryParams params_;
     int64_t limit_;
+    std::string prefix_;
     int64_t max_keys_;
     int64_t seen_ = 0;  // objects plus prefixes so far
     // Every marker sent so far: one short string per page of up to a thousand entries.
     std::unordered_set<std::string> markers_seen_;
+    int empty_pages_ = 0;
     bool finished_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include "common/response.hpp"
 #include "common/sorted_dict.hpp"
 #include "config/run_settings.hpp"
+#include "transport/body.hpp"
 
 namespace tev {
 
@@ -293,10 +294,12 @@ class Tevra {
     // Stores a local file, a directory (an empty marker object) or standard input ("-") as one object,
     // with the caller's headers (the attribute header among them). None: --continue-put found the same
     // object stored already. InvalidFileError for an unusable source, ParameterError for settings that
-    // cannot work, S3UploadError when retries run out, S3Error for other error answers.
+    // cannot work, S3UploadError when retries run out, S3Error for other error answers. `listed`: the
+    // file a listing saw under that name, the only one that may be sent (InvalidFileError otherwise).
     std::optional<Response> object_put(const std::string& filename, const S3Uri& uri,
                                        const SortedDict<std::string>& extra_headers,
-                                       const std::string& extra_label = "");
+                                       const std::string& extra_label = "",
+                                       const std::optional<ListedFile>& listed = std::nullopt);
     // Sends one body (the request must carry content-length) through the send loop, with the slow-down
     // throttle, the optional expect-continue wait and the ETag check.
     Response send_file(S3Request& request, BodySource& stream, const std::string& stream_name,

@@ -287,9 +287,14 @@ struct PutSource {
     std::optional<FileSource> file;
 };
 
-void open_put_source(const std::string& filename, PutSource& src) {
+void open_put_source(const std::string& filename, const std::optional<ListedFile>& listed, PutSource& src) {
     src.from_stdin = filename == "-";
     if (src.from_stdin) return;
+    if (listed) {
+        src.file.emplace(filename, *listed);
+        src.size = static_cast<int64_t>(src.file->size());
+        return;
+    }
     struct stat st;
     if (::stat(filename.c_str(), &st) != 0) throw InvalidFileError(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
@@ -359,13 +364,18 @@ bool already_uploaded(Tevra& s3, const S3UriS3& target, PutSource& src) {
 
 std::optional<Response> Tevra::object_put(const std::string& filename, const S3Uri& uri,
                                           const SortedDict<std::string>& extra_headers,
-                                          const std::string& extra_label) {
+                                          const std::string& extra_label,
+                                          const std::optional<ListedFile>& listed) {
     if (uri.type() != "s3")
         throw std::invalid_argument(sformat("Expected URI type 's3', got '%s'", uri.uri().c_str()));
     const S3UriS3& target = uri.as<S3UriS3>();
 
     PutSource src;
-    open_put_source(filename, src);
+    try {
+        open_put_source(filename, listed, src);
+    } catch (const std::system_error& e) {
+        throw InvalidFileError(e.code().message());
+    }
     SortedDict<std::string> headers = put_headers(*this, filename, src.is_dir, extra_headers);
 
     if (src.from_stdin && !config.enable_multipart)

@@ -4,6 +4,7 @@
 
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
+#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -49,54 +50,64 @@ std::optional<MultipartPage> MultipartListingStream::next() {
     page.items = list_entries_from_xml(response.data, kind_ == Kind::Uploads ? "Upload" : "Part");
     seen_ += static_cast<int64_t>(page.items.size());
     if (limit_ > seen_) max_items_ = limit_ - seen_;
+    if (kind_ == Kind::Parts && seen_ > kMaxParts)
+        throw S3ResponseError(
+            sformat("Parts listing gives more than %d parts, more than an upload can have", kMaxParts));
 
     auto truncated = getTextFromXml(response.data, ".//IsTruncated");
     page.truncated = truncated && to_lower(*truncated) != "false";
     if (!page.truncated) {
         finished_ = true;
     } else if (limit_ == -1 || seen_ < limit_) {
-        if (page.items.empty() || !continue_after(response.data, page.items)) {
-            page.truncated = false;
-            finished_ = true;
-        }
+        continue_after(response.data, page.items);
     } else {
         finished_ = true;  // the limit was reached; truncated stays set
     }
     return page;
 }
 
-bool MultipartListingStream::continue_after(const std::string& xml, const std::vector<ListEntry>& items) {
-    std::string place;
+// Sets the continuation keys of the next page. A truncated page that names no place to continue from is
+// a failed listing, not the last page: the rest of the uploads or parts would go unseen.
+void MultipartListingStream::continue_after(const std::string& xml, const std::vector<ListEntry>& items) {
+    if (++pages_ > kMaxPages)
+        throw S3ResponseError(sformat("%s listing goes on past %d pages: stopped",
+                                      kind_ == Kind::Uploads ? "Multipart uploads" : "Parts", kMaxPages));
     if (kind_ == Kind::Uploads) {
-        std::string key = non_empty_text(xml, ".//NextKeyMarker").value_or(field(items.back(), "Key"));
+        std::optional<std::string> key = non_empty_text(xml, ".//NextKeyMarker");
+        if (!key && !items.empty()) key = field(items.back(), "Key");
+        if (!key || key->empty())
+            throw S3ResponseError(
+                "Multipart uploads listing is truncated but names no place to continue from");
         std::optional<std::string> id = non_empty_text(xml, ".//NextUploadIdMarker");
-        place = key + '\n' + id.value_or("");
-        if (!markers_seen_.insert(place).second)
+        if (!markers_seen_.insert(*key + '\n' + id.value_or("")).second)
             throw S3ResponseError(
                 sformat("Multipart uploads listing does not advance past '%s' (upload id '%s'): "
                         "the service answered a continuation with a page it already gave",
-                        log_safe(key).c_str(), log_safe(id.value_or("")).c_str()));
-        log::debug(sformat("Listing continues after '%s'", log_safe(key).c_str()));
+                        log_safe(*key).c_str(), log_safe(id.value_or("")).c_str()));
+        log::debug(sformat("Listing continues after '%s'", log_safe(*key).c_str()));
         // The service's own query names; it reads no others.
-        params_["key-marker"] = key;
+        params_["key-marker"] = *key;
         if (id) {
             params_["upload-id-marker"] = *id;
         } else {
             params_.erase("upload-id-marker");
         }
-    } else {
-        std::string part =
-            non_empty_text(xml, ".//NextPartNumberMarker").value_or(field(items.back(), "PartNumber"));
-        if (part.empty()) return false;
-        if (!markers_seen_.insert(part).second)
-            throw S3ResponseError(
-                sformat("Parts listing does not advance past Part '%s': the service answered "
-                        "a continuation with a page it already gave",
-                        log_safe(part).c_str()));
-        log::debug(sformat("Listing continues after Part '%s'", log_safe(part).c_str()));
-        params_["part-number-marker"] = part;
+        return;
     }
-    return true;
+    std::optional<std::string> part = non_empty_text(xml, ".//NextPartNumberMarker");
+    if (!part && !items.empty()) part = field(items.back(), "PartNumber");
+    if (!part || part->empty())
+        throw S3ResponseError("Parts listing is truncated but names no place to continue from");
+    // Part numbers only grow, up to the most an upload can have: a marker that does not is no way on.
+    std::optional<int64_t> number = parse_int64(*part);
+    if (!number || *number <= last_part_ || *number >= kMaxParts)
+        throw S3ResponseError(
+            sformat("Parts listing does not advance past Part '%s': the service answered "
+                    "a continuation with a page it already gave",
+                    log_safe(*part).c_str()));
+    last_part_ = *number;
+    log::debug(sformat("Listing continues after Part '%s'", log_safe(*part).c_str()));
+    params_["part-number-marker"] = *part;
 }
 
 MultipartListingStream Tevra::get_multipart_streaming(const S3UriS3& uri, const QueryParams& params,

@@ -36,8 +36,11 @@ class MultipartListingStream {
     std::optional<MultipartPage> next();
 
   private:
-    // Sets the continuation keys after the page's last item; false when there is nothing to continue from.
-    bool continue_after(const std::string& xml, const std::vector<ListEntry>& items);
+    // An upload has at most this many parts.
+    static constexpr int kMaxParts = 10000;
+    // Markers that advance for ever must still end: ten million uploads at a thousand a page.
+    static constexpr int kMaxPages = 10000;
+    void continue_after(const std::string& xml, const std::vector<ListEntry>& items);
 
     Kind kind_;
     PageFetcher fetch_;
@@ -46,6 +49,8 @@ class MultipartListingStream {
     int64_t max_items_;
     int64_t seen_ = 0;
     std::unordered_set<std::string> markers_seen_;
+    int pages_ = 0;
+    int64_t last_part_ = 0;
     bool finished_ = false;
 };
 

@@ -85,13 +85,19 @@ uint64_t to_uint64(std::string_view text, std::string_view what) {
     return value;
 }
 
-int64_t parse_object_size(std::string_view text) {
+std::optional<int64_t> read_object_size(std::string_view text) {
     std::optional<uint64_t> size;
     // A sign is not part of a plain size.
     if (!text.empty() && text.front() >= '0' && text.front() <= '9') size = parse_uint64(text);
-    if (!size || *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        throw S3ResponseError("Malformed object size returned from remote server: " + quoted_repr(text));
+    if (!size || *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(*size);
+}
+
+int64_t parse_object_size(std::string_view text) {
+    std::optional<int64_t> size = read_object_size(text);
+    if (!size)
+        throw S3ResponseError("Malformed object size returned from remote server: " + quoted_repr(text));
+    return *size;
 }
 
 std::string to_decimal(unsigned __int128 value) {
@@ -102,6 +108,12 @@ std::string to_decimal(unsigned __int128 value) {
         value /= 10;
     } while (value != 0);
     return std::string(p, buf + sizeof buf);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 }  // namespace tev

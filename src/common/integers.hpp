@@ -24,6 +24,11 @@ uint64_t to_uint64(std::string_view text, std::string_view what);
 // An object size from the service: a plain decimal (digits only) within the signed 64-bit range that
 // file sizes have. Anything else throws S3ResponseError, since the answer cannot be used.
 int64_t parse_object_size(std::string_view text);
+// The same, none for a text that is no such size.
+std::optional<int64_t> read_object_size(std::string_view text);
+
+// a + b, held at the type's limit instead of wrapping: totals of sizes a listing gives can pass 2^63.
+int64_t saturating_add(int64_t a, int64_t b);
 
 // Exact decimal text of a 128-bit unsigned value (sums of 64-bit sizes never wrap in it).
 std::string to_decimal(unsigned __int128 value);

@@ -13,7 +13,7 @@ std::optional<std::string> refuse_download_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return refuse("the object name holds a NUL byte");
     if (!name.empty() && name.front() == '/')
         return refuse("the object name is absolute and would be written outside the destination");
-    bool names_something = false;
+    bool names_something = false, dot = false, empty = false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
@@ -22,10 +22,17 @@ std::optional<std::string> refuse_download_name(std::string_view name) {
         if (part == "..")
             return refuse(
                 "the object name has a '..' component and would be written outside the destination");
+        if (part == ".") dot = true;
+        // Only the last component may be empty: "dir/" is a directory placeholder.
+        if (part.empty() && end != name.size()) empty = true;
         if (!part.empty() && part != ".") names_something = true;
         start = end + 1;
     }
     if (!names_something) return refuse("the object name names no file below the destination");
+    // "a/./b" and "a//b" would land on "a/b", which is another object's name.
+    if (dot) return refuse("the object name has a '.' component and would be written under another name");
+    if (empty)
+        return refuse("the object name has an empty component and would be written under another name");
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/tevra.hpp"
 #include "common/format_size.hpp"
+#include "common/integers.hpp"
 #include "common/job_runner.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -36,14 +37,14 @@ int print_plan(Tevra& s3, const SyncPlan& plan, SyncDirection& direction) {
             print(sformat("delete: '%s'", direction.delete_name(plan, j).c_str()));
     };
     print_excluded(print, plan.lists);
-    if (!copies_too) print_deletes();
+    // In the order the real run takes: deletions first unless they wait for the transfers and copies.
+    if (!s3.run.delete_after) print_deletes();
     for (uint32_t i : plan.order) print(direction.planned_transfer(plan, i));
-    if (copies_too) {
+    if (copies_too)
         for (const auto& c : plan.cmp.copies)
             print(sformat("remote copy: '%s' -> '%s'", c.from.c_str(),
                           std::string(plan.lists.src.name(c.index)).c_str()));
-        print_deletes();
-    }
+    if (s3.run.delete_after) print_deletes();
     log::warning("Exiting now because of --dry-run");
     // What the listing left out (a refused key, an unreadable directory) fails the dry run as it would
     // fail the real one.
@@ -86,8 +87,6 @@ bool transfer_all(const Config& cfg, const SyncPlan& plan, SyncDirection& direct
 int carry_out(Tevra& s3, const SyncPlan& plan, SyncDirection& direction, double started) {
     const Config& cfg = s3.config;
     direction.begin();
-    settle_deletions(cfg, s3.run, !plan.cmp.copies.empty(), plan.lists.source_count,
-                     !plan.cmp.deletes.empty());
     int rc = plan.lists.unread.empty() ? plan.lists.rc : EX_PARTIAL;
     Deleted deleted;
     if (s3.run.delete_removed && !s3.run.delete_after) deleted = direction.delete_destination(plan, rc);
@@ -118,8 +117,13 @@ int run_sync(Tevra& s3, SyncDirection& direction) {
     const CompareSettings settings = compare_settings(s3.config);
     std::optional<SyncPlan> streamed = direction.stream_plan(settings);
     log::debug(streamed ? "Compared the listings as streams" : "Compared the whole listings");
-    const SyncPlan plan = streamed ? std::move(*streamed) : plan_sync(direction.list(), settings);
+    SyncPlan plan = streamed ? std::move(*streamed) : plan_sync(direction.list(), settings);
+    keep_copy_sources(plan);
     direction.check(plan);
+    // Refusals and limits are decided before the dry-run point, so that a dry run shows the deletions
+    // the real run would carry out and no others.
+    settle_deletions(s3.config, s3.run, !plan.cmp.copies.empty(), plan.lists.source_count,
+                     plan.delete_count());
     if (s3.config.dry_run) return print_plan(s3, plan, direction);
     return carry_out(s3, plan, direction, started);
 }
@@ -140,7 +144,7 @@ bool run_transfers(const Config& cfg, size_t count, const std::function<Transfer
                            if (out->line) totals.print(*out->line + " " + number.label());
                            if (out->after_report) out->after_report();
                            if (out->done) {
-                               totals.bytes += out->bytes;
+                               totals.bytes = saturating_add(totals.bytes, out->bytes);
                                ++totals.files;
                                if (done_with) done_with(k);
                            }

@@ -606,8 +606,9 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
 }
 
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options) {
-    return fetch_local_list(args, LocalListSettings::from_config(Config::instance()), options.is_src,
-                            options.recursive, options.with_dirs);
+    LocalListSettings settings = LocalListSettings::from_config(Config::instance());
+    if (options.verbatim_names) settings.urlencoding_mode = "verbatim";
+    return fetch_local_list(args, settings, options.is_src, options.recursive, options.with_dirs);
 }
 
 }  // namespace tev

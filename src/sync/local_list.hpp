@@ -50,6 +50,9 @@ struct LocalListOptions {
     bool is_src = false;
     std::optional<bool> recursive;  // none: the setting's
     bool with_dirs = false;
+    // Names as the file system holds them, control characters kept: a download destination is compared
+    // with the keys its files came from, and a file must be the same entry as its object.
+    bool verbatim_names = false;
 };
 // The same with the settings of the process-wide configuration.
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});

@@ -272,7 +272,7 @@ Deleted delete_local_entries(const Config& cfg, const DestinationDir& dest,
             continue;
         }
         print(sformat("delete: '%s'", path.c_str()));
-        bytes += size;
+        bytes = saturating_add(bytes, size);
         ++count;
     }
     return {count, bytes};

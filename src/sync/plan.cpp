@@ -5,6 +5,7 @@
 #include "common/file_dict.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 #include "config/run_settings.hpp"
@@ -135,13 +136,41 @@ std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std
     return instead;
 }
 
+void keep_copy_sources(SyncPlan& plan) {
+    std::vector<uint32_t> kept;
+    std::vector<CompareResult::Copy> copies;
+    for (auto& c : plan.cmp.copies) {
+        const std::string_view target = plan.lists.src.name(c.index);
+        // Two spellings of one name (control characters shown or kept) are one entry: copying it onto
+        // itself and then deleting it as a name the source lacks would lose it.
+        if (!c.from_source && base_replace_nonprintables(c.from) == base_replace_nonprintables(target)) {
+            log::warning(sformat("Not copying '%s' onto '%s': the two names stand for one entry; keeping it",
+                                 log_safe(c.from).c_str(), log_safe(target).c_str()));
+            kept.push_back(c.from_index);
+            continue;
+        }
+        copies.push_back(std::move(c));
+    }
+    plan.cmp.copies = std::move(copies);
+    if (kept.empty()) return;
+    std::sort(kept.begin(), kept.end());
+    auto& deletes = plan.cmp.deletes;
+    deletes.erase(std::remove_if(deletes.begin(), deletes.end(),
+                                 [&](uint32_t j) { return std::binary_search(kept.begin(), kept.end(), j); }),
+                  deletes.end());
+}
+
 void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
-                      bool has_candidates) {
+                      size_t candidates) {
     if (has_copies) run.delete_after = true;
-    if (run.delete_removed && source_count == 0 && has_candidates && !cfg.force) {
+    if (!run.delete_removed || candidates == 0) return;
+    if (source_count == 0 && !cfg.force) {
         log::warning(
             "delete: cowardly refusing to delete because no source files were found.  Use --force to "
             "override.");
+        run.delete_removed = false;
+    } else if (cfg.max_delete > 0 && static_cast<int64_t>(candidates) > cfg.max_delete) {
+        log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
         run.delete_removed = false;
     }
 }

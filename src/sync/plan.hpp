@@ -94,9 +94,14 @@ std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& 
 std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
                                        std::vector<size_t> instead);
 
-// Before the transfers: copy pairs make deletions wait until after them (a copy source may be a
-// candidate), and an empty source deletes nothing without --force. Both go into the run's settings.
+// A copy whose destination-side source and target are two spellings of one entry is dropped, and that
+// entry is never deleted: the plan never deletes what it reads a copy from on such doubt.
+void keep_copy_sources(SyncPlan& plan);
+
+// Before the dry-run point: copy pairs make deletions wait until after them (a copy source may be a
+// candidate); an empty source deletes nothing without --force, and more candidates than --max-delete
+// allows delete none (each refusal warned about once). All of it goes into the run's settings.
 void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
-                      bool has_candidates);
+                      size_t candidates);
 
 }  // namespace tev

@@ -126,7 +126,7 @@ bool RemoteListingReader::next(std::string& name, RemoteRecord& rec) {
         }
         // Stored in parts: the ETag is no MD5, the attribute header may hold the real one.
         if (rec.md5()->find('-') != std::string::npos) _get_remote_attribs(s3_, uri_of(name, rec), rec);
-        total_size_ += rec.size.value_or(0);
+        total_size_ = saturating_add(total_size_, rec.size.value_or(0));
         return true;
     }
     ended_ = true;
@@ -165,7 +165,7 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
         const S3UriS3& uri = parsed->as<S3UriS3>();
         if (rec) {
             Listed listed = get_filelist_remote(s3, uri, true);
-            out.total_size += listed.total_size;
+            out.total_size = saturating_add(out.total_size, listed.total_size);
             if (out.list.empty()) {
                 out.list = std::move(listed.list);  // the usual single source: no second copy at the peak
                 continue;
@@ -183,7 +183,7 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
             // List what comes before the wildcard, one level deep unless the pattern spans levels.
             const bool deep = text.find('/', wild) != std::string::npos;
             Listed listed = get_filelist_remote(s3, S3UriS3(text.substr(0, wild)), deep);
-            out.total_size += listed.total_size;
+            out.total_size = saturating_add(out.total_size, listed.total_size);
             for (const auto& name : listed.list.entries.insertion_order()) {
                 RemoteRecord& r = listed.list.entries.at(name);
                 if (remote_glob_match(text, r.object_uri_str())) out.list.entries[name] = std::move(r);
@@ -198,7 +198,7 @@ RemoteListing fetch_remote_list(Tevra& s3, const std::vector<std::string>& args,
         r.set_object(text, uri.object());
         if (require_attribs) _get_remote_attribs(s3, text, r);
         out.list.record_md5(name, r.md5());
-        out.total_size += r.size.value_or(0);
+        out.total_size = saturating_add(out.total_size, r.size.value_or(0));
         out.list.entries[name] = std::move(r);
     }
     if (filter) filter(out.list, out.excluded);

@@ -19,10 +19,14 @@ void throw_short_source() {
     throw InvalidFileError("File smaller than expected. Was the file truncated?");
 }
 
+void FileSource::open_at(int flags) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_);
+}
+
 FileSource::FileSource(const std::string& path, uint64_t offset, std::optional<uint64_t> length)
     : path_(path), offset_(offset) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+    open_at(0);
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
         int err = errno;
@@ -37,6 +41,28 @@ FileSource::FileSource(const std::string& path, uint64_t offset, std::optional<u
     }
     uint64_t file_size = static_cast<uint64_t>(st.st_size);
     length_ = file_size > offset ? file_size - offset : 0;
+}
+
+// Between the listing and the upload, anyone who can write into the tree can put a link (or another
+// file) where the listed file was; following it would send a file from outside the tree.
+FileSource::FileSource(const std::string& path, const ListedFile& listed) : path_(path), offset_(0) {
+    try {
+        open_at(listed.through_links ? 0 : O_NOFOLLOW);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ELOOP) throw;
+        throw InvalidFileError("it was replaced by a symbolic link after it was listed");
+    }
+    struct stat st;
+    const bool same = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == listed.dev &&
+                      st.st_ino == listed.inode && st.st_size == listed.size;
+    if (!same) {
+        ::close(fd_);
+        fd_ = -1;
+        throw InvalidFileError("it is no longer the file that was listed (replaced, or its size changed)");
+    }
+    opened_size_ = static_cast<int64_t>(st.st_size);
+    opened_mtime_ = st.st_mtim;
+    length_ = static_cast<uint64_t>(st.st_size);
 }
 
 bool FileSource::changed_since_open() const {

@@ -36,10 +36,21 @@ class BodySource {
 // The byte range [offset, offset + length) of a file (to its end when no length is given), read with
 // pread. Throws std::system_error (with errno) when the file cannot be opened or read, and
 // InvalidFileError when it became shorter than the range while it was being sent.
+// The file a listing saw under a name: what an upload of that name must send, whatever is there now.
+struct ListedFile {
+    uint64_t dev = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    bool through_links = false;  // the listing followed symbolic links to reach it
+};
+
 class FileSource : public BodySource {
   public:
     explicit FileSource(const std::string& path, uint64_t offset = 0,
                         std::optional<uint64_t> length = std::nullopt);
+    // Opens the file `listed` names, not following a link in its last component unless the listing did,
+    // and checks that it is that file (regular, same device, inode and size). InvalidFileError otherwise.
+    FileSource(const std::string& path, const ListedFile& listed);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -51,6 +62,8 @@ class FileSource : public BodySource {
     bool changed_since_open() const;
 
   private:
+    void open_at(int flags);
+
     std::string path_;
     int fd_ = -1;
     uint64_t offset_;

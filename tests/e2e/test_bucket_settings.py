@@ -115,7 +115,9 @@ def test_setacl_bucket_alone_or_recursive(tevcli, s3, bucket):
 
     r = tevcli("setacl", "-P", "-r", "--dry-run", f"tevra://{bucket}")
     assert r.rc == 0, r
-    assert r.stdout.splitlines() == [f"setacl: 'tevra://{bucket}/{k}'" for k in ("a", "d/b", "d/c")]
+    # the lines the real run prints, nothing changed
+    assert r.stdout.splitlines() == [f"tevra://{bucket}/{k}: ACL set to Public  [{n} of 3]"
+                                     for n, k in enumerate(("a", "d/b", "d/c"), 1)]
     assert all(grants(s3.get_object_acl(Bucket=bucket, Key=k)) == private for k in ("a", "d/b", "d/c"))
 
     r = tevcli("setacl", "-P", "-r", "--exclude=a", f"tevra://{bucket}")

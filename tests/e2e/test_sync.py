@@ -115,7 +115,7 @@ def test_max_delete_refuses_and_dry_run_changes_nothing(tevcli, bucket, s3, work
     r = tevcli("sync", "--dry-run", "--delete-removed", f"{workdir}/src/", f"tevra://{bucket}/")
     assert r.rc == 0, r
     order = [m.group(1) for m in TRANSFER.finditer(r.stdout)]
-    assert order == ["upload", "delete", "delete"], r
+    assert order == ["delete", "delete", "upload"], r  # the order the real run takes
     assert "WARNING: Exiting now because of --dry-run" in r.stderr
     assert set(bucket_tree(s3, bucket)) == {"new.txt", "x1.txt", "x2.txt"}
 

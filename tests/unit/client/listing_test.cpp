@@ -122,13 +122,16 @@ TEST(BucketListingStream, LimitStopsAndShrinksThePage) {
     }
 }
 
-TEST(BucketListingStream, EmptyTruncatedPageEndsTheListing) {
+TEST(BucketListingStream, EmptyTruncatedPageWithAMarkerIsFollowed) {
     FakeService svc;
-    svc.pages = {page_xml({}, {}, "true")};
+    svc.pages = {page_xml({}, {}, "true", "m"), page_xml({"n"}, {}, "false")};
     BucketListingStream stream(svc.fetcher(), {}, -1);
-    auto page = stream.next();
-    ASSERT_TRUE(page);
-    EXPECT_FALSE(page->truncated);
+    auto first = stream.next();
+    ASSERT_TRUE(first && first->truncated);
+    auto second = stream.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->objects.size(), 1u);
+    EXPECT_EQ(svc.requests.at(1).at("marker"), "m");
     EXPECT_FALSE(stream.next());
 }
 
@@ -144,13 +147,20 @@ TEST(BucketListingStream, EmptyNextMarkerFallsBackToTheLastKey) {
     EXPECT_EQ(svc.requests[1].at("marker"), "b");
 }
 
-TEST(BucketListingStream, MarkersThatComeBackFailInsteadOfLooping) {
+// A listing that would loop, or that says more follows but names no way on, fails instead of ending early
+// or never.
+TEST(BucketListingStream, ListingsThatCannotEndWellFail) {
     struct Case {
         const char* name;
         std::vector<std::string> pages;
-        size_t requests;  // sent before the repeat is noticed
+        size_t requests;  // sent before the fault is noticed
     };
+    std::vector<std::string> endless;
+    for (int i = 0; i < 200; ++i) endless.push_back(page_xml({}, {}, "true", sformat("m%05d", i)));
     const Case cases[] = {
+        {"empty page, no marker", {page_xml({}, {}, "true")}, 1},
+        {"empty page, empty marker", {page_xml({"a"}, {}, "true"), page_xml({}, {}, "true", "")}, 2},
+        {"empty pages whose markers advance for ever", endless, 101},
         {"same page again", {page_xml({"a"}, {}, "true", "a"), page_xml({"a"}, {}, "true", "a")}, 2},
         {"two markers in turn",
          {page_xml({"a"}, {}, "true", "a"), page_xml({"b"}, {}, "true", "b"),
@@ -174,6 +184,34 @@ TEST(BucketListingStream, MarkersThatComeBackFailInsteadOfLooping) {
             << c.name;
         EXPECT_EQ(svc.requests.size(), c.requests) << c.name;
     }
+}
+
+// A service that ignores the prefix hands back names nobody asked for: the page is refused, not passed on.
+TEST(BucketListingStream, NamesOutsideThePrefixFailThePage) {
+    struct Case {
+        const char* name;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"key before the prefix", page_xml({"aaa", "dir/a"}, {}, "false")},
+        {"key after the prefix", page_xml({"dir/a", "dirt"}, {}, "false")},
+        {"common prefix outside", page_xml({}, {"other/"}, "false")},
+        {"entry with no key",
+         "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Size>1</Size>"
+         "</Contents></ListBucketResult>"},
+    };
+    for (const auto& c : cases) {
+        FakeService svc;
+        svc.pages = {c.page};
+        BucketListingStream stream(svc.fetcher(), {}, -1, "dir/");
+        EXPECT_THROW(stream.next(), S3ResponseError) << c.name;
+    }
+    FakeService inside;
+    inside.pages = {page_xml({"dir/a", "dir/b"}, {"dir/c/"}, "false")};
+    BucketListingStream stream(inside.fetcher(), {}, -1, "dir/");
+    auto page = stream.next();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->objects.size(), 2u);
 }
 
 TEST(BucketListingStream, KeepsTheCallersParameters) {

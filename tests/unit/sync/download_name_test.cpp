@@ -13,14 +13,24 @@ TEST(DownloadName, NamesThatWouldLeaveTheDestinationAreRefused) {
         std::string name;
         const char* refusal;  // part of the message, or null when the name is safe
     } cases[] = {
-        {"a.txt", nullptr},         {"dir/sub/a.txt", nullptr},
+        {"a.txt", nullptr},
+        {"dir/sub/a.txt", nullptr},
         {"dir/", nullptr},  // a directory placeholder below the destination
-        {"a..b/..c", nullptr},      {"./a", nullptr},
-        {"a//b", nullptr},          {"/etc/passwd", "is absolute"},
-        {"//x", "is absolute"},     {"..", "'..' component"},
-        {"../x", "'..' component"}, {"a/../../x", "'..' component"},
-        {"a/..", "'..' component"}, {"", "names no file"},
-        {".", "names no file"},     {"./", "names no file"},
+        {"a..b/..c", nullptr},
+        {"./a", "'.' component"},
+        {"dir/./sub/a", "'.' component"},
+        {"a/.", "'.' component"},
+        {"a//b", "empty component"},
+        {"a//", "empty component"},
+        {"/etc/passwd", "is absolute"},
+        {"//x", "is absolute"},
+        {"..", "'..' component"},
+        {"../x", "'..' component"},
+        {"a/../../x", "'..' component"},
+        {"a/..", "'..' component"},
+        {"", "names no file"},
+        {".", "names no file"},
+        {"./", "names no file"},
         {"a\0b"s, "NUL byte"},
     };
     for (const auto& c : cases) {

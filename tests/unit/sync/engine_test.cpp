@@ -13,7 +13,9 @@
 
 #include "common/file_dict.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/compare.hpp"
+#include "sync/plan.hpp"
 #include "sync/remote_list.hpp"
 
 namespace tev {
@@ -101,6 +103,47 @@ TEST(SyncSubtree, NothingBelowAnUnreadDirectoryIsDeleted) {
         std::vector<uint32_t> deletes = all;
         keep_unread(c.unread, dst, deletes);
         EXPECT_EQ(deletes, c.left);
+    }
+}
+
+// A copy whose source and target are two spellings of one entry is dropped and that entry kept; a
+// rename (another entry) still copies and deletes.
+TEST(SyncPlanChecks, NoDeletionOfAnEntryCopiedOntoItself) {
+    SyncPlan plan;
+    plan.lists.src.add("a\nb.txt", 4, std::nullopt);
+    plan.lists.src.add("new.txt", 4, std::nullopt);
+    plan.lists.dst.add("a^Jb.txt", 4, std::nullopt);
+    plan.lists.dst.add("old.txt", 4, std::nullopt);
+    plan.cmp.copies = {{0, "a^Jb.txt", 0, false}, {1, "old.txt", 1, false}};
+    plan.cmp.deletes = {0, 1};
+    keep_copy_sources(plan);
+    ASSERT_EQ(plan.cmp.copies.size(), 1u);
+    EXPECT_EQ(plan.cmp.copies[0].from, "old.txt");
+    EXPECT_EQ(plan.cmp.deletes, (std::vector<uint32_t>{1}));
+}
+
+// Every refusal is decided before a dry run could print the deletions.
+TEST(SyncPlanChecks, DeletionRefusalsAreSettledInTheRunSettings) {
+    const struct {
+        const char* name;
+        int64_t source_count;
+        size_t candidates;
+        bool force;
+        int64_t max_delete;
+        bool deletes;
+    } cases[] = {
+        {"empty source", 0, 3, false, -1, false},          {"empty source, --force", 0, 3, true, -1, true},
+        {"more than --max-delete", 5, 3, false, 2, false}, {"as many as --max-delete", 5, 2, false, 2, true},
+        {"nothing to delete", 0, 0, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.force = c.force;
+        cfg.max_delete = c.max_delete;
+        RunSettings run;
+        run.delete_removed = true;
+        settle_deletions(cfg, run, false, c.source_count, c.candidates);
+        EXPECT_EQ(run.delete_removed, c.deletes) << c.name;
     }
 }
 

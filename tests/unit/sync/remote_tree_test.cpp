@@ -7,6 +7,7 @@
 
 #include "client/client_fixture.hpp"
 #include "client/tevra.hpp"
+#include "common/errors.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
 
@@ -114,10 +115,16 @@ TEST_F(RemoteTreeTest, StreamIsTheWholeListingOrRefusesIt) {
         {"the listed placeholder skipped", {"d/", "d/a", "d/b/"}, "tevra://bkt/d/", true},
         {"a name twice", {"p/a", "p/b", "p/b"}, "tevra://bkt/p/", false},
         {"out of order", {"p/b", "p/a"}, "tevra://bkt/p/", false},
-        {"a key outside the prefix, named by its key", {"p/a", "other"}, "tevra://bkt/p/", true},
-        {"a key outside the prefix, out of order", {"p/z", "other"}, "tevra://bkt/p/", false},
         {"empty", {}, "tevra://bkt/p/", true},
     };
+    // A listing that names a key outside the prefix is refused whole, whichever way it is read.
+    for (const auto& keys :
+         {std::vector<std::string>{"p/a", "other"}, std::vector<std::string>{"p/z", "other"}}) {
+        bool ordered = false, spilled = false;
+        uint64_t objects = 0;
+        EXPECT_THROW(streamed(keys, "tevra://bkt/p/", 16, ordered, spilled, objects), S3ResponseError);
+        EXPECT_THROW(whole(keys, "tevra://bkt/p/"), S3ResponseError);
+    }
     for (const auto& c : cases) {
         for (const size_t budget : {size_t{16}, kTransferListBudget}) {
             SCOPED_TRACE(std::string(c.what) + " budget " + std::to_string(budget));

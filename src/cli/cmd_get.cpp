@@ -157,6 +157,17 @@ bool open_local_file(GetItem& item, const Config& cfg, int& rc) {
     return true;
 }
 
+ParameterError existing_file_refused(const std::string& local) {
+    return ParameterError(
+        sformat("File '%s' already exists. Use either of --force / --continue / --skip-existing or give it a "
+                "new name.",
+                local.c_str()));
+}
+
+void log_skipped(const std::string& local) {
+    log::info(sformat("Skipping over existing file: '%s'", local.c_str()));
+}
+
 // What happens to a local file that was there before: resumed (--continue), truncated (--force),
 // skipped (--skip-existing), or refused. None when it is skipped or after a reported failure.
 std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc) {
@@ -185,14 +196,11 @@ std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc)
         skip = true;
     } else {
         close_item(item);
-        throw ParameterError(
-            sformat("File '%s' already exists. Use either of --force / --continue / --skip-existing or give "
-                    "it a new name.",
-                    item.local.c_str()));
+        throw existing_file_refused(item.local);
     }
     if (skip) {
         close_item(item);
-        log::info(sformat("Skipping over existing file: '%s'", item.local.c_str()));
+        log_skipped(item.local);
         return std::nullopt;
     }
     if (force) {
@@ -436,8 +444,22 @@ struct GetTarget {
     }
 };
 
-void print_download(const GetItem& item) {
-    if (!item.refused) output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+// The dry run's line of one item, deciding about a file already there as the real run does (without
+// opening it): refused, skipped, or downloaded.
+void print_download(const GetItem& item, const Config& cfg) {
+    if (item.refused) return;
+    struct stat st {};
+    const bool exists = item.local != "-" && !item.is_dir_obj && ::lstat(item.local.c_str(), &st) == 0 &&
+                        !S_ISDIR(st.st_mode);
+    if (exists && (cfg.get_continue || !cfg.force)) {
+        const bool complete = cfg.get_continue && st.st_size == item.record.size.value_or(-1);
+        if (!cfg.get_continue && !cfg.skip_existing) throw existing_file_refused(item.local);
+        if (complete || !cfg.get_continue) {
+            log_skipped(item.local);
+            return;
+        }
+    }
+    output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
 }
 
 // get -r of one prefix as a stream: the listing is counted and kept compactly (on disk beyond a budget),
@@ -472,7 +494,7 @@ int get_tree(Tevra& s3, const RemoteTreeList& tree, const std::string& destinati
             if (e.excluded) output("exclude: " + std::string(e.name));
         if (count > 0)
             for (auto files = tree.read(); files.next(e);)
-                if (!e.excluded) print_download(item_of(e));
+                if (!e.excluded) print_download(item_of(e), cfg);
         log::warning("Exiting now because of --dry-run");
         return rc;  // a refused name fails the dry run as it fails the real one
     }
@@ -537,7 +559,7 @@ int cmd_object_get(std::vector<std::string>& args) {
 
     if (cfg.dry_run) {
         for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
-        for (const auto& item : items) print_download(item);
+        for (const auto& item : items) print_download(item, cfg);
         log::warning("Exiting now because of --dry-run");
         return rc;
     }

@@ -102,6 +102,8 @@ class FakeStore:
                 self.objects.pop(k.decode(), None)
             return answer(200, b"<DeleteResult>" + b"".join(b"<Deleted><Key>%s</Key></Deleted>" % k
                                                             for k in deleted) + b"</DeleteResult>")
+        if req.method == "POST" and "restore" in query:
+            return answer(202 if key in self.objects else 404, b"" if key in self.objects else error_xml("NoSuchKey"))
         if req.method == "DELETE":
             self.objects.pop(key, None)
             return answer(204)

@@ -7,6 +7,8 @@ import re
 
 import pytest
 
+from conftest import path_style
+from fake_store import FakeStore
 from test_put_get import read_tree, write_tree
 from test_sync import bucket_tree
 
@@ -33,6 +35,11 @@ CASES = {
         {"d/a": b"a", "d/b": b"b"}, {"a": b"a", "old": b"o"}, ["sync", "-r", "--delete-removed", "{b}/d/", "{src}/"]),
     "put -r": ({}, {"a": b"a", "s/b": b"b"}, ["put", "-r", "{src}/", "{b}/p/"]),
     "get -r": ({"d/a": b"a", "d/s/b": b"b"}, None, ["get", "-r", "{b}/d/", "{dst}/"]),
+    "get -r onto a file already there": ({"d/a": b"a", "d/b": b"b"}, {"b": b"old"}, ["get", "-r", "{b}/d/", "{src}/"]),
+    "get -r --skip-existing": (
+        {"d/a": b"a", "d/b": b"b"}, {"b": b"old"}, ["get", "-r", "--skip-existing", "{b}/d/", "{src}/"]),
+    "get -r --continue": (
+        {"d/a": b"a", "d/b": b"bbb"}, {"a": b"a", "b": b"b"}, ["get", "-r", "--continue", "{b}/d/", "{src}/"]),
     "cp -r": ({"d/a": b"a", "d/s/b": b"b"}, None, ["cp", "-r", "{b}/d/", "{b}/c/"]),
     "mv -r": ({"d/a": b"a", "d/s/b": b"b"}, None, ["mv", "-r", "{b}/d/", "{b}/m/"]),
     "del -r": ({"d/a": b"a", "d/s/b": b"b", "e": b"e"}, None, ["del", "-r", "{b}/d/"]),
@@ -83,3 +90,15 @@ def test_the_dry_run_shows_the_real_run(tevcli, s3, bucket, workdir, case):
     real = tevcli(*argv)
     assert (dry.rc, action_lines(dry.stdout), warnings(dry.stderr)) == \
         (real.rc, action_lines(real.stdout), warnings(real.stderr)), (dry, real)
+
+
+def test_the_dry_run_of_a_restore_shows_the_real_run(tevcli):
+    # the local server restores nothing; the fake answers as a cold-storage service does
+    store = FakeStore({"d/a": b"a", "d/s/": b"", "d/s/b": b"b"})
+    with store.serve() as srv:
+        dry, real = (tevcli(*opts, "restore", "-r", "tevra://b/d/", endpoint=srv.hostport, config=path_style())
+                     for opts in (["--dry-run"], []))
+        restores = [r.target for r in srv.seen("POST")]
+    assert (dry.rc, action_lines(dry.stdout)) == (real.rc, action_lines(real.stdout)) == \
+        (0, ["restore: 'tevra://b/d/a'", "restore: 'tevra://b/d/s/b'"]), (dry, real)
+    assert len(restores) == 2

@@ -74,9 +74,9 @@ cmake --build build-asan -j"$JOBS"
 
 echo "== threaded unit tests under ThreadSanitizer"
 # The layers whose tests run threads: the shared client, its pool and sockets, the common helpers that
-# workers call at once (encoding, user names, interrupts, the job runner), and the transfer runners of
-# the commands.
-TSAN_SUITES=(unit_common unit_transport unit_client unit_cli)
+# workers call at once (encoding, user names, interrupts, the job runner), the result lines workers
+# write, the sync engine (its transfers run on four workers) and the transfer runners of the commands.
+TSAN_SUITES=(unit_common unit_transport unit_client unit_transfer unit_sync unit_cli)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVCLI_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$JOBS" --target "${TSAN_SUITES[@]}"
 for suite in "${TSAN_SUITES[@]}"; do

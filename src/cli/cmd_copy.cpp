@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -18,6 +17,7 @@
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/deletion.hpp"
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -15,8 +13,10 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "sync/deletion.hpp"
 #include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -16,8 +16,6 @@
 #include "cli/commands.hpp"
 #include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
-#include "cli/transfer_lines.hpp"
 #include "client/tevra.hpp"
 #include "common/dates.hpp"
 #include "common/destination_dir.hpp"
@@ -33,6 +31,8 @@
 #include "sync/download_name.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 

@@ -9,7 +9,6 @@
 #include "cli/handlers.hpp"
 #include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
-#include "cli/output.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/acl.hpp"
@@ -22,6 +21,7 @@
 #include "common/strings.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -13,7 +13,6 @@
 #include "cli/handlers.hpp"
 #include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
-#include "cli/output.hpp"
 #include "client/tevra.hpp"
 #include "common/dates.hpp"
 #include "common/errors.hpp"
@@ -26,6 +25,7 @@
 #include "common/strings.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

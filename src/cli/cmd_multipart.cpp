@@ -8,7 +8,6 @@
 #include "cli/handlers.hpp"
 #include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
-#include "cli/output.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
@@ -19,6 +18,7 @@
 #include "common/strings.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

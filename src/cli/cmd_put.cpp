@@ -12,9 +12,6 @@
 #include "cli/crash_report.hpp"
 #include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
-#include "cli/transfer_lines.hpp"
-#include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
 #include "common/attrs.hpp"
 #include "common/errors.hpp"
@@ -27,6 +24,9 @@
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_tree.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
+#include "transfer/upload_headers.hpp"
 
 namespace tev {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/acl.hpp"
@@ -25,6 +24,7 @@
 #include "common/xml.hpp"
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

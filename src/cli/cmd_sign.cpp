@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "client/signing_settings.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -18,6 +17,7 @@
 #include "signing/clock.hpp"
 #include "signing/sigv2.hpp"
 #include "signing/sigv4.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "common/exit_codes.hpp"
 
 namespace tev {
 
@@ -25,17 +26,6 @@ const Command* find_command(const std::string& word);
 
 // "Commands:" and two lines per row: the label, then PROG, the word and the synopsis.
 std::string format_commands(const std::string& progname, const std::vector<Command>& commands_list);
-
-// A handler that wants the run to end with a given code right away, without any further message.
-class ExitRequest : public std::exception {
-  public:
-    explicit ExitRequest(int code) : code_(code) {}
-    int code() const { return code_; }
-    const char* what() const noexcept override { return "exit requested"; }
-
-  private:
-    int code_;
-};
 
 // Runs the command named by positional[0] with the rest as its arguments and returns the exit code.
 // Unknown words and missing arguments end with EX_USAGE; any failure of the handler itself comes out as

@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "cli/gpg.hpp"
-#include "cli/output.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -27,6 +26,7 @@
 #include "common/uri.hpp"
 #include "config/config.hpp"
 #include "signing/checksums.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -16,7 +16,6 @@
 #include "cli/gpg.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
-#include "cli/output.hpp"
 #include "cli/pattern_options.hpp"
 #include "cli/startup.hpp"
 #include "client/role_source.hpp"
@@ -29,6 +28,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "sync/patterns.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

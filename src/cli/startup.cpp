@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "cli/output.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -12,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/user_names.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <vector>
 
 namespace tev {
@@ -34,6 +35,17 @@ struct ExitCodeRow {
     const char* meaning;
 };
 const std::vector<ExitCodeRow>& exit_code_table();
+
+// A handler that wants the run to end with a given code right away, without any further message.
+class ExitRequest : public std::exception {
+  public:
+    explicit ExitRequest(int code) : code_(code) {}
+    int code() const { return code_; }
+    const char* what() const noexcept override { return "exit requested"; }
+
+  private:
+    int code_;
+};
 
 // Picks the exit code of a command that processed many items.
 class ExitScoreboard {

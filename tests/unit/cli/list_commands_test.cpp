@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/output.hpp"
 #include "client/client_fixture.hpp"
 #include "common/errors.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 namespace {

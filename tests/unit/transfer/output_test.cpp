@@ -1,4 +1,4 @@
-#include "cli/output.hpp"
+#include "transfer/output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Deleting objects: one by one, from a list in batches, and streaming a listing page by page.
 
-#include "cli/deletion.hpp"
+#include "sync/deletion.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -23,6 +22,7 @@
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 

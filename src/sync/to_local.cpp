@@ -8,9 +8,6 @@
 #include <climits>
 #include <map>
 
-#include "cli/output.hpp"
-#include "cli/sync_directions.hpp"
-#include "cli/transfer_lines.hpp"
 #include "client/tevra.hpp"
 #include "common/destination_dir.hpp"
 #include "common/errors.hpp"
@@ -20,12 +17,15 @@
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "sync/directions.hpp"
 #include "sync/download_name.hpp"
 #include "sync/engine.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_writes.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/stream_sides.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -391,13 +391,7 @@ Deleted DownloadDirection::delete_destination(const SyncPlan& plan, int& rc) {
 
 }  // namespace
 
-int cmd_sync_remote2local(std::vector<std::string>& args) {
-    Config& cfg = Config::instance();
-    Tevra s3(cfg, RunSettings::for_transfers(cfg, false));
-    s3.line_writer = [](const std::string& line) { output(line); };
-    std::string destination = S3Uri::parse(args.back())->as<S3UriFile>().path();
-    if (!args.back().empty() && args.back().back() == '/' && destination.back() != '/') destination += '/';
-    const std::vector<std::string> sources(args.begin(), args.end() - 1);
+int sync_to_local(Tevra& s3, const std::vector<std::string>& sources, const std::string& destination) {
     const bool dir_dest = destination.back() == '/';
     if (!dir_dest && ((!sources.front().empty() && sources.front().back() == '/') || sources.size() > 1))
         throw ParameterError(

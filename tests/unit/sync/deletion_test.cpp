@@ -1,4 +1,4 @@
-#include "cli/deletion.hpp"
+#include "sync/deletion.hpp"
 
 #include <gtest/gtest.h>
 

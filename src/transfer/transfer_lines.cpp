@@ -1,4 +1,4 @@
-#include "cli/transfer_lines.hpp"
+#include "transfer/transfer_lines.hpp"
 
 #include "common/format_size.hpp"
 #include "common/strformat.hpp"

@@ -2,21 +2,19 @@
 
 #include <set>
 
-#include "cli/commands.hpp"
-#include "cli/deletion.hpp"
-#include "cli/handlers.hpp"
-#include "cli/output.hpp"
-#include "cli/sync_directions.hpp"
-#include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "sync/deletion.hpp"
+#include "sync/directions.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/store_destination.hpp"
 #include "sync/stream_sides.hpp"
+#include "transfer/output.hpp"
+#include "transfer/upload_headers.hpp"
 
 namespace tev {
 
@@ -150,39 +148,9 @@ Deleted sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc) {
     return deleted;
 }
 
-int cmd_sync_remote2remote(std::vector<std::string>& args) {
-    Config& cfg = Config::instance();
-    Tevra s3(cfg, RunSettings::for_transfers(cfg, false));
-    s3.line_writer = [](const std::string& line) { output(line); };
-    // Targets and the destination listing both join with "/": "tevra://b2/x" means the folder x.
-    std::string dest_base = S3Uri::parse(args.back())->uri();
-    if (dest_base.back() != '/') dest_base += '/';
-    const std::vector<std::string> sources(args.begin(), args.end() - 1);
+int sync_between_stores(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base) {
     RemoteDirection direction(s3, sources, dest_base);
     return run_sync(s3, direction);
-}
-
-int cmd_sync(std::vector<std::string>& args) {
-    const Config& cfg = Config::instance();
-    if (args.size() < 2) {
-        const Command* row = find_command("sync");
-        throw ParameterError(sformat("Too few parameters! Expected: %s", row ? row->param.c_str() : ""));
-    }
-    if (cfg.delay_updates) log::warning("`delay-updates` is obsolete.");
-    for (const auto& a : args)
-        if (a == "-")
-            throw ParameterError(
-                "Stdin or stdout ('-') can't be used for a source or a destination with the sync command.");
-    const bool first_local = S3Uri::parse(args.front())->type() == S3UriFile::kType;
-    const bool last_local = S3Uri::parse(args.back())->type() == S3UriFile::kType;
-    const bool first_remote = S3Uri::parse(args.front())->type() == S3UriS3::kType;
-    const bool last_remote = S3Uri::parse(args.back())->type() == S3UriS3::kType;
-    if (first_local && last_remote) return cmd_sync_local2remote(args);
-    if (first_remote && last_local) return cmd_sync_remote2local(args);
-    if (first_remote && last_remote) return cmd_sync_remote2remote(args);
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : "' '") + a;
-    throw ParameterError(sformat("Invalid source/destination: '%s'", joined.c_str()));
 }
 
 }  // namespace tev

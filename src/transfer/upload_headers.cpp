@@ -1,4 +1,4 @@
-#include "cli/upload_headers.hpp"
+#include "transfer/upload_headers.hpp"
 
 #include <optional>
 #include <system_error>

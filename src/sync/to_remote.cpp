@@ -1,30 +1,18 @@
 // sync from local files to the store, to one destination or to several at once (one child process each).
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <set>
 
-#include "cli/commands.hpp"
-#include "cli/crash_report.hpp"
-#include "cli/failures.hpp"
-#include "cli/output.hpp"
-#include "cli/sync_directions.hpp"
-#include "cli/transfer_lines.hpp"
-#include "cli/upload_headers.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/format_size.hpp"
-#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "sync/directions.hpp"
 #include "sync/engine.hpp"
 #include "sync/invalidate.hpp"
 #include "sync/local_list.hpp"
@@ -32,6 +20,9 @@
 #include "sync/remote_list.hpp"
 #include "sync/store_destination.hpp"
 #include "sync/stream_sides.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
+#include "transfer/upload_headers.hpp"
 
 namespace tev {
 
@@ -240,128 +231,19 @@ void UploadDirection::check(const SyncPlan& plan) {
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
 }
 
+}  // namespace
+
 // One destination: list both sides, compare, delete, upload, copy, report. The objects written go to
 // `written`, also when --stop-on-error ends the run early.
-int sync_to_destination(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
-                        UploadedKeys& written) {
+int sync_to_store(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
+                  UploadedKeys& written) {
     UploadDirection direction(s3, sources, dest_base, written);
     return run_sync(s3, direction);
 }
 
-void check_destination(const std::string& dest) {
+void check_store_destination(const std::string& dest) {
     const auto uri = S3Uri::parse(dest);
     if (uri->type() != S3UriS3::kType) throw ParameterError("Destination must be S3Uri. Got: " + uri->uri());
-}
-
-// The exit code a failure ending a child gets, as if it had left a command handler.
-int child_failure_code(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const ExitRequest&) {
-    } catch (const Interrupted&) {
-    } catch (const std::bad_alloc&) {
-    } catch (const std::exception& ex) {
-        e = std::make_exception_ptr(
-            ParameterError(std::string("the parameters is Invalid, the error ") + ex.what()));
-    } catch (...) {
-    }
-    return exit_code_for_failure(e);
-}
-
-int sync_to_all(Tevra& s3, const std::vector<std::string>& sources, const std::vector<std::string>& dests) {
-    std::vector<pid_t> children;
-    for (const auto& dest : dests) {
-        check_destination(dest);
-        output_flush();
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-        if (pid == 0) {
-            int code;
-            try {
-                interrupt::reinit_after_fork();
-                UploadedKeys none(false);  // children never invalidate
-                code = sync_to_destination(s3, sources, S3Uri::parse(dest)->uri(), none);
-            } catch (...) {
-                code = child_failure_code(std::current_exception());
-            }
-            output_flush();
-            ::_exit(code);
-        }
-        children.push_back(pid);
-    }
-    int rc = EX_OK;
-    std::set<pid_t> running(children.begin(), children.end());
-    auto reaped = [&](pid_t pid, int status) {
-        running.erase(pid);
-        const int code = child_exit_code(status);
-        if (code != EX_OK && rc == EX_OK) rc = code;
-    };
-    bool passed_on = false;
-    while (!running.empty()) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid >= 0) {
-            reaped(pid, status);
-            continue;
-        }
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-        if (!interrupt::requested() || passed_on) continue;
-        passed_on = true;
-        // A signal from the terminal reached the children as well: give them a moment to end on their
-        // own, since a second signal would end a child at once, without unwinding. A signal sent to the
-        // parent alone is then passed on to the children still running.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!running.empty() && std::chrono::steady_clock::now() < until) {
-            const pid_t done = ::waitpid(-1, &status, WNOHANG);
-            if (done > 0) {
-                reaped(done, status);
-            } else {
-                ::usleep(20 * 1000);
-            }
-        }
-        for (pid_t child : running) ::kill(child, interrupt::exit_code() - 128);
-    }
-    return rc;
-}
-
-}  // namespace
-
-int cmd_sync_local2remote(std::vector<std::string>& args) {
-    Config& cfg = Config::instance();
-    if (cfg.encrypt) {
-        log::error("tevcli 'sync' doesn't yet support GPG encryption, sorry.");
-        log::error("Either use unconditional 'tevcli put --recursive'");
-        log::error("or disable encryption with --no-encrypt parameter.");
-        return EX_USAGE;
-    }
-    std::vector<std::string> sources(args.begin(), args.end() - 1);
-    for (const auto& src : sources) {
-        const auto uri = S3Uri::parse(src);
-        struct stat st {};
-        if (::stat(uri->as<S3UriFile>().path().c_str(), &st) != 0)
-            throw ParameterError(
-                sformat("Invalid source: '%s' is not an existing file or directory", src.c_str()));
-    }
-    std::vector<std::string> dests{args.back()};
-    dests.insert(dests.end(), cfg.additional_destinations.begin(), cfg.additional_destinations.end());
-    // Refused before anything is sent: uploads made without their invalidation would look up to date
-    // to the next run, which would then never invalidate them.
-    if (dests.size() > 1 && cfg.invalidate_on_cf) {
-        log::error("You cannot use both --cf-invalidate and --add-destination.");
-        return EX_USAGE;
-    }
-    Tevra s3(cfg, RunSettings::for_transfers(cfg, true));
-    s3.invoked_as = invocation_name();
-    s3.line_writer = [](const std::string& line) { output(line); };
-    if (dests.size() == 1) {
-        for (const auto& d : dests) check_destination(d);
-        const std::string dest = S3Uri::parse(dests.back())->uri();
-        UploadedKeys uploaded(cfg.invalidate_on_cf);
-        const int rc = sync_to_destination(s3, sources, dest, uploaded);
-        if (cfg.invalidate_on_cf) sync_invalidate_on_cf(s3, dest, uploaded);
-        return rc;
-    }
-    return sync_to_all(s3, sources, dests);
 }
 
 }  // namespace tev

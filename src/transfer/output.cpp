@@ -1,4 +1,4 @@
-#include "cli/output.hpp"
+#include "transfer/output.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "cli/commands.hpp"
 #include "common/exit_codes.hpp"
 #include "common/text.hpp"
 

@@ -22,15 +22,7 @@ const char* const kConnectionOptions[] = {"config", "host", "host-bucket", "ssl"
 
 // Keys whose default is worked out when the program starts, not written in the key table.
 std::string runtime_default(const std::string& key) {
-#define TEV_KEY_TEXT(name, def) \
-    if (key == #name) return std::string_view(#def).ends_with("()") ? "detected at start-up" : "";
-#define TEV_KEY_INT TEV_KEY_TEXT
-#define TEV_KEY_BOOL TEV_KEY_TEXT
-#include "config/config_keys.def"
-#undef TEV_KEY_TEXT
-#undef TEV_KEY_INT
-#undef TEV_KEY_BOOL
-    return "";
+    return Config::detected_at_start(key) ? "detected at start-up" : "";
 }
 
 bool option_like(std::string_view word) {

@@ -601,6 +601,20 @@ def test_concurrent_put_with_a_vanished_file(tevcli, fault_proxy, bucket, s3, wo
         assert out.decode().count("upload: ") == len(names) - 1
 
 
+@pytest.mark.parametrize("opts, meter", [([], False), (["--progress"], True)])
+def test_a_meter_from_the_file_draws_only_on_a_terminal(tevcli, bucket, s3, workdir, opts, meter):
+    (workdir / "f.txt").write_bytes(payload(300_000))
+    log = workdir / "cron.log"
+    with open(log, "wb") as out:
+        r = tevcli("put", *opts, "f.txt", f"tevra://{bucket}/f.txt", cwd=workdir, stdout=out,
+                   config={"progress_meter": True})
+    assert r.rc == 0, r
+    text = log.read_bytes()
+    assert (b"\r" in text) == meter, text
+    assert (b" (300000 bytes in " in text) != meter, text  # the result line stands for the meter
+    assert server_md5(s3, bucket, "f.txt") == file_md5(workdir / "f.txt")
+
+
 # A source named on the command line that is not there: (sources, options, exit, keys uploaded).
 MISSING_SOURCES = [
     (["gone.txt", "good.txt"], [], 2, {"good.txt"}),

@@ -198,6 +198,17 @@ _tevcli_remote() {
     done <<<"$listing"
 }
 
+# The word as the shell will read it: backslash escapes undone, as the completion typed them.
+_tevcli_dequote() {
+    local in=$2 out= i c
+    for ((i = 0; i < ${#in}; i++)); do
+        c=${in:i:1}
+        [[ $c == \\ ]] && ((++i)) && c=${in:i:1}
+        out+=$c
+    done
+    printf -v "$1" '%s' "$out"
+}
+
 _tevcli() {
     local prog=${1:-tevcli}
     COMPREPLY=()
@@ -244,7 +255,8 @@ _tevcli() {
     done
 
     local -a cands=()
-    local option= before= value= kind= quote=0
+    local option= before= value= kind= quote=0 escape=0 word
+    _tevcli_dequote word "$cur"
     if [[ -n $pending ]]; then
         option=$pending value=$cur
     elif [[ $cur == --*=* ]]; then
@@ -265,15 +277,20 @@ _tevcli() {
         mapfile -t cands < <(compgen -W "$_tevcli_commands" -- "$cur")
     else
         kind=$(_tevcli_parameter "$command" $((argn + 1)))
-        if [[ $cur == tevra:* || ( -z $cur && $kind == remote ) ]]; then
-            mapfile -t cands < <(_tevcli_remote "$prog" "${cur:-tevra://}" "${conn[@]}")
-            quote=1 # readline quotes a key with blanks as it would a file name
+        if [[ $word == tevra:* || ( -z $word && $kind == remote ) ]]; then
+            # Escaped here, not by readline, which would escape the scheme's colon too.
+            mapfile -t cands < <(_tevcli_remote "$prog" "${word:-tevra://}" "${conn[@]}")
+            escape=1
         elif [[ -n $kind && $kind != remote ]]; then
             mapfile -t cands < <(compgen -W "$kind" -- "$cur")
+        elif [[ -n $cur && tevra:// == "$cur"* ]]; then
+            mapfile -t cands < <(compgen -f -- "$word")
+            for i in "${!cands[@]}"; do [[ -d ${cands[i]} ]] && cands[i]+=/; done
+            cands+=(tevra://)
+            escape=1
         else
             mapfile -t cands < <(compgen -f -- "$cur")
             quote=1
-            [[ -n $cur && tevra:// == "$cur"* ]] && cands+=(tevra://)
         fi
     fi
 
@@ -284,6 +301,7 @@ _tevcli() {
     [[ -n $breaks ]] && cut=${cur%"${cur##*[$breaks]}"}
     for w in "${cands[@]}"; do
         [[ $w == */ || $w == *= || $w == tevra:// ]] && compopt -o nospace 2>/dev/null
+        ((escape)) && printf -v w '%q' "$w"
         COMPREPLY+=("${w#"$cut"}")
     done
     ((quote)) && compopt -o filenames 2>/dev/null

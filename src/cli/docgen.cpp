@@ -477,6 +477,7 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
 
     section(out, "EXIT STATUS");
     for (const auto& row : exit_code_table()) tagged(out, bold(std::to_string(row.code)), row.meaning);
+    out += ".PP\n" + roff_line(kRareExitCodes) + "\n";
 
     section(out, "EXAMPLES");
     for (size_t k = 0; k < examples.size(); ++k) {

@@ -34,6 +34,8 @@ struct ExitCodeRow {
     const char* meaning;
 };
 const std::vector<ExitCodeRow>& exit_code_table();
+// The codes the table leaves out, because no ordinary case gives them.
+extern const char* const kRareExitCodes;
 
 // Picks the exit code of a command that processed many items.
 class ExitScoreboard {

@@ -105,6 +105,13 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
 
     const CopySources sources(s3, args);
     log::info(sformat("Summary: %d remote files to %s", static_cast<int>(sources.size()), action.word));
+    if (sources.size() == 0) {
+        // A wildcard that matched nothing: the run did nothing and must say so.
+        std::string named;
+        for (const auto& arg : args) named += (named.empty() ? "'" : ", '") + arg + "'";
+        log::error(sformat("Nothing to %s: no object matches %s", action.word, named.c_str()));
+        return EX_GENERAL;
+    }
 
     const bool dir_dest = !base.empty() && base.back() == '/';
     if (action.has_destination && !dir_dest && (args.size() > 1 || sources.size() > 1 || cfg.recursive))

@@ -217,7 +217,7 @@ std::string convert_utc_to_utc8(const std::string& text) {
         log::debug("error day or time is out of range in '" + text + "'");
         return "";
     }
-    return DateTime::from_unix(t.to_unix() + 8 * 3600).format("%Y-%m-%d %H:%M:%S UTC");
+    return DateTime::from_unix(t.to_unix() + kShownTimeOffset).format("%Y-%m-%d %H:%M:%S UTC+8");
 }
 
 int cmd_info(std::vector<std::string>& args) {

@@ -228,7 +228,15 @@ int cmd_object_put(std::vector<std::string>& args) {
         fetch_local_list(args, {.is_src = true, .recursive = std::nullopt, .with_dirs = cfg.keep_dirs});
     FileDict& list = local.list;
     log::info(sformat("Summary: %d local files to upload", static_cast<int>(list.size())));
-    if (list.empty()) throw ParameterError("Nothing to upload.");
+    const bool missing = !local.missing.empty();
+    if (missing && cfg.stop_on_error) {
+        log::error("Exiting now because of --stop-on-error");
+        return EX_DATAERR;
+    }
+    if (list.empty()) {
+        if (missing) return EX_PARTIAL;
+        throw ParameterError("Nothing to upload.");
+    }
 
     const auto keys = list.keys();
     bool has_stdin = false;
@@ -251,8 +259,11 @@ int cmd_object_put(std::vector<std::string>& args) {
         return item;
     };
 
-    // A directory that could not be read (already reported) fails the run, whatever else was uploaded.
-    auto with_unread = [&local](int rc) { return rc == EX_OK && !local.unread.empty() ? EX_PARTIAL : rc; };
+    // A source or directory that could not be read (already reported) fails the run, whatever else was
+    // uploaded.
+    auto with_unread = [&](int rc) {
+        return rc == EX_OK && (missing || !local.unread.empty()) ? EX_PARTIAL : rc;
+    };
     if (cfg.dry_run) {
         for (const auto& key : local.exclude_list.keys()) output("exclude: " + key);
         for (const auto& key : keys) {

@@ -55,15 +55,16 @@ struct Expiry {
     int64_t lifetime;  // seconds from now, for version 4
 };
 
+// An absolute expiry, checked against the years a signature may name.
+Expiry expiry_at(std::optional<int64_t> date) {
+    if (!date || *date < kEarliestExpiryDate || *date > kLatestExpiryDate) throw ParameterError(kDateError);
+    return {*date, *date - clock::epoch_seconds()};
+}
+
 Expiry expiry_from_config(const Config& cfg) {
     if (!all_digits(cfg.expiry_days) || !all_digits(cfg.expiry_date)) throw ParameterError(kDayError);
 
-    if (!cfg.expiry_date.empty()) {
-        const auto date = parse_int64(cfg.expiry_date);
-        if (!date || *date < kEarliestExpiryDate || *date > kLatestExpiryDate)
-            throw ParameterError(kDateError);
-        return {*date, *date - clock::epoch_seconds()};
-    }
+    if (!cfg.expiry_date.empty()) return expiry_at(parse_int64(cfg.expiry_date));
     int64_t days = 1;
     if (!cfg.expiry_days.empty()) {
         const auto parsed = parse_int64(cfg.expiry_days);
@@ -71,6 +72,19 @@ Expiry expiry_from_config(const Config& cfg) {
         days = *parsed;
     }
     return {local_days_from_now(days), days * kSecondsPerDay};
+}
+
+// The synopsis's second word: an epoch, or "+" and the seconds from now.
+Expiry expiry_from_word(const std::string& word) {
+    const bool offset = word.starts_with("+");
+    const std::string digits = offset ? word.substr(1) : word;
+    std::optional<int64_t> value;
+    if (!digits.empty() && all_digits(digits)) value = parse_int64(digits);
+    if (!value || !offset) return expiry_at(value);
+    // Beyond the latest date either way; checked before the sum so it cannot overflow.
+    if (*value > kLatestExpiryDate) throw ParameterError(kDateError);
+    // The lifetime is the offset itself, whatever second the clock reads now.
+    return {expiry_at(clock::epoch_seconds() + *value).epoch, *value};
 }
 
 }  // namespace
@@ -84,11 +98,12 @@ int cmd_sign(std::vector<std::string>& args) {
 
 int cmd_signurl(std::vector<std::string>& args) {
     const Config& cfg = Config::instance();
-    const Expiry expiry = expiry_from_config(cfg);
-
-    const auto uri = S3Uri::parse(args.empty() ? std::string() : args.back());
+    if (args.size() > 2) throw ParameterError("Expecting one Tevra URI and at most one expiry");
+    // The URI first: words in the wrong order are named as such, not as a bad expiry.
+    const auto uri = S3Uri::parse(args.empty() ? std::string() : args.front());
     if (uri->type() != S3UriS3::kType) throw ParameterError("Must be S3Uri. Got: " + uri->uri());
     log::debug("url to sign: " + quoted_repr(uri->uri()));
+    const Expiry expiry = args.size() == 2 ? expiry_from_word(args[1]) : expiry_from_config(cfg);
 
     if (cfg.signature_v4) {
         log::debug("the expiry is " + std::to_string(expiry.lifetime));

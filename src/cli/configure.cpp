@@ -280,7 +280,7 @@ void take_proxy_from_environment(Config& cfg) {
 int save(Config& cfg, const std::string& config_file) {
     cfg.host_bucket = cfg.host_base + "%(bucket)";
     std::ostringstream dump;
-    cfg.dump_config(dump);
+    cfg.dump_config(dump, Config::DumpScope::Saved);
     const std::string text = dump.str();
 
     // A link is followed, so the file it points to is what gets replaced.

@@ -22,15 +22,7 @@ const char* const kConnectionOptions[] = {"config", "host", "host-bucket", "ssl"
 
 // Keys whose default is worked out when the program starts, not written in the key table.
 std::string runtime_default(const std::string& key) {
-#define TEV_KEY_TEXT(name, def) \
-    if (key == #name) return std::string_view(#def).ends_with("()") ? "detected at start-up" : "";
-#define TEV_KEY_INT TEV_KEY_TEXT
-#define TEV_KEY_BOOL TEV_KEY_TEXT
-#include "config/config_keys.def"
-#undef TEV_KEY_TEXT
-#undef TEV_KEY_INT
-#undef TEV_KEY_BOOL
-    return "";
+    return Config::detected_at_start(key) ? "detected at start-up" : "";
 }
 
 bool option_like(std::string_view word) {
@@ -206,6 +198,17 @@ _tevcli_remote() {
     done <<<"$listing"
 }
 
+# The word as the shell will read it: backslash escapes undone, as the completion typed them.
+_tevcli_dequote() {
+    local in=$2 out= i c
+    for ((i = 0; i < ${#in}; i++)); do
+        c=${in:i:1}
+        [[ $c == \\ ]] && ((++i)) && c=${in:i:1}
+        out+=$c
+    done
+    printf -v "$1" '%s' "$out"
+}
+
 _tevcli() {
     local prog=${1:-tevcli}
     COMPREPLY=()
@@ -252,7 +255,8 @@ _tevcli() {
     done
 
     local -a cands=()
-    local option= before= value= kind= quote=0
+    local option= before= value= kind= quote=0 escape=0 word
+    _tevcli_dequote word "$cur"
     if [[ -n $pending ]]; then
         option=$pending value=$cur
     elif [[ $cur == --*=* ]]; then
@@ -273,15 +277,20 @@ _tevcli() {
         mapfile -t cands < <(compgen -W "$_tevcli_commands" -- "$cur")
     else
         kind=$(_tevcli_parameter "$command" $((argn + 1)))
-        if [[ $cur == tevra:* || ( -z $cur && $kind == remote ) ]]; then
-            mapfile -t cands < <(_tevcli_remote "$prog" "${cur:-tevra://}" "${conn[@]}")
-            quote=1 # readline quotes a key with blanks as it would a file name
+        if [[ $word == tevra:* || ( -z $word && $kind == remote ) ]]; then
+            # Escaped here, not by readline, which would escape the scheme's colon too.
+            mapfile -t cands < <(_tevcli_remote "$prog" "${word:-tevra://}" "${conn[@]}")
+            escape=1
         elif [[ -n $kind && $kind != remote ]]; then
             mapfile -t cands < <(compgen -W "$kind" -- "$cur")
+        elif [[ -n $cur && tevra:// == "$cur"* ]]; then
+            mapfile -t cands < <(compgen -f -- "$word")
+            for i in "${!cands[@]}"; do [[ -d ${cands[i]} ]] && cands[i]+=/; done
+            cands+=(tevra://)
+            escape=1
         else
             mapfile -t cands < <(compgen -f -- "$cur")
             quote=1
-            [[ -n $cur && tevra:// == "$cur"* ]] && cands+=(tevra://)
         fi
     fi
 
@@ -292,6 +301,7 @@ _tevcli() {
     [[ -n $breaks ]] && cut=${cur%"${cur##*[$breaks]}"}
     for w in "${cands[@]}"; do
         [[ $w == */ || $w == *= || $w == tevra:// ]] && compopt -o nospace 2>/dev/null
+        ((escape)) && printf -v w '%q' "$w"
         COMPREPLY+=("${w#"$cut"}")
     done
     ((quote)) && compopt -o filenames 2>/dev/null
@@ -467,6 +477,7 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
 
     section(out, "EXIT STATUS");
     for (const auto& row : exit_code_table()) tagged(out, bold(std::to_string(row.code)), row.meaning);
+    out += ".PP\n" + roff_line(kRareExitCodes) + "\n";
 
     section(out, "EXAMPLES");
     for (size_t k = 0; k < examples.size(); ++k) {

@@ -14,7 +14,7 @@ namespace {
 std::string convert_date_data8(const std::string& text) {
     try {
         DateTime dt = parse_date_lenient(text);
-        return DateTime::from_unix(dt.to_unix() + 8 * 3600).format("%Y-%m-%d %H:%M");
+        return DateTime::from_unix(dt.to_unix() + kShownTimeOffset).format("%Y-%m-%d %H:%M");
     } catch (const std::exception&) {
         return "";
     }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tev {
+
+// Shown times (ls, info) are the service's UTC time plus this many seconds, labelled "UTC+8" where a
+// label is shown.
+constexpr int64_t kShownTimeOffset = 8 * 3600;
 
 // A listing date as ls shows it: "%Y-%m-%d %H:%M" of the service's UTC time plus 8 hours. A date that even
 // the plain formatter cannot read is a value failure (DateParseError), never shown raw.

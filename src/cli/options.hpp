@@ -31,6 +31,8 @@ struct OptionSpec {
     OptKind kind;
     const char* metavar;  // nullptr: the destination in capitals
     const char* help;     // "%default" is replaced by the destination's current default
+    // Choice: the words accepted. Otherwise the usual values, offered by the completion but not enforced
+    // (a service may know other storage classes).
     std::vector<std::string> choices = {};
     int const_value = 0;
 

@@ -124,6 +124,9 @@ void apply_options(Config& cfg, const ParsedOptions& opts) {
     if (opts.flag("crr_copy")) update(cfg, "crr_copy", "True");
 
     check_chunk_size(cfg.multipart_chunk_size_mb);
+    // A meter the file asks for draws only on a terminal (a pipe or a log would fill with carriage
+    // returns); --progress on the command line draws anywhere.
+    if (!opts.has("progress_meter") && !stdout_is_terminal()) cfg.progress_meter = false;
 
     if (auto id = opts.text("upload_id")) {
         cfg.upload_id = *id;

@@ -161,7 +161,7 @@ class Download : public Operation {
     std::optional<Failure> check(Response& response) override;
 
   protected:
-    std::exception_ptr exhausted() const override {
+    std::exception_ptr exhausted(const std::string&) const override {
         return std::make_exception_ptr(S3DownloadError("Download failed for: " + request.resource.uri));
     }
 
@@ -188,7 +188,7 @@ class Download : public Operation {
 // check stays behind looking like the object.
 Failure Download::restart(const std::string& why) {
     const bool rewound = rewind_output(stream_);
-    if (!rewound) std::rethrow_exception(exhausted());
+    if (!rewound) std::rethrow_exception(exhausted(why));
     chain_.md5.emplace(DigestKind::MD5);
     position_ = 0;
     return retry(log_safe(why));

@@ -99,8 +99,8 @@ class Operation {
   protected:
     // "Retrying failed request: URI (why)" and the operation's error when no attempt is left.
     Failure retry(const std::string& why) const;
-    // What ends the operation when its attempts failed.
-    virtual std::exception_ptr exhausted() const;
+    // What ends the operation when its attempts failed; `why` is the last attempt's failure.
+    virtual std::exception_ptr exhausted(const std::string& why) const;
 };
 
 }  // namespace tev

@@ -135,11 +135,11 @@ Failure Operation::retry(const std::string& why) const {
     return {
         {sformat("Retrying failed request: %s (%s)", log_safe(request.resource.uri).c_str(), why.c_str())},
         true,
-        exhausted(),
+        exhausted(why),
         {}};
 }
 
-std::exception_ptr Operation::exhausted() const {
+std::exception_ptr Operation::exhausted(const std::string&) const {
     return std::make_exception_ptr(S3RequestError("Request failed for: " + request.resource.uri));
 }
 

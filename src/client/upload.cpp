@@ -437,8 +437,10 @@ class Upload : public Operation {
     std::optional<Failure> check(Response& response) override;
 
   protected:
-    std::exception_ptr exhausted() const override {
-        return std::make_exception_ptr(S3UploadError("Upload failed for: " + request.resource.uri));
+    // The last failure goes with it: the line that ends the file must say what went wrong.
+    std::exception_ptr exhausted(const std::string& why) const override {
+        return std::make_exception_ptr(
+            S3UploadError("Upload failed for: " + request.resource.uri + " (" + why + ")"));
     }
 
   private:

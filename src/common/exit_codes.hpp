@@ -35,6 +35,8 @@ struct ExitCodeRow {
     const char* meaning;
 };
 const std::vector<ExitCodeRow>& exit_code_table();
+// The codes the table leaves out, because no ordinary case gives them.
+extern const char* const kRareExitCodes;
 
 // A handler that wants the run to end with a given code right away, without any further message.
 class ExitRequest : public std::exception {

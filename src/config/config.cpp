@@ -113,9 +113,13 @@ class ConfigDumper {
   public:
     explicit ConfigDumper(std::ostream& out) : out_(out) {}
 
-    void dump(const Config& cfg) {
+    void dump(const Config& cfg, Config::DumpScope scope) {
+        const Config detected;
         out_ << "[default]\n";
         for (const auto& key : Config::option_list()) {
+            if (scope == Config::DumpScope::Saved && Config::detected_at_start(key) &&
+                cfg.option_text(key) == detected.option_text(key))
+                continue;
             std::string value = cfg.option_text(key).value_or("");
             if (cfg.from_role_source(key)) value.clear();
             if (cfg.ak_sk_crypted && is_credential_key(key) && !value.empty()) value = aes_encrypt(value);
@@ -297,8 +301,20 @@ void Config::read_config_file(const std::string& path) {
     files_read.push_back(path);
 }
 
-void Config::dump_config(std::ostream& out) const {
-    ConfigDumper(out).dump(*this);
+void Config::dump_config(std::ostream& out, DumpScope scope) const {
+    ConfigDumper(out).dump(*this, scope);
+}
+
+bool Config::detected_at_start(const std::string& key) {
+#define TEV_KEY_TEXT(name, def) \
+    if (key == #name) return std::string_view(#def).ends_with("()");
+#define TEV_KEY_INT TEV_KEY_TEXT
+#define TEV_KEY_BOOL TEV_KEY_TEXT
+#include "config/config_keys.def"
+#undef TEV_KEY_TEXT
+#undef TEV_KEY_INT
+#undef TEV_KEY_BOOL
+    return false;
 }
 
 void Config::load(const std::string& path, const std::optional<std::string>& cli_access_key,

@@ -85,9 +85,15 @@ class Config {
     void update_option(const std::string& key, const std::optional<std::string>& value);
     // Throws std::system_error (with the file's errno) when the file cannot be opened or read.
     void read_config_file(const std::string& path);
-    // Writes every key in the file format; reading the result back gives the same values. With
+    // What a dump holds: every key (--dump-config), or what --configure saves, which leaves out a key
+    // detected at start-up while it holds what was detected, so that a file written on a terminal does
+    // not carry that terminal's meter or character set to every later run.
+    enum class DumpScope { Every, Saved };
+    // Writes the keys in the file format; reading the result back gives the same values. With
     // ak_sk_crypted true the four credential keys are written scrambled.
-    void dump_config(std::ostream& out) const;
+    void dump_config(std::ostream& out, DumpScope scope = DumpScope::Every) const;
+    // True for a key whose default the program detects when it starts (the meter, the encoding).
+    static bool detected_at_start(const std::string& key);
     // A key's value in the dump's text form ("True", "15", "INFO", the text); none for other names.
     std::optional<std::string> option_text(const std::string& key) const;
 

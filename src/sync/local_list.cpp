@@ -374,6 +374,16 @@ void add_entries(const Triple& t, const ListingContext& ctx, FileDict& list,
     for (const auto& f : t.files) add(f, false);
 }
 
+// A source named on the command line is never skipped in silence: one error line names it and why.
+bool source_exists(const S3UriFile& uri, const Names& names) {
+    if (uri.basename() == "-") return true;
+    struct stat st {};
+    if (::stat(names.to_fs(uri.path()).c_str(), &st) == 0) return true;
+    const int err = errno;
+    log::error(sformat("Can't read file: '%s' (%s)", log_safe(uri.path()).c_str(), errno_text(err).c_str()));
+    return false;
+}
+
 // Lists one argument into `list`; returns whether it named a single file (or standard input). The
 // relative names of directories that could not be read whole go to `unread`.
 bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDict& list,
@@ -594,8 +604,13 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     result.list.set_md5_reader(settings.md5_check, [names](const std::string& full_name) {
         return local_file_md5(names.to_fs(full_name));
     });
-    for (const auto& uri : uris)
+    for (const auto& uri : uris) {
+        if (is_src && !source_exists(uri, names)) {
+            result.missing.push_back(uri.path());
+            continue;
+        }
         result.single_file = get_filelist_local(uri, ctx, result.list, result.unread);
+    }
     if (result.list.size() > 1) result.single_file = false;
 
     result.exclude_list = filter_exclude_include(result.list, patterns);

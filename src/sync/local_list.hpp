@@ -36,6 +36,8 @@ struct LocalList {
     // Relative names ("sub/", "" for an argument itself) of directories that could not be read whole,
     // each reported: what lies below them is unknown, so nothing there may count as removed.
     std::vector<std::string> unread;
+    // Sources named on the command line that are not there or cannot be looked at, each reported.
+    std::vector<std::string> missing;
 };
 
 // The local paths (plain or file://, "-" for standard input) as one list keyed by "/"-separated relative

@@ -416,7 +416,7 @@ def test_info_of_an_object(tevcli, s3, bucket):
                   Metadata={"tevcli-attrs": f"md5:{attrs_md5}/mode:33188", "color": "blue"})
     head = s3.head_object(Bucket=bucket, Key="doc.html")
     shown_time = (head["LastModified"].astimezone(datetime.timezone.utc)
-                  + datetime.timedelta(hours=8)).strftime("%Y-%m-%d %H:%M:%S UTC")
+                  + datetime.timedelta(hours=8)).strftime("%Y-%m-%d %H:%M:%S UTC+8")
     uri = f"tevra://{bucket}/doc.html"
     r = tevcli("info", uri)
     assert r.rc == 0, r

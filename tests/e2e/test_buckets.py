@@ -3,7 +3,9 @@
 import datetime
 import re
 import signal
+import subprocess
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -352,3 +354,23 @@ def test_signurl_address_fetches_the_object(tevcli, s3, s3_server, bucket, sig, 
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(url.replace("a%20b~c.txt", "other.txt"), timeout=30)
     assert refused.value.code == 403
+
+
+@pytest.mark.parametrize("sig", ["v2", "v4"])
+@pytest.mark.parametrize("form", ["offset", "epoch"])
+def test_signurl_takes_the_expiry_as_its_second_word(tevcli, s3, bucket, sig, form):
+    s3.put_object(Bucket=bucket, Key="k.txt", Body=b"signed by word")
+    opts = ["--signature-v4"] if sig == "v4" else []
+    started = int(time.time())
+    word = "+3600" if form == "offset" else str(started + 3600)
+    r = tevcli(*opts, "signurl", f"tevra://{bucket}/k.txt", word, config=path_style())
+    assert r.rc == 0, r
+    url = r.stdout.strip()
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+    if sig == "v4":
+        assert 3590 <= int(query["X-Amz-Expires"][0]) <= 3600, url
+    else:
+        assert started + 3600 <= int(query["Expires"][0]) <= int(time.time()) + 3600, url
+    fetched = subprocess.run(["curl", "-sS", "--fail", url], capture_output=True, timeout=60)
+    assert fetched.returncode == 0, fetched.stderr
+    assert fetched.stdout == b"signed by word"

@@ -9,6 +9,7 @@ program's own listing against the local server, with the configuration named by 
 from __future__ import annotations
 
 import contextlib
+import os
 import socket
 import time
 
@@ -40,24 +41,37 @@ def completion_script(tevcli):
 
 
 @pytest.fixture
-def complete(tevcli, completion_script, tmp_path):
-    """complete(line) -> (candidates, seconds): what TAB after `line` offers, as whole words."""
+def shell(tevcli, completion_script, tmp_path):
+    """shell(*lines, env=None) -> an interactive bash with the completion loaded and `lines` run."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     (bindir / "tevcli").symlink_to(tevcli.binary)
-    (tmp_path / "probe.sh").write_text(PROBE)
-    out = tmp_path / "completion.out"
-    env = tevcli.environment({"PATH": f"{bindir}:/usr/bin:/bin", "PROBE_OUT": str(out),
-                              "INPUTRC": "/dev/null", "PS1": "$ "})
     children = []
 
-    def run(line: str):
-        child = pexpect.spawn("bash", ["--norc", "--noprofile", "-i"], env=env, cwd=str(tevcli.tmp),
+    def start(*lines, env=None):
+        environ = tevcli.environment({"PATH": f"{bindir}:/usr/bin:/bin", "INPUTRC": "/dev/null", "PS1": "$ ",
+                                      **(env or {})})
+        child = pexpect.spawn("bash", ["--norc", "--noprofile", "-i"], env=environ, cwd=str(tevcli.tmp),
                               encoding="utf-8", timeout=10, dimensions=(24, 500))
         children.append(child)
-        child.sendline(f"source {completion_script}; source {tmp_path / 'probe.sh'}")
-        child.sendline("echo READY")
+        for line in (f"source {completion_script}", *lines, "echo READY"):
+            child.sendline(line)
         child.expect_exact("READY\r\n")
+        return child
+
+    yield start
+    for child in children:
+        child.close(force=True)
+
+
+@pytest.fixture
+def complete(shell, tmp_path):
+    """complete(line) -> (candidates, seconds): what TAB after `line` offers, as whole words."""
+    (tmp_path / "probe.sh").write_text(PROBE)
+    out = tmp_path / "completion.out"
+
+    def run(line: str):
+        child = shell(f"source {tmp_path / 'probe.sh'}", env={"PROBE_OUT": str(out)})
         out.unlink(missing_ok=True)
         child.send(line + "\t")
         deadline = time.monotonic() + 10
@@ -70,9 +84,7 @@ def complete(tevcli, completion_script, tmp_path):
         cut = max(head.rfind(":"), head.rfind("=")) + 1
         return sorted(head[:cut] + c for c in offered), float(t1) - float(t0)
 
-    yield run
-    for child in children:
-        child.close(force=True)
+    return run
 
 
 @contextlib.contextmanager
@@ -89,6 +101,8 @@ def silent_server():
     ("tevcli --restore-p", ["--restore-priority"]),
     ("tevcli --restore-priority=e", ["--restore-priority=expedited"]),
     ("tevcli --restore-priority ", ["bulk", "expedited", "standard"]),
+    ("tevcli --storage-class ", ["GLACIER", "STANDARD", "STANDARD_IA"]),
+    ("tevcli --storage-class=S", ["--storage-class=STANDARD", "--storage-class=STANDARD_IA"]),
     ("tevcli setversioning tevra://b ", ["disable", "enable"]),
     ("tevcli put local", ["local-dir", "local-file.txt"]),
     ("tevcli -c local-f", ["local-file.txt"]),
@@ -139,3 +153,66 @@ def test_dead_server_does_not_hold_the_shell(complete, tevcli, server):
         if server == "silent":
             assert seconds > 0.8, "the listing was cut by the timeout, not refused at once"
         assert time.monotonic() - started < 5
+
+
+@pytest.fixture
+def line_after_tab(shell):
+    """line_after_tab(text, tabs=1) -> (the text on the command line after TAB as readline left it, shell)."""
+
+    def run(text: str, tabs: int = 1):
+        # Ctrl-X Ctrl-L shows the line being edited between markers.
+        child = shell("bind -x '\"\\C-x\\C-l\": printf \"\\nLINE<%s>\\n\" \"$READLINE_LINE\"'")
+        child.send(text + "\t" * tabs + "\x18\x0c")
+        child.expect(r"LINE<(.*)>\r\n")
+        return child.match.group(1), child
+
+    return run
+
+
+def test_the_scheme_is_typed_as_it_is_written(line_after_tab, tevcli, bucket_factory, s3):
+    names = [bucket_factory(prefix="tevscheme") for _ in range(2)]
+    cfg = tevcli.write_config()
+    line, _ = line_after_tab(f"tevcli -c {cfg} ls ")
+    # the longest beginning all the buckets share, the scheme unescaped
+    shared = os.path.commonprefix([f"tevra://{b['Name']}/" for b in s3.list_buckets()["Buckets"]])
+    assert line == f"tevcli -c {cfg} ls {shared}"
+    # and the next TAB goes on from there
+    line, _ = line_after_tab(f"tevcli -c {cfg} ls tevra://{names[0][:-1]}")
+    assert line == f"tevcli -c {cfg} ls tevra://{names[0]}/"
+    line, _ = line_after_tab(f"tevcli -c {cfg} put local-file.txt tevr")
+    assert line == f"tevcli -c {cfg} put local-file.txt tevra://"
+
+
+def test_a_key_with_shell_characters_is_escaped_and_names_that_key(line_after_tab, tevcli, bucket, s3):
+    key = "we$ird `key` with blanks.txt"
+    s3.put_object(Bucket=bucket, Key=key, Body=b"the odd one")
+    s3.put_object(Bucket=bucket, Key="plain.txt", Body=b"plain")
+    cfg = tevcli.write_config()
+    line, child = line_after_tab(f"tevcli -c {cfg} get tevra://{bucket}/w")
+    word = r"we\$ird\ \`key\`\ with\ blanks.txt"
+    assert line == f"tevcli -c {cfg} get tevra://{bucket}/{word} "
+    # the line, run as it stands, fetches that very object
+    child.sendline("out.bin; echo RC=$?")
+    child.expect(r"RC=(\d+)\r\n")
+    assert child.match.group(1) == "0"
+    assert (tevcli.tmp / "out.bin").read_bytes() == b"the odd one"
+    # a key typed half-escaped completes from there
+    line, _ = line_after_tab(f"tevcli -c {cfg} get tevra://{bucket}/we\\$ird\\ ")
+    assert line == f"tevcli -c {cfg} get tevra://{bucket}/{word} "
+
+
+@pytest.mark.parametrize("typed, expected", [
+    ("--storage-class=STANDARD_", "--storage-class=STANDARD_IA "),
+    ("--storage-class G", "--storage-class GLACIER "),
+])
+def test_storage_class_values(line_after_tab, typed, expected):
+    line, _ = line_after_tab(f"tevcli {typed}")
+    assert line == f"tevcli {expected}"
+
+
+def test_a_dead_server_leaves_the_line_as_it_was(line_after_tab, tevcli):
+    cfg = tevcli.write_config(endpoint=f"127.0.0.1:{free_port()}", offline=True)
+    line, child = line_after_tab(f"tevcli -c {cfg} ls tevra://", tabs=2)
+    assert line == f"tevcli -c {cfg} ls tevra://"
+    child.sendline("")  # the shell still answers
+    child.expect_exact("$ ")

@@ -132,6 +132,30 @@ def test_declining_test_and_save_keeps_file(tevcli, old_config):
     assert old_config.read_text() == OLD_CONFIG
 
 
+# The meter and the encoding are detected at start-up: a file written on a terminal keeps them only
+# when the user chose another value. (lines in the old file, what the saved file says of the two keys)
+DETECTED_KEYS = [
+    ("", {}),
+    ("progress_meter = True\nencoding = UTF-8\n", {}),
+    ("progress_meter = False\nencoding = ISO-8859-1\n",
+     {"progress_meter": "False", "encoding": "ISO-8859-1"}),
+]
+
+
+@pytest.mark.parametrize("old, kept", DETECTED_KEYS)
+def test_saved_file_keeps_only_chosen_meter_and_encoding(tevcli, old_config, old, kept):
+    old_config.write_text(OLD_CONFIG + old)
+    child = spawn(tevcli, old_config, env={"LC_ALL": "C.UTF-8"})
+    answer_keys_and_endpoint(child, "AKIAKEY", "secret", "")
+    answer(child, "Test access with supplied credentials? [Y/n] ", "n")
+    answer(child, "Save settings? [y/N] ", "y")
+    child.expect_exact("Configuration saved")
+    assert finish(child) == 0
+    values = saved_values(old_config)
+    assert {k: values[k] for k in ("progress_meter", "encoding") if k in values} == kept
+    assert values["verbosity"] == "WARNING"
+
+
 def test_failed_test_offers_retry_and_bad_bucket_uri(tevcli, s3_server, old_config):
     child = spawn(tevcli, old_config, "not-a-uri")
     answer_keys_and_endpoint(child, s3_server.access_key, s3_server.secret_key, s3_server.hostport)

@@ -326,6 +326,19 @@ def test_missing_sources_and_the_exit_code(tevcli, s3, bucket, word, line):
     assert "Key not found" in r.stderr
 
 
+@pytest.mark.parametrize("word, action, dest", [
+    ("cp", "copy", True), ("mv", "move", True), ("modify", "modify", False)])
+@pytest.mark.parametrize("opts", [[], ["--dry-run"], ["-r"]])
+def test_a_wildcard_that_matches_nothing_says_so(tevcli, s3, bucket, word, action, dest, opts):
+    put(s3, bucket, ["here"])
+    source = f"tevra://{bucket}/nothing*" if "-r" not in opts else f"tevra://{bucket}/nothing/"
+    r = tevcli(word, *opts, source, *([f"tevra://{bucket}/to/"] if dest else []))
+    assert r.rc == 1, r
+    assert r.stderr.splitlines()[-1] == f"ERROR: Nothing to {action}: no object matches '{source}'", r
+    assert r.stdout == ""
+    assert keys(s3, bucket) == ["here"]
+
+
 def test_modify_of_a_missing_object_is_not_found(tevcli, bucket):
     r = tevcli("modify", "--add-header=x-amz-meta-a:1", f"tevra://{bucket}/gone")
     assert r.rc == 12, r

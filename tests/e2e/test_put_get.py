@@ -601,6 +601,53 @@ def test_concurrent_put_with_a_vanished_file(tevcli, fault_proxy, bucket, s3, wo
         assert out.decode().count("upload: ") == len(names) - 1
 
 
+@pytest.mark.parametrize("opts, meter", [([], False), (["--progress"], True)])
+def test_a_meter_from_the_file_draws_only_on_a_terminal(tevcli, bucket, s3, workdir, opts, meter):
+    (workdir / "f.txt").write_bytes(payload(300_000))
+    log = workdir / "cron.log"
+    with open(log, "wb") as out:
+        r = tevcli("put", *opts, "f.txt", f"tevra://{bucket}/f.txt", cwd=workdir, stdout=out,
+                   config={"progress_meter": True})
+    assert r.rc == 0, r
+    text = log.read_bytes()
+    assert (b"\r" in text) == meter, text
+    assert (b" (300000 bytes in " in text) != meter, text  # the result line stands for the meter
+    assert server_md5(s3, bucket, "f.txt") == file_md5(workdir / "f.txt")
+
+
+# A source named on the command line that is not there: (sources, options, exit, keys uploaded).
+MISSING_SOURCES = [
+    (["gone.txt", "good.txt"], [], 2, {"good.txt"}),
+    (["gone.txt", "good.txt"], ["--stop-on-error"], 65, set()),
+    (["gone.txt", "good.txt"], ["--dry-run"], 2, set()),
+    (["gone.txt"], [], 2, set()),
+    (["dangling.txt", "good.txt"], [], 2, {"good.txt"}),
+]
+
+
+@pytest.mark.parametrize("sources, opts, rc, uploaded", MISSING_SOURCES)
+def test_put_names_a_source_that_is_not_there(tevcli, bucket, s3, workdir, sources, opts, rc, uploaded):
+    (workdir / "good.txt").write_bytes(b"good")
+    (workdir / "dangling.txt").symlink_to(workdir / "nowhere")
+    r = tevcli("put", *opts, *sources, f"tevra://{bucket}/", cwd=workdir)
+    assert r.rc == rc, r
+    errors = [line for line in r.stderr.splitlines() if line.startswith("ERROR: ")]
+    missing = sources[0]
+    assert errors[0] == f"ERROR: Can't read file: '{missing}' (No such file or directory)", r
+    assert len(errors) == (2 if "--stop-on-error" in opts else 1), r
+    assert keys_of(s3, bucket) == uploaded
+    if "--dry-run" in opts:
+        assert f"upload: 'good.txt' -> 'tevra://{bucket}/good.txt'" in r.stdout, r
+
+
+def test_put_skips_a_dangling_link_inside_a_tree_without_a_word(tevcli, bucket, s3, workdir):
+    write_tree(workdir / "tree", {"a.txt": b"a"})
+    (workdir / "tree" / "dangling").symlink_to(workdir / "nowhere")
+    r = tevcli("put", "-r", "tree", f"tevra://{bucket}/", cwd=workdir)
+    assert r.rc == 0 and "ERROR" not in r.stderr, r
+    assert keys_of(s3, bucket) == {"tree/a.txt"}
+
+
 ESCAPES = ["/abs.txt", "a/../../escape.txt"]
 
 

@@ -40,10 +40,10 @@ TEST(InfoTime, HttpDatesAreShiftedByEightHours) {
         const char* header;
         const char* shown;
     } cases[] = {
-        {"Thu, 21 Aug 2025 01:44:15 GMT", "2025-08-21 09:44:15 UTC"},
-        {"Thu, 21 Aug 2025 20:00:00 GMT", "2025-08-22 04:00:00 UTC"},
-        {"Wed, 31 Dec 2025 16:00:00 GMT", "2026-01-01 00:00:00 UTC"},
-        {"Thu, 28 Feb 2024 23:59:59 GMT", "2024-02-29 07:59:59 UTC"},
+        {"Thu, 21 Aug 2025 01:44:15 GMT", "2025-08-21 09:44:15 UTC+8"},
+        {"Thu, 21 Aug 2025 20:00:00 GMT", "2025-08-22 04:00:00 UTC+8"},
+        {"Wed, 31 Dec 2025 16:00:00 GMT", "2026-01-01 00:00:00 UTC+8"},
+        {"Thu, 28 Feb 2024 23:59:59 GMT", "2024-02-29 07:59:59 UTC+8"},
         {"2025-08-21T01:44:15.000Z", ""},
         {"Thu, 21 Aug 2025 01:44:15 UTC", ""},
         {"Thu, 21 Aug 2025 01:44:15 GMT trailing", ""},

@@ -112,34 +112,64 @@ TEST_F(SignCommandsTest, SignurlVersion4MatchesThePublishedExample) {
               "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404\n");
 }
 
+TEST_F(SignCommandsTest, SignurlSecondWordIsTheExpiry) {
+    struct Case {
+        const char* word;
+        bool v4;
+        const char* param;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"+3600", false, "Expires", kExampleEpoch + 3600},
+        {"+604800", true, "X-Amz-Expires", 604800},
+        {"1400000000", false, "Expires", 1400000000},
+        {"1369357200", true, "X-Amz-Expires", 3600},
+    };
+    Config& cfg = Config::instance();
+    cfg.expiry_days = "3";  // the word wins over the settings
+    for (const auto& c : cases) {
+        cfg.signature_v4 = c.v4;
+        const auto [rc, out] = run(cmd_signurl, {"tevra://examplebucket/test.txt", c.word});
+        EXPECT_EQ(rc, EX_OK);
+        EXPECT_EQ(param(out, c.param), std::to_string(c.expected)) << c.word << "/" << c.v4;
+    }
+}
+
 TEST_F(SignCommandsTest, SignurlFailures) {
     struct Case {
         const char* days;
         const char* date;
         bool v4;
-        const char* arg;
+        std::vector<std::string> args;
         const char* message_start;
     };
+    const std::vector<std::string> uri{"tevra://b1x/k"};
     const Case cases[] = {
-        {"-1", "", false, "tevra://b1x/k", "the day value is error, please reenter"},
-        {"2d", "", false, "tevra://b1x/k", "the day value is error, please reenter"},
-        {"", "+3600", false, "tevra://b1x/k", "the day value is error, please reenter"},
-        {"99999999999999999999", "", false, "tevra://b1x/k", "the day value is error, please reenter"},
-        {"9223372036854775807", "", true, "tevra://b1x/k", "the day value is error, please reenter"},
-        {"8", "", true, "tevra://b1x/k", "the v4 presign can't exceed 7 days"},
-        {"", "1104508799", false, "tevra://b1x/k",
-         "the date value is error, it must be timestamp(20050101-20990101)"},
-        {"", "4070880001", true, "tevra://b1x/k",
-         "the date value is error, it must be timestamp(20050101-20990101)"},
-        {"", "99999999999999999999999", false, "tevra://b1x/k", "the date value is error"},
-        {"", "", false, "+3600", "Must be S3Uri. Got: file://+3600"},
+        {"-1", "", false, uri, "the day value is error, please reenter"},
+        {"2d", "", false, uri, "the day value is error, please reenter"},
+        {"", "+3600", false, uri, "the day value is error, please reenter"},
+        {"99999999999999999999", "", false, uri, "the day value is error, please reenter"},
+        {"9223372036854775807", "", true, uri, "the day value is error, please reenter"},
+        {"8", "", true, uri, "the v4 presign can't exceed 7 days"},
+        {"", "1104508799", false, uri, "the date value is error, it must be timestamp(20050101-20990101)"},
+        {"", "4070880001", true, uri, "the date value is error, it must be timestamp(20050101-20990101)"},
+        {"", "99999999999999999999999", false, uri, "the date value is error"},
+        {"", "", false, {"+3600"}, "Must be S3Uri. Got: file://+3600"},
+        {"", "", false, {"+3600", "tevra://b1x/k"}, "Must be S3Uri. Got: file://+3600"},
+        {"", "", false, {"tevra://b1x/k", "+1h"}, "the date value is error"},
+        {"", "", false, {"tevra://b1x/k", "+"}, "the date value is error"},
+        {"", "", false, {"tevra://b1x/k", "-3600"}, "the date value is error"},
+        {"", "", false, {"tevra://b1x/k", "1104508799"}, "the date value is error"},
+        {"", "", false, {"tevra://b1x/k", "+9223372036854775807"}, "the date value is error"},
+        {"", "", true, {"tevra://b1x/k", "+604801"}, "the v4 presign can't exceed 7 days"},
+        {"", "", false, {"tevra://b1x/k", "+60", "+60"}, "Expecting one Tevra URI and at most one expiry"},
     };
     Config& cfg = Config::instance();
     for (const auto& c : cases) {
         cfg.expiry_days = c.days;
         cfg.expiry_date = c.date;
         cfg.signature_v4 = c.v4;
-        const std::string message = signurl_failure({"tevra://b1x/k", c.arg});
+        const std::string message = signurl_failure(c.args);
         EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
     }
     cfg.expiry_days = "";

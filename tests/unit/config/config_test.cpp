@@ -204,6 +204,32 @@ TEST(ConfigDump, FormatAndLevelNames) {
     EXPECT_FALSE(cfg.option_text("acl_public").has_value());
 }
 
+TEST(ConfigDump, SavedLeavesOutWhatIsDetectedAtStart) {
+    Config cfg;
+    auto saved = [&cfg] {
+        std::ostringstream out;
+        cfg.dump_config(out, Config::DumpScope::Saved);
+        return out.str();
+    };
+    const std::string detected = saved();
+    EXPECT_EQ(detected.find("\nprogress_meter = "), std::string::npos) << detected;
+    EXPECT_EQ(detected.find("\nencoding = "), std::string::npos) << detected;
+    EXPECT_EQ(static_cast<size_t>(std::count(detected.begin(), detected.end(), '\n')),
+              Config::option_list().size() - 1);
+    EXPECT_TRUE(Config::detected_at_start("encoding") && Config::detected_at_start("progress_meter"));
+    EXPECT_FALSE(Config::detected_at_start("use_https"));
+
+    // What differs from the detected value is the user's choice, and is kept.
+    cfg.progress_meter = !cfg.progress_meter;
+    cfg.update_option("encoding", cfg.encoding == "ISO-8859-2" ? "UTF-8" : "ISO-8859-2");
+    const std::string chosen = saved();
+    EXPECT_NE(
+        chosen.find(std::string("\nprogress_meter = ") + (cfg.progress_meter ? "True" : "False") + "\n"),
+        std::string::npos);
+    EXPECT_NE(chosen.find("\nencoding = " + cfg.encoding + "\n"), std::string::npos);
+    EXPECT_EQ(chosen.size(), dump_text(cfg).size());
+}
+
 TEST(ConfigDump, RoundTrip) {
     test::ScopedEnv env;
     Config cfg;

@@ -18,6 +18,7 @@
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
 #include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -121,15 +122,22 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
     auto item_of = [&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
         return CopyItem{uri, !action.has_destination ? uri : dir_dest ? base + name : base, size};
     };
+    // The result of one item; its text is the command's own line, numbered by `label`.
+    auto result_of = [&](const CopyItem& item, const std::string& label) {
+        ResultLine r =
+            action_result(action.word, item.src,
+                          action.has_destination ? std::optional<std::string>(item.dst) : std::nullopt);
+        r.size = item.size;
+        r.text = action.line(item.src, item.dst, label);
+        while (!r.text.empty() && r.text.back() == ' ') r.text.pop_back();
+        return r;
+    };
 
     if (cfg.dry_run) {
         // The lines the real run prints (without its numbering), without its effects.
-        sources.each_excluded([](const std::string& name) { output("exclude: " + name); });
+        sources.each_excluded([](const std::string& name) { print_result(excluded_result(name)); });
         sources.each([&](const std::string& name, const std::string& uri, std::optional<int64_t> size) {
-            const CopyItem item = item_of(name, uri, size);
-            std::string line = action.line(item.src, item.dst, "");
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            output(line);
+            print_result(result_of(item_of(name, uri, size), ""));
             return true;
         });
         log::warning("Exiting now because of --dry-run");
@@ -147,7 +155,7 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
         const auto dst = S3Uri::parse(item.dst);
         try {
             action.operation(s3, *src, *dst, cfg.extra_headers, item.size, label);
-            output(action.line(item.src, item.dst, label));
+            print_result(result_of(item, label));
             if (cfg.acl_public.is_true())
                 log::info("Public URL is: " +
                           dst->public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https}));
@@ -164,6 +172,7 @@ int subcmd_cp_mv(std::vector<std::string>& args, const CopyAction& action) {
             log::error(sformat("Copy failed for: '%s' (%s)", item.src.c_str(), e.what()));
         }
         scoreboard.failed();
+        print_result(as_failed(result_of(item, label)));
         // A stopped run must not look like a finished partial one, as with put, get and sync.
         if (cfg.stop_on_error) {
             log::error("Exiting now because of --stop-on-error");

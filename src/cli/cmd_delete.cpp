@@ -17,6 +17,7 @@
 #include "sync/patterns.hpp"
 #include "sync/remote_list.hpp"
 #include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -103,7 +104,9 @@ int cmd_bucket_delete(std::vector<std::string>& args) {
             }
             s3.bucket_delete(bucket);
         }
-        output(sformat("Bucket '%s' removed", uri->uri().c_str()));
+        ResultLine removed = action_result("remove bucket", uri->uri());
+        removed.text = sformat("Bucket '%s' removed", uri->uri().c_str());
+        print_result(removed);
     }
     return rc;
 }
@@ -125,10 +128,10 @@ int cmd_object_restore(std::vector<std::string>& args) {
                       priority.c_str()));
     const auto keys = list.entries.keys();
     if (cfg.dry_run) {
-        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& key : listing.excluded.entries.keys()) print_result(excluded_result(key));
         for (const auto& key : keys) {
             const std::string& uri = list.entries.at(key).object_uri_str();
-            if (uri.empty() || uri.back() != '/') output(sformat("restore: '%s'", uri.c_str()));
+            if (uri.empty() || uri.back() != '/') print_result(action_result("restore", uri));
         }
         log::warning("Exiting now because of --dry-run");
         return EX_OK;
@@ -141,7 +144,7 @@ int cmd_object_restore(std::vector<std::string>& args) {
         }
         try {
             s3.object_restore(*S3Uri::parse(uri));
-            output(sformat("restore: '%s'", uri.c_str()));
+            print_result(action_result("restore", uri));
         } catch (const S3Error& e) {
             if (e.code != "RestoreAlreadyInProgress") throw;
             log::warning(sformat("%s: %s", e.message.c_str(), uri.c_str()));

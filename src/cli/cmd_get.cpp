@@ -352,11 +352,13 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     }
     const bool times_set = item.local == "-" || set_entry_times(item, mtime);
     if (response && !s3.run.progress_meter && item.local != "-" && !item.is_dir_obj)
-        output(transfer_line("download", item.uri, item.local, *response));
+        print_result(transfer_result("download", item.uri, item.local, *response));
     // An object the user cannot read back locally is not deleted from the store.
     if (cfg.delete_after_fetch && decrypted && times_set) {
         s3.object_delete(*S3Uri::parse(item.uri));
-        output(sformat("File '%s' removed after fetch", item.uri.c_str()));
+        ResultLine removed = action_result("delete after fetch", item.uri);
+        removed.text = sformat("File '%s' removed after fetch", item.uri.c_str());
+        print_result(removed);
     }
     return decrypted && times_set;
 }
@@ -384,9 +386,12 @@ int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, 
         return Job{[&s3, item, out](const std::string& label) { *out = download_object(s3, *item, label); },
                    [&s3, item, out](const JobNumber&) -> int {
                        // A failed or unfinished download ends a stopped run as put and sync end.
-                       if (out->failed) return EX_DATAERR;
-                       if ((out->response || item->is_dir_obj) && !finish(s3, *item, out->response))
-                           return EX_DATAERR;
+                       const bool done = !out->failed && (!(out->response || item->is_dir_obj) ||
+                                                          finish(s3, *item, out->response));
+                       if (done) return EX_OK;
+                       if (item->local != "-")
+                           print_result(failed_result("download", item->uri, item->local));
+                       return EX_DATAERR;
                        return EX_OK;
                    }};
     };
@@ -459,7 +464,7 @@ void print_download(const GetItem& item, const Config& cfg) {
             return;
         }
     }
-    output(sformat("download: '%s' -> '%s'", item.uri.c_str(), item.local.c_str()));
+    print_result(action_result("download", item.uri, item.local));
 }
 
 // get -r of one prefix as a stream: the listing is counted and kept compactly (on disk beyond a budget),
@@ -491,7 +496,7 @@ int get_tree(Tevra& s3, const RemoteTreeList& tree, const std::string& destinati
     };
     if (cfg.dry_run) {
         for (auto names = tree.read(); names.next(e);)
-            if (e.excluded) output("exclude: " + std::string(e.name));
+            if (e.excluded) print_result(excluded_result(std::string(e.name)));
         if (count > 0)
             for (auto files = tree.read(); files.next(e);)
                 if (!e.excluded) print_download(item_of(e), cfg);
@@ -558,7 +563,7 @@ int cmd_object_get(std::vector<std::string>& args) {
     }
 
     if (cfg.dry_run) {
-        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& key : listing.excluded.entries.keys()) print_result(excluded_result(key));
         for (const auto& item : items) print_download(item, cfg);
         log::warning("Exiting now because of --dry-run");
         return rc;

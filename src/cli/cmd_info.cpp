@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
@@ -16,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/integers.hpp"
+#include "common/json_line.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"

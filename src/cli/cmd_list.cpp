@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
 #include "client/tevra.hpp"
 #include "common/dates.hpp"
@@ -20,6 +19,7 @@
 #include "common/format_size.hpp"
 #include "common/integers.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_line.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/json_line.hpp"
 #include "cli/listing_time.hpp"
 #include "cli/uri_args.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/integers.hpp"
+#include "common/json_line.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"

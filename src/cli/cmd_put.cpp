@@ -92,8 +92,10 @@ PublicUrlSettings public_url_settings(const Config& cfg) {
 void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
     const Config& cfg = s3.config;
     if (out.response && !s3.run.progress_meter)
-        output(transfer_line("upload", shown_name(item.full_name), item.remote, *out.response, suffix));
-    if (cfg.acl_public.is_true())
+        print_result(transfer_result("upload", shown_name(item.full_name), item.remote, *out.response),
+                     suffix);
+    // Not a result line: --json scripts build the address themselves.
+    if (cfg.acl_public.is_true() && !json_lines())
         output("Public URL of the object is: " +
                S3Uri::parse(item.remote)->public_url(public_url_settings(cfg)));
 }
@@ -120,7 +122,10 @@ int put_items(Tevra& s3, size_t count, const PutSource& source) {
         return Job{[&s3, item, out](const std::string& label) { *out = upload_object(s3, *item, label); },
                    [&s3, item, out, on_workers](const JobNumber& number) -> int {
                        finish_upload(*item);
-                       if (out->failure != EX_OK) return out->failure;
+                       if (out->failure != EX_OK) {
+                           print_result(failed_result("upload", shown_name(item->full_name), item->remote));
+                           return out->failure;
+                       }
                        report(s3, *item, *out, on_workers ? std::to_string(number.n) : number.label());
                        return EX_OK;
                    }};
@@ -136,12 +141,12 @@ bool ends_in_slash(const std::string& uri) {
 void print_dry_run(const LocalTreeList& tree, const std::string& base) {
     LocalTreeEntry e;
     for (auto names = tree.read(); names.next(e);)
-        if (e.excluded) output("exclude: " + std::string(e.name));
+        if (e.excluded) print_result(excluded_result(std::string(e.name)));
     const bool dir_dest = ends_in_slash(base);
     for (auto files = tree.read(); files.next(e);)
         if (!e.excluded)
-            output(sformat("upload: '%.*s' -> '%s'", static_cast<int>(e.full_name.size()), e.full_name.data(),
-                           (dir_dest ? base + std::string(e.name) : base).c_str()));
+            print_result(action_result("upload", std::string(e.full_name),
+                                       dir_dest ? base + std::string(e.name) : base));
 }
 
 // put -r of one directory as a stream: a first walk counts the files and keeps a compact record of each
@@ -265,11 +270,10 @@ int cmd_object_put(std::vector<std::string>& args) {
         return rc == EX_OK && (missing || !local.unread.empty()) ? EX_PARTIAL : rc;
     };
     if (cfg.dry_run) {
-        for (const auto& key : local.exclude_list.keys()) output("exclude: " + key);
+        for (const auto& key : local.exclude_list.keys()) print_result(excluded_result(key));
         for (const auto& key : keys) {
             const auto item = item_of(key);
-            output(
-                sformat("upload: '%s' -> '%s'", shown_name(item->full_name).c_str(), item->remote.c_str()));
+            print_result(action_result("upload", shown_name(item->full_name), item->remote));
         }
         log::warning("Exiting now because of --dry-run");
         return with_unread(EX_OK);

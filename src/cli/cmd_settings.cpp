@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "sync/remote_list.hpp"
 #include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -98,6 +99,13 @@ int delete_document(std::vector<std::string>& args, DeleteDocument del, const ch
     return EX_OK;
 }
 
+// The result line of one ACL; `changed` tells a change from a skip.
+void acl_result(const std::string& uri, const std::string& text, bool changed) {
+    ResultLine r = action_result(changed ? "setacl" : "setacl unchanged", uri);
+    r.text = text;
+    print_result(r);
+}
+
 // The explicit grant options, checked before anything is sent.
 void check_grant_options(const Config& cfg) {
     for (const auto* list : {&cfg.acl_grants, &cfg.acl_revokes})
@@ -122,7 +130,8 @@ void update_acl_grants(Tevra& s3, const S3UriS3& uri, ACL& acl, const std::strin
     for (const auto& form : cfg.acl_revokes) acl.revoke(form);
     for (const auto& form : cfg.acl_grants) acl.grant(form);
     if (acl.grantees == before) {
-        output(sformat("%s: ACL unchanged, skipping %s", uri.uri().c_str(), label.c_str()));
+        acl_result(uri.uri(), sformat("%s: ACL unchanged, skipping %s", uri.uri().c_str(), label.c_str()),
+                   false);
         return;
     }
     log::debug("the acl is: " + acl.to_xml(Tevra::kDocumentNamespace));
@@ -131,7 +140,7 @@ void update_acl_grants(Tevra& s3, const S3UriS3& uri, ACL& acl, const std::strin
         log::debug(sformat("response - %d", response.status));
         if (response.status != 200) return;
     }
-    output(sformat("%s: ACL updated  %s", uri.uri().c_str(), label.c_str()));
+    acl_result(uri.uri(), sformat("%s: ACL updated  %s", uri.uri().c_str(), label.c_str()), true);
 }
 
 }  // namespace
@@ -148,20 +157,24 @@ void update_acl(Tevra& s3, const S3UriS3& uri, const std::string& seq_label) {
     const std::string text = uri.uri();
     if (cfg.acl_public_write.is_true()) {
         if (acl.isAnonRead() && acl.isAnonWrite()) {
-            output(sformat("%s: already public-read-write, skipping %s", text.c_str(), seq_label.c_str()));
+            acl_result(text,
+                       sformat("%s: already public-read-write, skipping %s", text.c_str(), seq_label.c_str()),
+                       false);
             return;
         }
         acl.grantAnonRead();
     } else if (cfg.acl_public.is_true()) {
         if (acl.isAnonRead() && !acl.isAnonWrite()) {
-            output(sformat("%s: already Public, skipping %s", text.c_str(), seq_label.c_str()));
+            acl_result(text, sformat("%s: already Public, skipping %s", text.c_str(), seq_label.c_str()),
+                       false);
             return;
         }
         acl.grantAnonRead();
         acl.revokeAnonWrite();
     } else {
         if (!acl.isAnonRead() && !acl.isAnonWrite()) {
-            output(sformat("%s: already Private, skipping %s", text.c_str(), seq_label.c_str()));
+            acl_result(text, sformat("%s: already Private, skipping %s", text.c_str(), seq_label.c_str()),
+                       false);
             return;
         }
         acl.revokeAnonRead();
@@ -178,7 +191,7 @@ void update_acl(Tevra& s3, const S3UriS3& uri, const std::string& seq_label) {
         const char* shown = cfg.acl_public.is_true()         ? "Public"
                             : cfg.acl_public_write.is_true() ? "Public-read-write"
                                                              : "Private";
-        output(sformat("%s: ACL set to %s  %s", text.c_str(), shown, seq_label.c_str()));
+        acl_result(text, sformat("%s: ACL set to %s  %s", text.c_str(), shown, seq_label.c_str()), true);
     }
 }
 
@@ -216,7 +229,7 @@ int cmd_setacl(std::vector<std::string>& args) {
     const RemoteList& list = listing.list;
     log::info(sformat("Summary: %d remote files to update", static_cast<int>(list.size())));
     if (cfg.dry_run)
-        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& key : listing.excluded.entries.keys()) print_result(excluded_result(key));
     const int total = static_cast<int>(list.size());
     int n = 0;
     for (const auto& key : list.entries.keys()) {

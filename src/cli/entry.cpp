@@ -197,11 +197,14 @@ int cli_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     set_invocation(args);
     install_signal_handlers();
+    int rc = EX_OK;
     try {
-        return run(args);
+        rc = run(args);
     } catch (...) {
-        return exit_code_for_failure(std::current_exception());
+        rc = exit_code_for_failure(std::current_exception());
     }
+    log::exit_code(rc);
+    return rc;
 }
 
 }  // namespace tev

@@ -187,8 +187,10 @@ const std::vector<OptionSpec>& option_table() {  // NOLINT(readability-function-
         {0, "no-connection-pooling", "connection_pooling", K::Off, nullptr, "Disable connection re-use"},
         {'l', "long-listing", "long_listing", K::Flag, nullptr, "Produce long listing [ls]"},
         {0, "json", "json_output", K::Flag, nullptr,
-         "Print the results of [ls], [la], [du], [info], [listmp] and [multipart] as JSON Lines: one JSON "
-         "object per line, times in ISO 8601 UTC, sizes in bytes, names as stored."},
+         "Print listings and results as JSON Lines: one JSON object per line (a listed entry, a transfer, "
+         "copy, deletion or other change, a summary), times in ISO 8601 UTC, sizes in bytes, names as "
+         "stored; "
+         "warnings, errors and a failing exit code go to standard error as JSON objects too."},
         {0, "stop-on-error", "stop_on_error", K::Flag, nullptr, "Stop if error in transfer"},
         {0, "max-retries", "max_retries", K::Value, "NUM",
          "Maximum number of times to retry a failed request before giving up. Default is 5"},

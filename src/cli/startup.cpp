@@ -137,6 +137,10 @@ void apply_options(Config& cfg, const ParsedOptions& opts) {
         cfg.additional_destinations = opts.list("additional_destinations");
     if (opts.has("files_from")) cfg.files_from = opts.list("files_from");
     set_json_lines(opts.flag("json_output"));
+    log::set_json(opts.flag("json_output"));
+    // One JSON object a line: no meter frames between them.
+    if (opts.flag("json_output")) cfg.progress_meter = false;
+    set_dry_run_results(cfg.dry_run);
 }
 
 }  // namespace tev

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/json_line.hpp"
 #include "common/strformat.hpp"
+#include "common/strings.hpp"
 #include "common/text.hpp"
 
 namespace tev::log {
 
 namespace {
 std::atomic<int> g_level{WARNING};
+std::atomic<bool> g_json{false};
 std::mutex g_mutex;
 }  // namespace
 
@@ -43,12 +46,32 @@ std::string level_name(int lvl) {
     }
 }
 
-void write(int lvl, const std::string& message) {
-    if (!enabled(lvl)) return;
-    std::string line = level_name(lvl) + ": " + encode_for_terminal(message) + "\n";
+namespace {
+
+void emit(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void write(int lvl, const std::string& message) {
+    if (!enabled(lvl)) return;
+    if (g_json) {
+        // ASCII only: the object reads back the same whatever the terminal's encoding.
+        emit(JsonLine().str("type", to_lower(level_name(lvl))).str("message", message).take() + "\n");
+        return;
+    }
+    emit(level_name(lvl) + ": " + encode_for_terminal(message) + "\n");
+}
+
+void set_json(bool on) {
+    g_json = on;
+}
+
+void exit_code(int code) {
+    if (g_json && code != 0) emit(JsonLine().str("type", "exit").num("exit_code", code).take() + "\n");
 }
 
 std::string mask_secret(const std::string& value) {

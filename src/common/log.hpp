@@ -13,6 +13,10 @@ bool enabled(int level);
 
 // Writes "LEVEL: message" to standard error, one whole line at a time (thread-safe).
 void write(int level, const std::string& message);
+// --json: each message goes out as {"type": "warning", "message": ...} (the level in lower case), and
+// exit_code() writes {"type": "exit", "exit_code": N} for a run that ends with a failure. Set at start-up.
+void set_json(bool on);
+void exit_code(int code);
 
 inline void debug(const std::string& m) {
     if (enabled(DEBUG)) write(DEBUG, m);

@@ -23,6 +23,7 @@
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
 #include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -74,10 +75,13 @@ BatchReport delete_batch(Tevra& s3, const std::vector<std::string>& uris, const 
     for (size_t i = 0; i < uris.size(); ++i) {
         if (failures[i]) {
             log::error(sformat("Delete failed for: '%s' (%s)", uris[i].c_str(), failures[i]->c_str()));
+            print_result(failed_result("delete", uris[i]));
             ++report.refused;
             continue;
         }
-        output(sformat("delete: '%s'", uris[i].c_str()));
+        ResultLine deleted = action_result("delete", uris[i]);
+        if (i < sizes.size()) deleted.size = sizes[i];
+        print_result(deleted);
         ++report.deleted;
         if (i < sizes.size()) report.deleted_size = saturating_add(report.deleted_size, sizes[i]);
     }
@@ -104,16 +108,16 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
     }
     const auto keys = list.entries.keys();
     if (cfg.dry_run) {
-        for (const auto& key : listing.excluded.entries.keys()) output("exclude: " + key);
+        for (const auto& key : listing.excluded.entries.keys()) print_result(excluded_result(key));
         for (const auto& key : keys)
-            output(sformat("delete: '%s'", list.entries.at(key).object_uri_str().c_str()));
+            print_result(action_result("delete", list.entries.at(key).object_uri_str()));
         log::warning("Exiting now because of --dry-run");
         return true;
     }
     for (const auto& key : keys) {
         const std::string& uri = list.entries.at(key).object_uri_str();
         s3.object_delete(*S3Uri::parse(uri));
-        output(sformat("delete: '%s'", uri.c_str()));
+        print_result(action_result("delete", uri));
     }
     return true;
 }

@@ -15,6 +15,8 @@
 #include "common/strformat.hpp"
 #include "config/config.hpp"
 #include "config/run_settings.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -24,7 +26,7 @@ namespace {
 void print_excluded(const LineWriter& print, const SyncLists& lists) {
     std::set<std::string> names(lists.excluded_src.begin(), lists.excluded_src.end());
     names.insert(lists.excluded_dst.begin(), lists.excluded_dst.end());
-    for (const auto& k : names) print("exclude: " + k);
+    for (const auto& k : names) print_result(excluded_result(k), print);
 }
 
 // The plan as lines, nothing changed; the code a dry run ends with.
@@ -34,16 +36,16 @@ int print_plan(Tevra& s3, const SyncPlan& plan, SyncDirection& direction) {
     auto print_deletes = [&] {
         if (!s3.run.delete_removed) return;
         for (uint32_t j : plan.cmp.deletes)
-            print(sformat("delete: '%s'", direction.delete_name(plan, j).c_str()));
+            print_result(action_result("delete", direction.delete_name(plan, j)), print);
     };
     print_excluded(print, plan.lists);
     // In the order the real run takes: deletions first unless they wait for the transfers and copies.
     if (!s3.run.delete_after) print_deletes();
-    for (uint32_t i : plan.order) print(direction.planned_transfer(plan, i));
+    for (uint32_t i : plan.order) print_result(direction.planned_transfer(plan, i), print);
     if (copies_too)
         for (const auto& c : plan.cmp.copies)
-            print(sformat("remote copy: '%s' -> '%s'", c.from.c_str(),
-                          std::string(plan.lists.src.name(c.index)).c_str()));
+            print_result(action_result("remote copy", c.from, std::string(plan.lists.src.name(c.index))),
+                         print);
     if (s3.run.delete_after) print_deletes();
     log::warning("Exiting now because of --dry-run");
     // What the listing left out (a refused key, an unreadable directory) fails the dry run as it would
@@ -140,8 +142,11 @@ bool run_transfers(const Config& cfg, size_t count, const std::function<Transfer
             auto out = std::make_shared<TransferOutcome>();
             return Job{[out, job = make(k)](const std::string& label) { *out = job(label); },
                        [out, k, &totals, &done_with](const JobNumber& number) -> int {
-                           if (out->failure != EX_OK) return out->failure;
-                           if (out->line) totals.print(*out->line + " " + number.label());
+                           if (out->failure != EX_OK) {
+                               if (out->line) print_result(as_failed(*out->line), totals.print);
+                               return out->failure;
+                           }
+                           if (out->line) print_result(*out->line, totals.print, number.label());
                            if (out->after_report) out->after_report();
                            if (out->done) {
                                totals.bytes = saturating_add(totals.bytes, out->bytes);
@@ -178,13 +183,15 @@ double sync_elapsed(double started) {
     return std::max(1.0, now_seconds() - started);
 }
 
-void sync_done(const Tevra& s3, const std::string& line, const StatsInfo& stats, bool shown) {
-    if (s3.config.stats)
-        s3.line_writer(line + stats.format_output());
+void sync_done(const Tevra& s3, const RunSummary& summary, const StatsInfo& stats, bool shown) {
+    if (json_lines() && (shown || s3.config.stats))
+        print_summary(summary, s3.line_writer);
+    else if (s3.config.stats)
+        s3.line_writer(summary.text + stats.format_output());
     else if (shown)
-        s3.line_writer(line);
+        s3.line_writer(summary.text);
     else
-        log::info(line);
+        log::info(summary.text);
 }
 
 }  // namespace tev

@@ -13,6 +13,7 @@
 #include "common/exit_codes.hpp"
 #include "common/stats_info.hpp"
 #include "sync/plan.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -23,7 +24,9 @@ using LineWriter = std::function<void(const std::string& line)>;
 
 // The result of one transfer, made on a worker thread; the main thread prints and counts it.
 struct TransferOutcome {
-    std::optional<std::string> line;  // the result line without its label; none: nothing printed
+    // The result without its label; none: nothing printed. A failed transfer's line is shown by --json
+    // alone, as not done.
+    std::optional<ResultLine> line;
     int64_t bytes = 0;
     // A handled failure, already logged: the code --stop-on-error ends with, as put and get end (a
     // failed transfer EX_DATAERR, an unusable local file EX_OSFILE, a local write EX_IOERR); never
@@ -88,7 +91,7 @@ class SyncDirection {
 
     // The dry run's line for a transfer of source entry i, and the name a deletion of destination
     // entry j shows.
-    virtual std::string planned_transfer(const SyncPlan& plan, uint32_t i) = 0;
+    virtual ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) = 0;
     virtual std::string delete_name(const SyncPlan& plan, uint32_t j) = 0;
     // The upload's dry run also lists its copies, and its deletions last.
     virtual bool dry_run_lists_copies() const { return false; }
@@ -114,7 +117,7 @@ double sync_elapsed(double started);
 double now_seconds();
 
 // "Done. ..." to standard output with --stats (and the statistics), else when `shown`, else to the info log.
-void sync_done(const Tevra& s3, const std::string& line, const StatsInfo& stats, bool shown);
+void sync_done(const Tevra& s3, const RunSummary& summary, const StatsInfo& stats, bool shown);
 
 // "Done. <verb> N bytes in S seconds, R XB/s."
 std::string done_bytes_line(const char* verb, int64_t bytes, double elapsed);

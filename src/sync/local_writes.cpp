@@ -19,6 +19,8 @@
 #include "common/user_names.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -268,10 +270,11 @@ Deleted delete_local_entries(const Config& cfg, const DestinationDir& dest,
             // entry stays, the others go on.
             if (e.code().value() != ELOOP && e.code().value() != ENOTEMPTY) throw;
             log::error(sformat("Deletion of '%s' failed (Reason: %s)", path.c_str(), e.reason().c_str()));
+            print_result(failed_result("delete", path), print);
             rc = EX_PARTIAL;
             continue;
         }
-        print(sformat("delete: '%s'", path.c_str()));
+        print_result(action_result("delete", path), print);
         bytes = saturating_add(bytes, size);
         ++count;
     }

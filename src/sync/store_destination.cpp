@@ -11,6 +11,8 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "sync/invalidate.hpp"
+#include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 
 namespace tev {
 
@@ -31,12 +33,17 @@ CopiesDone remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(siz
             } catch (const std::exception&) {
                 log::warning(sformat("Unable to remote copy files '%s' -> '%s'", item->src_uri.c_str(),
                                      item->dst_uri.c_str()));
+                print_result(failed_result("remote copy", item->src_uri, item->dst_uri), s3.line_writer);
                 std::lock_guard<std::mutex> lock(failed_mutex);
                 result.failed.push_back(k);
                 return out;
             }
             if (uploaded) uploaded->add(item->dst_uri);
-            out.line = sformat("remote copy: '%s' -> '%s' ", item->from_name.c_str(), item->name.c_str());
+            out.line = action_result("remote copy", item->src_uri, item->dst_uri);
+            // The text names both ends below the destination; the label follows after two blanks.
+            out.line->text =
+                sformat("remote copy: '%s' -> '%s' ", item->from_name.c_str(), item->name.c_str());
+            out.line->size = item->size;
             out.bytes = item->size;
             out.done = true;
             return out;

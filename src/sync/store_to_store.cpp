@@ -14,6 +14,7 @@
 #include "sync/store_destination.hpp"
 #include "sync/stream_sides.hpp"
 #include "transfer/output.hpp"
+#include "transfer/transfer_lines.hpp"
 #include "transfer/upload_headers.hpp"
 
 namespace tev {
@@ -30,9 +31,11 @@ TransferJob copy_job(Tevra& s3, const std::string& from, const std::string& to, 
             if (!dynamic_cast<const S3Error*>(&e) && !dynamic_cast<const S3UploadError*>(&e)) throw;
             log::error(sformat("File '%s' could not be copied: %s", from.c_str(), e.what()));
             out.failure = EX_DATAERR;
+            out.line = failed_result("remote copy", from, to);
             return out;
         }
-        out.line = sformat("remote copy: '%s' -> '%s' ", from.c_str(), to.c_str());
+        out.line = action_result("remote copy", from, to);
+        out.line->text += ' ';  // the label follows after two blanks
         out.bytes = size;
         out.done = true;
         return out;
@@ -48,12 +51,18 @@ class RemoteDirection final : public StoreDestination {
     SyncLists list() override;
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override {
-        s3_.line_writer(sformat("Summary: %d source files to copy, %d files at destination to delete",
-                                static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count())));
+        const std::string summary =
+            sformat("Summary: %d source files to copy, %d files at destination to delete",
+                    static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count()));
+        // Not a result: with --json it goes with the other messages.
+        if (json_lines()) {
+            log::info(summary);
+        } else {
+            s3_.line_writer(summary);
+        }
     }
-    std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
-        return sformat("remote copy: '%s' -> '%s'", source_uri(plan, i).c_str(),
-                       target_of(plan.lists.src.name(i)).c_str());
+    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
+        return action_result("remote copy", source_uri(plan, i), target_of(plan.lists.src.name(i)));
     }
     TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
         return copy_job(s3_, source_uri(plan, i), target_of(plan.lists.src.name(i)),
@@ -67,9 +76,10 @@ class RemoteDirection final : public StoreDestination {
         stats.files_copied = totals.files + stats.files_copied.value_or(0);
         stats.size_copied = totals.bytes + stats.size_copied.value_or(0);
         sync_done(s3_,
-                  sformat("Done. Copied %lld files in %0.1f seconds, %0.2f files/s.",
-                          static_cast<long long>(*stats.files_copied), counts.elapsed,
-                          static_cast<double>(totals.number) / counts.elapsed),
+                  {"sync", *stats.files_copied, *stats.size_copied, counts.elapsed,
+                   sformat("Done. Copied %lld files in %0.1f seconds, %0.2f files/s.",
+                           static_cast<long long>(*stats.files_copied), counts.elapsed,
+                           static_cast<double>(totals.number) / counts.elapsed)},
                   stats, totals.number > 0);
     }
 

@@ -42,7 +42,8 @@ std::string parent_of(const std::string& path) {
 TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Download& d,
                              const std::string& label, mode_t umask_bits) {
     TransferOutcome out;
-    if (d.failed_dir || !dest) {  // reported when the entry was named
+    out.line = action_result("download", d.uri, d.target);  // shown as not done unless it is
+    if (d.failed_dir || !dest) {                            // reported when the entry was named
         out.failure = EX_PARTIAL;
         return out;
     }
@@ -56,10 +57,11 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
         restore_entry(s3.config, d, d.is_dir ? dir_fd.get() : tmp->fd(), response ? &*response : nullptr);
     out.done = true;
     if (d.is_dir) {
-        out.line = sformat("mkdir: '%s' -> '%s'", d.uri.c_str(), d.target.c_str());
+        out.line = action_result("mkdir", d.uri, d.target);
     } else {
         out.bytes = response->size.value_or(0);
-        if (!s3.run.progress_meter) out.line = transfer_line("download", d.uri, d.target, *response);
+        out.line.reset();
+        if (!s3.run.progress_meter) out.line = transfer_result("download", d.uri, d.target, *response);
     }
     if (!restored) {
         out.failure = EX_DATAERR;
@@ -69,7 +71,9 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
     if (s3.config.delete_after_fetch) {
         out.after_report = [&s3, uri = d.uri] {
             s3.object_delete(S3UriS3(uri));
-            output(sformat("File '%s' removed after syncing", uri.c_str()));
+            ResultLine removed = action_result("delete after fetch", uri);
+            removed.text = sformat("File '%s' removed after syncing", uri.c_str());
+            print_result(removed);
         };
     }
     return out;
@@ -88,10 +92,9 @@ class DownloadDirection final : public SyncDirection {
     SyncLists list() override;
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
-    std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
+    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
         const std::string name(plan.lists.src.name(i));
-        return sformat("download: '%s' -> '%s'", remote_.list.entries.at(name).object_uri_str().c_str(),
-                       target_of(name).c_str());
+        return action_result("download", remote_.list.entries.at(name).object_uri_str(), target_of(name));
     }
     std::string delete_name(const SyncPlan& plan, uint32_t j) override {
         return local_.list.at(std::string(plan.lists.dst.name(j))).full_name.str();
@@ -106,8 +109,10 @@ class DownloadDirection final : public SyncDirection {
     Deleted delete_destination(const SyncPlan& plan, int& rc) override;
     void report(const SyncCounts& counts, StatsInfo& stats) override {
         stats.files_transferred = static_cast<int64_t>(counts.planned + counts.retried);
-        sync_done(s3_, done_bytes_line("Downloaded", counts.totals.bytes, counts.elapsed), stats,
-                  counts.totals.bytes > 0);
+        sync_done(s3_,
+                  {"sync", *stats.files_transferred, counts.totals.bytes, counts.elapsed,
+                   done_bytes_line("Downloaded", counts.totals.bytes, counts.elapsed)},
+                  stats, counts.totals.bytes > 0);
     }
 
   private:

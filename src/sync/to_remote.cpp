@@ -52,13 +52,16 @@ TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys&
         TransferOutcome out;
         const auto response = upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label,
                                                         out.failure, "", listed);
-        if (out.failure != EX_OK) return out;
+        if (out.failure != EX_OK) {
+            out.line = failed_result("upload", u.full_name, u.remote_uri);
+            return out;
+        }
         out.done = true;
         uploaded.add(u.remote_uri);
         if (response) {
             out.bytes = response->size.value_or(0);
             if (!s3.run.progress_meter)
-                out.line = transfer_line("upload", u.full_name, u.remote_uri, *response);
+                out.line = transfer_result("upload", u.full_name, u.remote_uri, *response);
         }
         return out;
     };
@@ -77,9 +80,9 @@ class UploadDirection final : public StoreDestination {
     SyncLists list() override;
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
-    std::string planned_transfer(const SyncPlan& plan, uint32_t i) override {
+    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
         const Upload u = upload_of(plan, i);
-        return sformat("upload: '%s' -> '%s'", u.full_name.c_str(), u.remote_uri.c_str());
+        return action_result("upload", u.full_name, u.remote_uri);
     }
     bool dry_run_lists_copies() const override { return true; }
     TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
@@ -90,8 +93,10 @@ class UploadDirection final : public StoreDestination {
     }
     void report(const SyncCounts& counts, StatsInfo& stats) override {
         stats.files_transferred = counts.first_pass_files + static_cast<int64_t>(counts.retried);
-        sync_done(s3_, done_bytes_line("Uploaded", counts.totals.bytes, counts.elapsed), stats,
-                  counts.totals.bytes > 0 || counts.copied_bytes > 0);
+        sync_done(s3_,
+                  {"sync", *stats.files_transferred, counts.totals.bytes, counts.elapsed,
+                   done_bytes_line("Uploaded", counts.totals.bytes, counts.elapsed)},
+                  stats, counts.totals.bytes > 0 || counts.copied_bytes > 0);
     }
 
   protected:

@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_output_mutex;
 std::atomic<bool> g_json_lines{false};
+std::atomic<bool> g_dry_run{false};
 int g_batch_depth = 0;  // under g_output_mutex
 
 bool stdout_is_tty() {
@@ -54,6 +55,14 @@ void set_json_lines(bool on) {
 
 bool json_lines() {
     return g_json_lines;
+}
+
+void set_dry_run_results(bool on) {
+    g_dry_run = on;
+}
+
+bool dry_run_results() {
+    return g_dry_run;
 }
 
 void output_flush() {

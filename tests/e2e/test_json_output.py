@@ -183,13 +183,16 @@ def test_multipart_and_listmp_json_match_boto3(tevcli, s3, bucket):
             s3.abort_multipart_upload(Bucket=bucket, Key=k, UploadId=upload_id)
 
 
-def test_transfers_keep_their_text_lines(tevcli, s3, bucket, workdir):
+def test_a_transfer_with_json_is_one_result_object(tevcli, s3, bucket, workdir):
     src = workdir / "f.txt"
     src.write_bytes(b"hello")
     r = tevcli("--json", "put", str(src), f"tevra://{bucket}/b.txt")
     assert r.rc == 0, r
-    assert r.stdout.startswith(f"upload: '{src}' -> 'tevra://{bucket}/b.txt' (5 bytes in "), r
-    assert r.stdout.endswith(" [1 of 1]\n") and r.stdout.count("\n") == 1, r
+    assert r.stdout.count("\n") == 1, r
+    got = json.loads(r.stdout)
+    assert {k: got[k] for k in ("type", "action", "source", "destination", "size", "md5", "ok")} == {
+        "type": "result", "action": "upload", "source": str(src), "destination": f"tevra://{bucket}/b.txt",
+        "size": 5, "md5": hashlib.md5(b"hello").hexdigest(), "ok": True}
     assert s3.get_object(Bucket=bucket, Key="b.txt")["Body"].read() == b"hello"
 
 

@@ -1,4 +1,4 @@
-#include "cli/json_line.hpp"
+#include "common/json_line.hpp"
 
 #include <gtest/gtest.h>
 

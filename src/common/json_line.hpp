@@ -21,6 +21,8 @@ class JsonLine {
     JsonLine& str_or_null(std::string_view name, const std::optional<std::string>& value);
     JsonLine& num(std::string_view name, int64_t value);
     JsonLine& num_or_null(std::string_view name, const std::optional<int64_t>& value);
+    // A number with a fraction (seconds), written with up to six significant decimals.
+    JsonLine& real(std::string_view name, double value);
     // A number given as its decimal digits (totals past 64 bits).
     JsonLine& digits(std::string_view name, std::string_view decimal);
     JsonLine& boolean(std::string_view name, bool value);

@@ -1,7 +1,9 @@
-#include "cli/json_line.hpp"
+#include "common/json_line.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -88,6 +90,14 @@ JsonLine& JsonLine::str_or_null(std::string_view name, const std::optional<std::
 
 JsonLine& JsonLine::num(std::string_view name, int64_t value) {
     return raw(name, std::to_string(value));
+}
+
+JsonLine& JsonLine::real(std::string_view name, double value) {
+    // JSON has no text for infinity or NaN.
+    if (!std::isfinite(value)) return null(name);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", value);
+    return raw(name, buf);
 }
 
 JsonLine& JsonLine::num_or_null(std::string_view name, const std::optional<int64_t>& value) {

@@ -12,39 +12,27 @@
 
 namespace tev {
 
-class Tevra;
-
 // What a request addresses: a bucket (or none) and "/" or "/" + object key, not yet percent-encoded.
 struct Resource {
     std::optional<std::string> bucket;
     std::string uri = "/";
 };
 
-// One prepared request; dated and signed afresh on every sending.
+// One prepared request, a plain value: the send loop dates and signs it afresh for every attempt.
 class S3Request {
   public:
-    S3Request(Tevra& s3, std::string method_string, Resource resource, const SortedDict<std::string>& headers,
+    S3Request(std::string method_string, Resource resource, const SortedDict<std::string>& headers,
               std::string body = {}, QueryParams params = {});
 
-    // Sets x-amz-request-payer when the requester_pays setting asks for it.
-    void requester_pays();
     // Replaces a date header by x-amz-date with the current UTC time.
     void update_timestamp();
-    bool use_signature_v2() const;
-    // Signs the headers (version 2 or 4) with the keys of this attempt.
-    void sign(const SigningKeys& keys);
-    // The credentials to send now, renewed first when a temporary token is due.
-    Credentials credentials_for_attempt() const;
 
     struct Triplet {
         std::string method;
         Resource resource;  // uri percent-encoded ("/" kept) and followed by the query string
         SortedDict<std::string> headers{true};
     };
-    // Dates, signs, and gives what goes on the wire.
-    Triplet get_triplet();
 
-    Tevra* s3;
     std::string method_string;
     Resource resource;
     SortedDict<std::string> headers{true};
@@ -67,9 +55,8 @@ class S3Request {
     const char* expected_root = nullptr;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
-
-  private:
-    std::optional<std::string> payload_hash_;
+    // The body's digest as signed, taken at the first signing: the body is fixed once the request is built.
+    std::optional<std::string> payload_hash;
 };
 
 }  // namespace tev

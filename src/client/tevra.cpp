@@ -59,8 +59,12 @@ S3Request Tevra::create_request(Op operation, const RequestAddress& where,
         if (where.bucket && !where.bucket->empty()) resource.bucket = *where.bucket;
         if (where.object) resource.uri = "/" + *where.object;
     }
-    return S3Request(*this, std::string(op_method(operation)), std::move(resource), headers, std::move(body),
-                     std::move(params));
+    S3Request request(std::string(op_method(operation)), std::move(resource), headers, std::move(body),
+                      std::move(params));
+    const std::string& m = request.method_string;
+    if (config.requester_pays && (m == "GET" || m == "POST" || m == "PUT" || m == "HEAD"))
+        request.headers["x-amz-request-payer"] = "requester";
+    return request;
 }
 
 std::string Tevra::storage_class() const {

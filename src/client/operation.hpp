@@ -109,8 +109,10 @@ class Operation {
     virtual std::optional<Failure> check(Response& response);
 
   protected:
-    // "Retrying failed request: URI (why)" and the operation's error when no attempt is left.
+    // "Retrying failed request: LABEL (why)" and the operation's error when no attempt is left.
     Failure retry(const std::string& why) const;
+    // What the retry warnings call the request: its URI.
+    virtual std::string label() const { return request.resource.uri; }
     // What ends the operation when its attempts failed.
     virtual std::exception_ptr exhausted() const;
 };

@@ -50,6 +50,13 @@ class S3Request {
     // Where a successful answer's body goes instead of Response.data (a download's file); not owned.
     // Error answers always go to memory.
     BodySink* response_sink = nullptr;
+    // Another service of the same account (the CDN's API) instead of the storage: its "host[:port]" and
+    // scheme; the path goes as it is and the date alone is signed (version 2).
+    struct OtherService {
+        std::string host;
+        bool https = true;
+    };
+    std::optional<OtherService> other_service;
     // Root element a successful answer must have (listings): any other document, an HTML page or an
     // empty body is a bad answer, retried and then a failure, never taken for an empty result.
     const char* expected_root = nullptr;

@@ -67,13 +67,19 @@ void Tevra::pause_before_retry(int retries) const {
 
 Exchange::Exchange(Tevra& s3, S3Request& request) {
     S3Request::Triplet t = s3.signed_for_attempt(request);
+    TransportSettings settings = transport_settings_from(s3.config);
+    method = t.method;
+    for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
+    if (const auto& other = request.other_service) {
+        settings.use_https = other->https;
+        conn_ = ConnMan::get(other->host, settings, other->https);
+        path = t.resource.uri;
+        return;
+    }
     const std::string host = s3.get_hostname(t.resource.bucket, request.via_endpoint);
     const bool parallel = s3.config.concurrent_threads > 1 || s3.config.multipart_concurrent_threads > 1;
-    const TransportSettings settings = transport_settings_from(s3.config);
     conn_ = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
-    method = t.method;
     path = s3.format_uri(t.resource, conn_->path, request.via_endpoint);
-    for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
 }
 
 Exchange::~Exchange() {
@@ -142,11 +148,10 @@ void Operation::receive(HttpResponse& r, Response& response) {
 }
 
 Failure Operation::retry(const std::string& why) const {
-    return {
-        {sformat("Retrying failed request: %s (%s)", log_safe(request.resource.uri).c_str(), why.c_str())},
-        true,
-        exhausted(),
-        {}};
+    return {{sformat("Retrying failed request: %s (%s)", log_safe(label()).c_str(), why.c_str())},
+            true,
+            exhausted(),
+            {}};
 }
 
 std::exception_ptr Operation::exhausted() const {

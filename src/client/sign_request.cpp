@@ -77,7 +77,13 @@ S3Request::Triplet Tevra::signed_for_attempt(S3Request& request) const {
     const Credentials creds = credentials_for_attempt();
     if (!creds.access_token.empty()) request.headers["x-amz-security-token"] = creds.access_token;
     request.update_timestamp();
-    sign(request, signing_keys_of(creds));
+    const SigningKeys keys = signing_keys_of(creds);
+    if (request.other_service) {
+        request.headers["Authorization"] =
+            "AWS " + keys.access_key + ":" + sign_string_v2(request.headers.at("x-amz-date"), keys);
+    } else {
+        sign(request, keys);
+    }
     S3Request::Triplet t;
     t.method = request.method_string;
     t.resource.bucket = request.resource.bucket;

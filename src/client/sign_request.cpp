@@ -62,19 +62,9 @@ void Tevra::sign(S3Request& request, const SigningKeys& keys) const {
                                       request.headers, *request.payload_hash, keys);
 }
 
-Credentials Tevra::credentials_for_attempt() const {
-    Credentials creds = config.credentials();
-    if (!creds.access_token.empty()) {
-        // Temporary credentials may be due for renewal; the refresh publishes a new snapshot.
-        config.role_refresh();
-        creds = config.credentials();
-    }
-    return creds;
-}
-
 S3Request::Triplet Tevra::signed_for_attempt(S3Request& request) const {
     // One snapshot per attempt: the token sent and the keys signing it always belong together.
-    const Credentials creds = credentials_for_attempt();
+    const Credentials creds = credentials->for_attempt();
     if (!creds.access_token.empty()) request.headers["x-amz-security-token"] = creds.access_token;
     request.update_timestamp();
     const SigningKeys keys = signing_keys_of(creds);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,14 +78,18 @@ class Tevra {
     // Redirects (or other repeats) of one operation before it is given up.
     static constexpr int kMaxRepeats = 10;
 
-    // The configuration is only read (a role source's refresh aside: Config::credentials()).
-    explicit Tevra(Config& config);
-    Tevra(Config& config, const RunSettings& run);
+    // The configuration is only read; the credentials of each attempt come from a source made of it (or
+    // handed in), which renews a role's token.
+    explicit Tevra(const Config& config);
+    Tevra(const Config& config, const RunSettings& run,
+          std::shared_ptr<CredentialSource> credentials = nullptr);
     // A client for another run or another endpoint that writes as `like` does; what `like` learned about
-    // its endpoint carries over when both share the configuration.
-    Tevra(Config& config, const RunSettings& run, const Tevra& like);
+    // its endpoint, and its credentials, carry over when both share the configuration.
+    Tevra(const Config& config, const RunSettings& run, const Tevra& like);
 
-    Config& config;
+    const Config& config;
+    // Where each attempt's keys come from.
+    const std::shared_ptr<CredentialSource> credentials;
     // What this run decided; set before any transfer starts, read-only while they run.
     RunSettings run;
     // One-way flags: once set they stay set for the life of the client.
@@ -111,8 +116,6 @@ class Tevra {
     // Signing (sign_request.cpp). Version 2 when the setting or a fallback the service asked for wants
     // it, unless the endpoint demanded version 4.
     bool signs_v2() const;
-    // The credentials of one attempt: one snapshot, renewed first when a temporary token is due.
-    Credentials credentials_for_attempt() const;
     // Dates and signs the request for one attempt and gives what goes on the wire.
     S3Request::Triplet signed_for_attempt(S3Request& request) const;
 

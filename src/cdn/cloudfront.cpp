@@ -2,19 +2,17 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 
-#include "client/signing_settings.hpp"
-#include "client/transport_from_config.hpp"
+#include "client/operation.hpp"
+#include "client/retry_rules.hpp"
+#include "client/tevra.hpp"
 #include "common/bucket_name.hpp"
 #include "common/errors.hpp"
-#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
@@ -22,9 +20,6 @@
 #include "common/uri.hpp"
 #include "common/xml.hpp"
 #include "config/config.hpp"
-#include "signing/clock.hpp"
-#include "signing/sigv2.hpp"
-#include "transport/conn_man.hpp"
 
 namespace tev {
 
@@ -34,22 +29,46 @@ constexpr const char* kApiBase = "/2010-11-01/distribution";
 // The API takes at most this many paths in one batch.
 constexpr size_t kMaxPaths = 999;
 
-struct Operation {
+struct ApiCall {
     const char* name;
     const char* method;
     const char* path;  // after the base; %(dist_id)s filled in
 };
 
-constexpr Operation kOperations[] = {
+constexpr ApiCall kApiCalls[] = {
     {"GetList", "GET", ""},
     {"Invalidate", "POST", "/%(dist_id)s/invalidation"},
 };
 
-const Operation& operation(const std::string& name) {
-    for (const auto& op : kOperations)
-        if (name == op.name) return op;
+const ApiCall& api_call(const std::string& name) {
+    for (const auto& call : kApiCalls)
+        if (name == call.name) return call;
     throw std::invalid_argument("unknown CloudFront operation " + name);
 }
+
+// A call of the distribution API as the send loop drives it: the shared retry rules, with the call's
+// name in the warnings and the API's own error for an answer that is refused.
+class CdnCall : public Operation {
+  public:
+    CdnCall(S3Request& request, const char* name) : Operation(request), name_(name) {}
+
+    void answered(Response& r) override {
+        log::debug(sformat("CloudFront: response: %d %s", r.status, log_safe(r.reason).c_str()));
+    }
+    std::optional<Failure> own_status(const Response& r) override {
+        if (r.status >= 200 && r.status <= 299) return std::nullopt;
+        if (!transient_status(r.status)) throw CloudFrontError(r);
+        Failure f = retry(sformat("%d %s", r.status, log_safe(r.reason).c_str()));
+        f.last = std::make_exception_ptr(CloudFrontError(r));
+        return f;
+    }
+
+  protected:
+    std::string label() const override { return name_; }
+
+  private:
+    const char* name_;
+};
 
 // The distribution list, read once per process.
 struct DistCache {
@@ -121,74 +140,27 @@ std::string invalidation_batch_xml(const std::vector<std::string>& paths, const 
     return xmlToString(root);
 }
 
-CloudFront::CloudFront(const Config& config)
-    : sleep([](double seconds) { interrupt::sleep_for(seconds); }), config_(config) {}
+CloudFront::CloudFront(Tevra& s3) : s3_(s3) {}
 
 CfResponse CloudFront::send_request(const std::string& op_name, const std::string& dist_id,
-                                    const std::string& request_id, const std::string& body,
-                                    SortedDict<std::string> headers, int retries) {
-    (void)request_id;
-    const Operation& op = operation(op_name);
-    if (retries < 0) retries = static_cast<int>(config_.max_retries);
+                                    const std::string& body) {
+    const ApiCall& call = api_call(op_name);
+    SortedDict<std::string> headers(true);
     if (!body.empty()) headers.set("content-type", "text/plain");
-
-    // create_request: the date is what gets signed.
-    const std::string resource = std::string(kApiBase) + replace_all(op.path, "%(dist_id)s", dist_id);
-    if (headers.contains("date")) {
-        headers.set("x-amz-date", headers.at("date"));
-        headers.erase("date");
-    }
-    if (!headers.contains("x-amz-date")) headers.set("x-amz-date", clock::http_date_now());
-    Credentials creds = config_.credentials();
-    if (!creds.access_token.empty()) {
-        Config::instance().role_refresh();
-        creds = config_.credentials();
-        headers.set("x-amz-security-token", creds.access_token);
-    }
-    const SigningKeys keys = signing_keys_of(creds);
-    headers.set("Authorization",
-                "AWS " + keys.access_key + ":" + sign_string_v2(headers.at("x-amz-date"), keys));
-
-    std::string host = config_.cloudfront_host.empty() ? kCloudFrontHost : config_.cloudfront_host;
-    bool ssl = true;
+    const std::string path = std::string(kApiBase) + replace_all(call.path, "%(dist_id)s", dist_id);
+    S3Request request(call.method, Resource{std::nullopt, path}, headers, body);
+    std::string host = s3_.config.cloudfront_host.empty() ? kCloudFrontHost : s3_.config.cloudfront_host;
+    bool https = true;
     if (host.rfind("http://", 0) == 0) {
-        ssl = false;
+        https = false;
         host.erase(0, 7);
     } else if (host.rfind("https://", 0) == 0) {
         host.erase(0, 8);
     }
-    HttpHeaders wire;
-    for (const auto& name : headers.keys()) wire.emplace_back(name, headers.at(name));
-
+    request.other_service = S3Request::OtherService{host, https};
+    CdnCall op(request, call.name);
     CfResponse r;
-    TransportSettings settings = transport_settings_from(config_);
-    settings.use_https = ssl;
-    auto conn = ConnMan::get(host, settings, ssl);
-    try {
-        conn->c->request(op.method, resource, HttpBody(body), wire);
-        HttpResponse& hr = conn->c->getresponse();
-        r.status = hr.status;
-        r.reason = hr.reason;
-        for (const auto& [name, value] : hr.headers) r.headers[to_lower(name)] = value;
-        r.data = hr.read_all();
-    } catch (...) {
-        ConnMan::close(std::move(conn));
-        throw;
-    }
-    ConnMan::put(std::move(conn));
-    log::debug(sformat("CloudFront: response: %d %s", r.status, log_safe(r.reason).c_str()));
-
-    if (r.status >= 500) {
-        if (retries > 0) {
-            const double wait = 3.0 * static_cast<double>(config_.max_retries - retries + 1);
-            log::warning(sformat("Retrying failed request: %s (%d %s)", op.name, r.status, r.reason.c_str()));
-            log::warning(sformat("Waiting %d sec...", static_cast<int>(wait)));
-            sleep(wait);
-            return send_request(op_name, dist_id, request_id, body, std::move(headers), retries - 1);
-        }
-        throw CloudFrontError(r);
-    }
-    if (r.status < 200 || r.status > 299) throw CloudFrontError(r);
+    static_cast<Response&>(r) = s3_.perform(op);
     return r;
 }
 
@@ -202,9 +174,9 @@ std::map<std::string, std::set<std::string>> CloudFront::GetList() {
     for (const pugi::xml_node& summary : root.children("DistributionSummary")) {
         const std::string uri = "cf://" + child_text(summary, "Id");
         if (const auto dns = getTextFromXml(summary, "S3Origin/DNSName")) {
-            c.by_bucket[getBucketFromHostname(config_.host_bucket, *dns).first].insert(uri);
+            c.by_bucket[getBucketFromHostname(s3_.config.host_bucket, *dns).first].insert(uri);
         } else if (const auto custom = getTextFromXml(summary, "CustomOrigin/DNSName")) {
-            c.custom.emplace_back(getBucketFromHostname(config_.host_bucket, *custom).first, uri);
+            c.custom.emplace_back(getBucketFromHostname(s3_.config.host_bucket, *custom).first, uri);
         }
     }
     if (log::enabled(log::DEBUG)) {
@@ -266,7 +238,7 @@ std::vector<CfResponse> CloudFront::InvalidateObjects(const S3Uri& uri, std::vec
                                       std::to_string(random_reference_number());
         const std::string body = invalidation_batch_xml(paths, reference);
         log::debug("InvalidateObjects(): request_body: " + body);
-        CfResponse r = send_request("Invalidate", dist_id, "", body);
+        CfResponse r = send_request("Invalidate", dist_id, body);
         r.dist_id = dist_id;
         if (r.status == 201) {
             const pugi::xml_document tree = getTreeFromXml(stripNameSpace(r.data).first);
@@ -278,11 +250,12 @@ std::vector<CfResponse> CloudFront::InvalidateObjects(const S3Uri& uri, std::vec
     return out;
 }
 
-void invalidate_uploaded_paths(const Config& config, const S3Uri& destination,
+void invalidate_uploaded_paths(Tevra& s3, const S3Uri& destination,
                                const std::vector<std::string>& uploaded_keys,
                                const std::optional<std::string>& default_index_file,
                                const std::function<void(const std::string&)>& out) {
-    CloudFront cf(config);
+    const Config& config = s3.config;
+    CloudFront cf(s3);
     const auto responses = cf.InvalidateObjects(destination, uploaded_keys, default_index_file,
                                                 config.invalidate_default_index_on_cf,
                                                 config.invalidate_default_index_root_on_cf);

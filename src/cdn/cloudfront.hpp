@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "common/response.hpp"
-#include "common/sorted_dict.hpp"
 
 namespace tev {
 
-class Config;
 class S3Uri;
+class Tevra;
 
 // Default address of the CDN's API; the setting cloudfront_host overrides it ("host[:port]" over
 // HTTPS, or an "http://" address for a local stand-in).
@@ -29,7 +28,8 @@ struct CfResponse : Response {
 // invalidation batches to them. Single-threaded.
 class CloudFront {
   public:
-    explicit CloudFront(const Config& config);
+    // Calls go through the client's send loop, with its retry policy and credentials.
+    explicit CloudFront(Tevra& s3);
 
     // One response per distribution of the URI's bucket. ParameterError for more than 999 paths (they
     // are saved to a temporary file first) and for a bucket no distribution serves.
@@ -42,16 +42,12 @@ class CloudFront {
     // The distribution list as bucket -> distribution names (fills the process-wide cache).
     std::map<std::string, std::set<std::string>> GetList();
 
+    // One call of the API ("GetList", "Invalidate"); CloudFrontError for an answer it refuses.
     CfResponse send_request(const std::string& op_name, const std::string& dist_id = "",
-                            const std::string& request_id = "", const std::string& body = "",
-                            SortedDict<std::string> headers = SortedDict<std::string>(true),
-                            int retries = -1);
-
-    // Replaceable pause between retries (tests).
-    std::function<void(double)> sleep;
+                            const std::string& body = "");
 
   private:
-    const Config& config_;
+    Tevra& s3_;
 };
 
 // The paths to invalidate after the default-index rules; exposed for tests.
@@ -65,7 +61,7 @@ std::string invalidation_batch_xml(const std::vector<std::string>& paths, const 
 // After an upload sync with invalidate_on_cf: invalidates the uploaded keys under the destination on
 // every distribution of its bucket and reports each created request through `out`. default_index_file
 // is the bucket's website index document, when it has one.
-void invalidate_uploaded_paths(const Config& config, const S3Uri& destination,
+void invalidate_uploaded_paths(Tevra& s3, const S3Uri& destination,
                                const std::vector<std::string>& uploaded_keys,
                                const std::optional<std::string>& default_index_file,
                                const std::function<void(const std::string&)>& out);

@@ -230,7 +230,7 @@ int cmd_object_put(std::vector<std::string>& args) {
         if (const auto root = streamable_tree(args, settings)) return put_tree(s3, *root, settings, base);
 
     LocalList local =
-        fetch_local_list(args, {.is_src = true, .recursive = std::nullopt, .with_dirs = cfg.keep_dirs});
+        fetch_local_list(args, cfg, {.is_src = true, .recursive = std::nullopt, .with_dirs = cfg.keep_dirs});
     FileDict& list = local.list;
     log::info(sformat("Summary: %d local files to upload", static_cast<int>(list.size())));
     const bool missing = !local.missing.empty();

@@ -173,7 +173,7 @@ class Download : public Operation {
     }
 
     Tevra& s3_;
-    Config& cfg_;
+    const Config& cfg_;
     const Tevra::DownloadStream& stream_;
     const Progress::Labels& labels_;
     Chain& chain_;

@@ -2,12 +2,14 @@
 
 // The one request pipeline of the client: an exchange over a pooled connection, and the small interface
 // an operation (a listing, a setting, an upload, a download) fills for the send loop of Tevra::perform,
-// which owns the retry policy: what is asked again, the pause, the throttle, redirects and region changes.
+// which owns the retry policy: what is asked again, the pause, the throttle, and the bounded repeats
+// after redirects, region and signature changes, all within one budget of attempts.
 
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client/request.hpp"
@@ -62,6 +64,16 @@ struct Failure {
     std::string giving_up;
 };
 
+// Another attempt after an answer that changed where or how the request goes (a redirect, the bucket's
+// region, the signature version); the change is made already. It costs no attempt of the retry budget,
+// but a chain of them is bounded.
+struct Repeat {
+    Response answer;
+};
+
+// What judging an answer decides: done with this result, another attempt after a failure, or a repeat.
+using Verdict = std::variant<Response, Failure, Repeat>;
+
 // One operation as the send loop drives it. The defaults are those of a plain request: its body from
 // memory or a source, a document (or the request's sink) for the answer, S3RequestError at the end.
 class Operation {
@@ -97,8 +109,10 @@ class Operation {
     virtual std::optional<Failure> check(Response& response);
 
   protected:
-    // "Retrying failed request: URI (why)" and the operation's error when no attempt is left.
+    // "Retrying failed request: LABEL (why)" and the operation's error when no attempt is left.
     Failure retry(const std::string& why) const;
+    // What the retry warnings call the request: its URI.
+    virtual std::string label() const { return request.resource.uri; }
     // What ends the operation when its attempts failed; `why` is the last attempt's failure.
     virtual std::exception_ptr exhausted(const std::string& why) const;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "client/operation.hpp"
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -20,9 +21,6 @@ namespace tev {
 
 namespace {
 
-// Repeats of one operation in a row on this thread (redirects, signature and region changes).
-thread_local int t_repeat_depth = 0;
-
 // Text of an XML element anywhere in a body; none when missing or the body is no XML.
 std::optional<std::string> xml_text_anywhere(const std::string& body, const std::string& name) {
     try {
@@ -31,16 +29,6 @@ std::optional<std::string> xml_text_anywhere(const std::string& body, const std:
         return std::nullopt;
     }
 }
-
-// A redirect chain that does not end.
-class S3TooManyRedirects : public S3Error {
-  public:
-    S3TooManyRedirects(const Response& response, int count) : S3Error(response) {
-        message_ = sformat("%d (%s): Too many redirects (%d) for one request", status,
-                           code.empty() ? reason.c_str() : code.c_str(), count);
-    }
-    const char* class_name() const override { return "S3Error"; }
-};
 
 // Discovery runs once per bucket for the whole process: one thread asks, the others wait for its answer,
 // and a failed discovery is not repeated before every later request for that bucket.
@@ -59,7 +47,7 @@ void Tevra::forget_learned() {
 }
 
 void Tevra::update_region_inner_request(S3Request& request) {
-    if (!request.resource.bucket || request.use_signature_v2() || request.discovers_region) return;
+    if (!request.resource.bucket || signs_v2() || request.discovers_region) return;
     const std::string& bucket = *request.resource.bucket;
     if (region_map().get(bucket).value_or(config.bucket_location) != "US") return;
 
@@ -100,17 +88,7 @@ void Tevra::finish_discovery(const std::string& bucket, std::optional<bool> succ
     g_discovery_done.notify_all();
 }
 
-Response Tevra::repeat_bounded(const Repeat& repeat, const Response& response) {
-    if (t_repeat_depth >= kMaxRepeats) throw S3TooManyRedirects(response, t_repeat_depth);
-    ++t_repeat_depth;
-    struct Unwind {
-        ~Unwind() { --t_repeat_depth; }
-    } unwind;
-    return repeat();
-}
-
-Response Tevra::_http_redirection_handler(S3Request& request, const Response& response,
-                                          const Repeat& repeat) {
+Repeat Tevra::redirected(S3Request& request, const Response& response) {
     std::string region = response.header("x-amz-bucket-region");
     auto follow = [&](const std::string& bucket, const std::string& host) {
         set_hostname(bucket, host);
@@ -121,7 +99,7 @@ Response Tevra::_http_redirection_handler(S3Request& request, const Response& re
             request.region.reset();
             log::info("Redirected to region: " + log_safe(region));
         }
-        return repeat_bounded(repeat, response);
+        return Repeat{response};
     };
     if (!response.data.empty()) {
         auto bucket = xml_text_anywhere(response.data, "Bucket");
@@ -149,13 +127,12 @@ Response Tevra::_http_redirection_handler(S3Request& request, const Response& re
     throw S3Error(response);
 }
 
-std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Response& response,
-                                                 const Repeat& repeat) {
-    auto fall_back_to_v2 = [&]() -> std::optional<Response> {
-        if (!request.use_signature_v2() && !fallback_to_signature_v2) {
+std::optional<Repeat> Tevra::changed_after_400(S3Request& request, const Response& response) {
+    auto fall_back_to_v2 = [&]() -> std::optional<Repeat> {
+        if (!signs_v2() && !fallback_to_signature_v2) {
             log::debug("Falling back to signature v2");
             fallback_to_signature_v2 = true;
-            return repeat_bounded(repeat, response);
+            return Repeat{response};
         }
         return std::nullopt;
     };
@@ -168,7 +145,7 @@ std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Respo
             region_map().set(*request.resource.bucket, *it->second);
             request.region.reset();
             log::info("Forwarding request to " + log_safe(*it->second));
-            return repeat_bounded(repeat, response);
+            return Repeat{response};
         }
         log::warning(
             "Could not determine bucket the location. Please consider using the --region parameter.");
@@ -180,7 +157,7 @@ std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Respo
                 "AWS4-HMAC-SHA256." &&
             !endpoint_requires_signature_v4) {
             endpoint_requires_signature_v4 = true;
-            return repeat_bounded(repeat, response);
+            return Repeat{response};
         }
         return std::nullopt;
     }
@@ -188,13 +165,13 @@ std::optional<Response> Tevra::_http_400_handler(S3Request& request, const Respo
     return std::nullopt;
 }
 
-Response Tevra::_http_403_handler(S3Request& request, const Response& response, const Repeat& repeat) {
+Repeat Tevra::changed_after_403(const Response& response) {
     S3Error err(response);
     if (!response.data.empty() && err.code == "AccessDenied" &&
-        err.message == "AWS authentication requires a valid Date or x-amz-date header" &&
-        !request.use_signature_v2() && !fallback_to_signature_v2) {
+        err.message == "AWS authentication requires a valid Date or x-amz-date header" && !signs_v2() &&
+        !fallback_to_signature_v2) {
         fallback_to_signature_v2 = true;
-        return repeat_bounded(repeat, response);
+        return Repeat{response};
     }
     throw err;
 }

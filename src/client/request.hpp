@@ -12,39 +12,27 @@
 
 namespace tev {
 
-class Tevra;
-
 // What a request addresses: a bucket (or none) and "/" or "/" + object key, not yet percent-encoded.
 struct Resource {
     std::optional<std::string> bucket;
     std::string uri = "/";
 };
 
-// One prepared request; dated and signed afresh on every sending.
+// One prepared request, a plain value: the send loop dates and signs it afresh for every attempt.
 class S3Request {
   public:
-    S3Request(Tevra& s3, std::string method_string, Resource resource, const SortedDict<std::string>& headers,
+    S3Request(std::string method_string, Resource resource, const SortedDict<std::string>& headers,
               std::string body = {}, QueryParams params = {});
 
-    // Sets x-amz-request-payer when the requester_pays setting asks for it.
-    void requester_pays();
     // Replaces a date header by x-amz-date with the current UTC time.
     void update_timestamp();
-    bool use_signature_v2() const;
-    // Signs the headers (version 2 or 4) with the keys of this attempt.
-    void sign(const SigningKeys& keys);
-    // The credentials to send now, renewed first when a temporary token is due.
-    Credentials credentials_for_attempt() const;
 
     struct Triplet {
         std::string method;
         Resource resource;  // uri percent-encoded ("/" kept) and followed by the query string
         SortedDict<std::string> headers{true};
     };
-    // Dates, signs, and gives what goes on the wire.
-    Triplet get_triplet();
 
-    Tevra* s3;
     std::string method_string;
     Resource resource;
     SortedDict<std::string> headers{true};
@@ -62,14 +50,20 @@ class S3Request {
     // Where a successful answer's body goes instead of Response.data (a download's file); not owned.
     // Error answers always go to memory.
     BodySink* response_sink = nullptr;
+    // Another service of the same account (the CDN's API) instead of the storage: its "host[:port]" and
+    // scheme; the path goes as it is and the date alone is signed (version 2).
+    struct OtherService {
+        std::string host;
+        bool https = true;
+    };
+    std::optional<OtherService> other_service;
     // Root element a successful answer must have (listings): any other document, an HTML page or an
     // empty body is a bad answer, retried and then a failure, never taken for an empty result.
     const char* expected_root = nullptr;
     // For a streamed upload: the SHA-256 state over the bytes to be sent, signed instead of body.
     std::optional<Digest> body_digest;
-
-  private:
-    std::optional<std::string> payload_hash_;
+    // The body's digest as signed, taken at the first signing: the body is fixed once the request is built.
+    std::optional<std::string> payload_hash;
 };
 
 }  // namespace tev

@@ -64,16 +64,18 @@ struct Answer {
 
 class ServiceConnection {
   public:
-    ServiceConnection(const std::string& url, int timeout_seconds) : ep_(parse_endpoint(url)) {
+    explicit ServiceConnection(const RoleRequest& req) : ep_(parse_endpoint(req.endpoint)) {
         SSL_CTX* ctx = nullptr;
         bool check_hostname = false;
         if (ep_.https) {
-            const TlsContext& tls = shared_tls_context(transport_settings_from(Config::instance()).tls);
+            const TlsSettings settings =
+                req.config ? transport_settings_from(*req.config).tls : TlsSettings{};
+            const TlsContext& tls = shared_tls_context(settings);
             ctx = tls.ctx;
             check_hostname = tls.check_hostname;
         }
         conn_ = std::make_unique<HttpConnection>(ep_.host, ep_.port, ctx, check_hostname,
-                                                 static_cast<double>(timeout_seconds));
+                                                 static_cast<double>(req.timeout_seconds));
     }
 
     const Endpoint& endpoint() const { return ep_; }
@@ -124,7 +126,7 @@ std::string required_text(const pugi::xml_node& parent, const char* name) {
 }
 
 RoleCredentials from_sts(const RoleRequest& req) {
-    ServiceConnection conn(req.endpoint, req.timeout_seconds);
+    ServiceConnection conn(req);
     // The parameters go in a form body, never in the address: a web identity token is a secret, and
     // addresses end up in proxy and server logs.
     const std::string body = form_body(req.sts_params);
@@ -176,7 +178,7 @@ std::string required_field(const nlohmann::json& j, const char* name) {
 
 RoleCredentials from_instance_metadata(const RoleRequest& req) {
     const std::string service = "the instance metadata service at " + req.endpoint;
-    ServiceConnection conn(req.endpoint, req.timeout_seconds);
+    ServiceConnection conn(req);
     HttpHeaders headers;
     // IMDSv2: a session token first; a service that gives none is asked without one.
     try {

@@ -1,6 +1,6 @@
 // The send loop: one exchange over a pooled connection per attempt, retries with growing pauses, the
-// throttle after slow-down answers, and the dispatch of answers that ask for a redirect or another
-// signature. Every operation goes through it.
+// throttle after slow-down answers, and repeats after answers that ask for a redirect, another region or
+// another signature. Every operation goes through it, with one budget of attempts.
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +36,16 @@ double retry_pause_unit() {
     return (end && *end == '\0' && v >= 0) ? v : 3.0;
 }
 
+// A chain of redirects (or other repeats) that does not end.
+class S3TooManyRedirects : public S3Error {
+  public:
+    S3TooManyRedirects(const Response& response, int count) : S3Error(response) {
+        message_ = sformat("%d (%s): Too many redirects (%d) for one request", status,
+                           code.empty() ? reason.c_str() : code.c_str(), count);
+    }
+    const char* class_name() const override { return "S3Error"; }
+};
+
 // Error codes of a 400 answer that another attempt may not get.
 bool retryable_code(const std::string& code) {
     static const char* kRetryable[] = {"BadDigest", "OperationAborted", "TokenRefreshRequired",
@@ -56,14 +66,20 @@ void Tevra::pause_before_retry(int retries) const {
 }
 
 Exchange::Exchange(Tevra& s3, S3Request& request) {
-    S3Request::Triplet t = request.get_triplet();
+    S3Request::Triplet t = s3.signed_for_attempt(request);
+    TransportSettings settings = transport_settings_from(s3.config);
+    method = t.method;
+    for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
+    if (const auto& other = request.other_service) {
+        settings.use_https = other->https;
+        conn_ = ConnMan::get(other->host, settings, other->https);
+        path = t.resource.uri;
+        return;
+    }
     const std::string host = s3.get_hostname(t.resource.bucket, request.via_endpoint);
     const bool parallel = s3.config.concurrent_threads > 1 || s3.config.multipart_concurrent_threads > 1;
-    const TransportSettings settings = transport_settings_from(s3.config);
     conn_ = parallel ? ConnMan::multi_get(host, settings) : ConnMan::get(host, settings);
-    method = t.method;
     path = s3.format_uri(t.resource, conn_->path, request.via_endpoint);
-    for (const auto& name : t.headers.insertion_order()) headers.emplace_back(name, t.headers.at(name));
 }
 
 Exchange::~Exchange() {
@@ -132,11 +148,10 @@ void Operation::receive(HttpResponse& r, Response& response) {
 }
 
 Failure Operation::retry(const std::string& why) const {
-    return {
-        {sformat("Retrying failed request: %s (%s)", log_safe(request.resource.uri).c_str(), why.c_str())},
-        true,
-        exhausted(why),
-        {}};
+    return {{sformat("Retrying failed request: %s (%s)", log_safe(label()).c_str(), why.c_str())},
+            true,
+            exhausted(why),
+            {}};
 }
 
 std::exception_ptr Operation::exhausted(const std::string&) const {
@@ -166,18 +181,17 @@ std::optional<Failure> Operation::check(Response& response) {
     return f;
 }
 
-std::variant<Response, Failure> Tevra::judge(Operation& op, Response& response) {
+Verdict Tevra::judge(Operation& op, Response& response) {
     const int status = response.status;
     if (auto own = op.own_status(response)) return std::move(*own);
-    Repeat repeat = [this, &op] { return perform(op); };
-    if (status == 301 || status == 307) return _http_redirection_handler(op.request, response, repeat);
+    if (status == 301 || status == 307) return redirected(op.request, response);
     if (status == 400) {
-        if (auto repeated = _http_400_handler(op.request, response, repeat)) return std::move(*repeated);
+        if (auto repeat = changed_after_400(op.request, response)) return std::move(*repeat);
         S3Error err(response);
         if (!retryable_code(err.code)) throw err;
         return op.refused(err);
     }
-    if (status == 403) return _http_403_handler(op.request, response, repeat);
+    if (status == 403) return changed_after_403(response);
     if (transient_status(status)) {
         // Throttling answers slow the body down from then on.
         if (status == 503 || status == 429) op.throttle = op.throttle > 0 ? op.throttle * 5 : 0.01;
@@ -188,41 +202,48 @@ std::variant<Response, Failure> Tevra::judge(Operation& op, Response& response) 
     return std::move(response);
 }
 
+Verdict Tevra::attempt(Operation& op) {
+    Response response;
+    try {
+        op.begin();
+        Exchange x(*this, op.outgoing());
+        HttpResponse& r = op.send(x);
+        response = Exchange::head_of(r);
+        if (r.status >= 200 && r.status <= 299) {
+            op.receive(r, response);
+        } else {
+            Exchange::read_document(r, response);
+        }
+        x.finish();
+    } catch (...) {
+        op.failed();
+        return op.failure(std::current_exception());
+    }
+    op.answered(response);
+    return judge(op, response);
+}
+
 Response Tevra::perform(Operation& op, int retries) {
     if (retries < 0) retries = static_cast<int>(config.max_retries);
     op.throttle = 0;
-    for (;; --retries) {
+    int repeats = 0;
+    for (;;) {
         op.retries = retries;
         update_region_inner_request(op.request);
-        std::optional<Failure> failure;
-        Response response;
-        try {
-            op.begin();
-            Exchange x(*this, op.outgoing());
-            HttpResponse& r = op.send(x);
-            response = Exchange::head_of(r);
-            if (r.status >= 200 && r.status <= 299) {
-                op.receive(r, response);
-            } else {
-                Exchange::read_document(r, response);
-            }
-            x.finish();
-        } catch (...) {
-            op.failed();
-            failure = op.failure(std::current_exception());
+        Verdict verdict = attempt(op);
+        if (auto* done = std::get_if<Response>(&verdict)) return std::move(*done);
+        if (auto* repeat = std::get_if<Repeat>(&verdict)) {
+            if (++repeats > kMaxRepeats) throw S3TooManyRedirects(repeat->answer, kMaxRepeats);
+            continue;
         }
-        if (!failure) {
-            op.answered(response);
-            auto verdict = judge(op, response);
-            if (auto* done = std::get_if<Response>(&verdict)) return std::move(*done);
-            failure = std::move(std::get<Failure>(verdict));
-        }
+        const Failure& failure = std::get<Failure>(verdict);
         if (retries <= 0) {
-            if (!failure->giving_up.empty()) log::warning(failure->giving_up);
-            std::rethrow_exception(failure->last);
+            if (!failure.giving_up.empty()) log::warning(failure.giving_up);
+            std::rethrow_exception(failure.last);
         }
-        for (const auto& warning : failure->warnings) log::warning(warning);
-        if (failure->pause) pause_before_retry(retries);
+        for (const auto& warning : failure.warnings) log::warning(warning);
+        if (failure.pause) pause_before_retry(retries);
+        --retries;
     }
 }
 

@@ -9,12 +9,17 @@
 
 namespace tev {
 
-Tevra::Tevra(Config& cfg) : Tevra(cfg, RunSettings::of(cfg)) {}
+Tevra::Tevra(const Config& cfg) : Tevra(cfg, RunSettings::of(cfg)) {}
 
-Tevra::Tevra(Config& cfg, const RunSettings& settings) : config(cfg), run(settings) {}
+Tevra::Tevra(const Config& cfg, const RunSettings& settings, std::shared_ptr<CredentialSource> source)
+    : config(cfg),
+      credentials(source ? std::move(source) : std::make_shared<CredentialSource>(cfg)),
+      run(settings) {}
 
-Tevra::Tevra(Config& cfg, const RunSettings& settings, const Tevra& like)
-    : config(cfg), run(settings), invoked_as(like.invoked_as), line_writer(like.line_writer) {
+Tevra::Tevra(const Config& cfg, const RunSettings& settings, const Tevra& like)
+    : Tevra(cfg, settings, &cfg == &like.config ? like.credentials : nullptr) {
+    invoked_as = like.invoked_as;
+    line_writer = like.line_writer;
     if (&cfg != &like.config) return;
     fallback_to_signature_v2 = like.fallback_to_signature_v2.load();
     endpoint_requires_signature_v4 = like.endpoint_requires_signature_v4.load();
@@ -59,8 +64,12 @@ S3Request Tevra::create_request(Op operation, const RequestAddress& where,
         if (where.bucket && !where.bucket->empty()) resource.bucket = *where.bucket;
         if (where.object) resource.uri = "/" + *where.object;
     }
-    return S3Request(*this, std::string(op_method(operation)), std::move(resource), headers, std::move(body),
-                     std::move(params));
+    S3Request request(std::string(op_method(operation)), std::move(resource), headers, std::move(body),
+                      std::move(params));
+    const std::string& m = request.method_string;
+    if (config.requester_pays && (m == "GET" || m == "POST" || m == "PUT" || m == "HEAD"))
+        request.headers["x-amz-request-payer"] = "requester";
+    return request;
 }
 
 std::string Tevra::storage_class() const {

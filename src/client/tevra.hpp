@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "client/listing.hpp"
+#include "client/operation.hpp"
 #include "client/operations.hpp"
 #include "client/request.hpp"
 #include "client/upload_listing.hpp"
@@ -27,8 +29,6 @@ class Config;
 class S3Uri;
 class S3UriS3;
 struct MultipartSource;
-class Operation;
-struct Failure;
 
 // Marker header of an object uploaded encrypted: its attribute header's MD5 is the plain file's, not the
 // stored body's, so a download checks the ETag instead.
@@ -75,17 +75,21 @@ class Tevra {
     // Largest answer body held in memory (listing pages and error documents are far smaller); a larger
     // one ends the request with BodyTooLarge.
     static constexpr size_t kMaxMemoryBody = 64 * 1024 * 1024;
-    // Consecutive redirects (or other repeats) of one operation before it is given up.
+    // Redirects (or other repeats) of one operation before it is given up.
     static constexpr int kMaxRepeats = 10;
 
-    // The configuration is only read (a role source's refresh aside: Config::credentials()).
-    explicit Tevra(Config& config);
-    Tevra(Config& config, const RunSettings& run);
+    // The configuration is only read; the credentials of each attempt come from a source made of it (or
+    // handed in), which renews a role's token.
+    explicit Tevra(const Config& config);
+    Tevra(const Config& config, const RunSettings& run,
+          std::shared_ptr<CredentialSource> credentials = nullptr);
     // A client for another run or another endpoint that writes as `like` does; what `like` learned about
-    // its endpoint carries over when both share the configuration.
-    Tevra(Config& config, const RunSettings& run, const Tevra& like);
+    // its endpoint, and its credentials, carry over when both share the configuration.
+    Tevra(const Config& config, const RunSettings& run, const Tevra& like);
 
-    Config& config;
+    const Config& config;
+    // Where each attempt's keys come from.
+    const std::shared_ptr<CredentialSource> credentials;
     // What this run decided; set before any transfer starts, read-only while they run.
     RunSettings run;
     // One-way flags: once set they stay set for the life of the client.
@@ -108,6 +112,12 @@ class Tevra {
     S3Request create_request(Op operation, const RequestAddress& where,
                              const SortedDict<std::string>& headers = SortedDict<std::string>(true),
                              std::string body = {}, QueryParams params = {});
+
+    // Signing (sign_request.cpp). Version 2 when the setting or a fallback the service asked for wants
+    // it, unless the endpoint demanded version 4.
+    bool signs_v2() const;
+    // Dates and signs the request for one attempt and gives what goes on the wire.
+    S3Request::Triplet signed_for_attempt(S3Request& request) const;
 
     // Addressing: the host of a bucket (none: the endpoint), whether it goes path style, the request path.
     // via_endpoint: the endpoint itself, path style, whatever was learned for the bucket.
@@ -134,13 +144,6 @@ class Tevra {
     int _fail_wait(int retries) const;
     // Sleeps for _fail_wait(retries), scaled by TEVCLI_RETRY_PAUSE_UNIT (seconds per 3 nominal seconds).
     void pause_before_retry(int retries) const;
-
-    // Repeats the failed operation with its first arguments.
-    using Repeat = std::function<Response()>;
-    Response _http_redirection_handler(S3Request& request, const Response& response, const Repeat& repeat);
-    std::optional<Response> _http_400_handler(S3Request& request, const Response& response,
-                                              const Repeat& repeat);
-    Response _http_403_handler(S3Request& request, const Response& response, const Repeat& repeat);
 
     // Value for x-amz-storage-class; ParameterError for a class the service does not take.
     std::string storage_class() const;
@@ -318,11 +321,18 @@ class Tevra {
     std::function<void(const std::string&)> line_writer;
 
   private:
-    // The verdict on an answer: the operation's result, a failure worth another attempt, or an error
-    // thrown; redirects and signature changes run the operation again.
-    std::variant<Response, Failure> judge(Operation& op, Response& response);
-    // Runs repeat unless this thread already repeated kMaxRepeats times in a row.
-    Response repeat_bounded(const Repeat& repeat, const Response& response);
+    // One attempt of the operation and the verdict on its answer.
+    Verdict attempt(Operation& op);
+    // The verdict on an answer: the operation's result, a failure worth another attempt, a repeat after
+    // a change of host, region or signature, or an error thrown.
+    Verdict judge(Operation& op, Response& response);
+    // Answers that ask for a change: each makes it (learned host, region, signature version) and asks for
+    // a repeat, or throws the answer's error; after a 400, none leaves the answer to the shared rules.
+    Repeat redirected(S3Request& request, const Response& response);
+    std::optional<Repeat> changed_after_400(S3Request& request, const Response& response);
+    Repeat changed_after_403(const Response& response);
+    // Signs the headers (version 2 or 4) with the keys of this attempt.
+    void sign(S3Request& request, const SigningKeys& keys) const;
     // Publishes a discovery's verdict (none: interrupted, ask again later) and wakes the waiting threads.
     void finish_discovery(const std::string& bucket, std::optional<bool> succeeded);
 };

@@ -451,7 +451,7 @@ class Upload : public Operation {
     void send_body(HttpConnection& c);
 
     Tevra& s3_;
-    Config& cfg_;
+    const Config& cfg_;
     BodySource& stream_;
     const std::string& stream_name_;
     const Progress::Labels& labels_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sorted_dict.hpp"
+#include "config/credentials.hpp"
 
 namespace tev {
 
@@ -56,13 +57,6 @@ struct OptionalFlag {
     bool is_true() const { return value.value_or(false); }
 };
 
-// The three credential keys, read together so that a concurrent role refresh never shows a mix.
-struct Credentials {
-    std::string access_key;
-    std::string secret_key;
-    std::string access_token;
-};
-
 // The process-wide configuration. Keys come from config_keys.def; every subsystem reads them by name.
 class Config {
   public:
@@ -97,10 +91,9 @@ class Config {
     // A key's value in the dump's text form ("True", "15", "INFO", the text); none for other names.
     std::optional<std::string> option_text(const std::string& key) const;
 
-    // Credential sources (credentials.cpp). role_config throws std::system_error when no role source
-    // yields credentials; role_refresh only warns.
+    // Credential sources (credentials.cpp), read at start-up. role_config throws std::system_error when
+    // no role source yields credentials. Renewing a role's token later is CredentialSource's job.
     void role_config();
-    void role_refresh();
     void aws_credential_file();
     // access_key, secret_key and access_token as one consistent snapshot.
     Credentials credentials() const;

@@ -26,9 +26,9 @@ namespace {
 
 std::mutex g_fetcher_mutex;
 RoleFetcher g_fetcher;
-// Guards the three credential keys against a refresh in another worker thread.
+// Guards the three credential keys while the configuration is loaded and copied.
 std::shared_mutex g_credentials_mutex;
-// One refresh at a time; the others then find the fresh token.
+// A copy of the configuration sees the keys and the token state of one moment.
 std::mutex g_refresh_mutex;
 
 constexpr const char* kLegacyDocs =
@@ -176,6 +176,7 @@ std::string sts_endpoint(const std::string& bucket_location) {
 
 RoleRequest build_role_request(const Config& cfg) {
     RoleRequest req;
+    req.config = &cfg;
     const std::string role_arn = env_or_empty("AWS_ROLE_ARN");
     if (role_arn.empty()) {
         if (metadata_disabled())
@@ -266,31 +267,72 @@ void Config::take_environment_credentials() {
     }
 }
 
-void Config::role_config() {
+namespace {
+
+// What a role source answered: the keys, the expiry moved 15 minutes early, the source's last update.
+struct RoleGrant {
+    Credentials credentials;
+    std::optional<Config::TimePoint> expiration;
+    std::optional<Config::TimePoint> last_update;
+};
+
+RoleGrant ask_role_source(const Config& cfg) {
     RoleFetcher fetcher;
     {
         std::lock_guard<std::mutex> lock(g_fetcher_mutex);
         fetcher = g_fetcher;
     }
     if (!fetcher) throw RoleSourceUnavailable("no role credentials source is available");
-    const RoleRequest req = build_role_request(*this);
+    const RoleRequest req = build_role_request(cfg);
     const RoleCredentials rc = fetcher(req);
-    set_role_credentials(rc.access_key, rc.secret_key, rc.token);
-    token_expiration.reset();
-    if (rc.expiration) token_expiration = *rc.expiration - std::chrono::minutes(15);
+    RoleGrant grant;
+    grant.credentials = {rc.access_key, rc.secret_key, rc.token};
+    if (rc.expiration) grant.expiration = *rc.expiration - std::chrono::minutes(15);
     if (req.source == RoleRequest::Source::Sts)
-        token_last_update = std::chrono::system_clock::now();
+        grant.last_update = std::chrono::system_clock::now();
     else
-        token_last_update = rc.last_update;
+        grant.last_update = rc.last_update;
+    return grant;
 }
 
-void Config::role_refresh() {
-    std::lock_guard<std::mutex> lock(g_refresh_mutex);
-    if (!token_refresh_allowed || !token_expiration) return;
+}  // namespace
+
+void Config::role_config() {
+    const RoleGrant grant = ask_role_source(*this);
+    const Credentials& c = grant.credentials;
+    set_role_credentials(c.access_key, c.secret_key, c.access_token);
+    token_expiration = grant.expiration;
+    token_last_update = grant.last_update;
+}
+
+CredentialSource::CredentialSource(const Config& cfg)
+    : cfg_(cfg),
+      current_(cfg.credentials()),
+      refresh_allowed_(cfg.token_refresh_allowed),
+      expiration_(cfg.token_expiration),
+      last_update_(cfg.token_last_update) {}
+
+Credentials CredentialSource::for_attempt() {
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (current_.access_token.empty()) return current_;
+    }
+    renew_if_due();
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return current_;
+}
+
+void CredentialSource::renew_if_due() {
+    std::lock_guard<std::mutex> lock(refresh_mutex_);
+    if (!refresh_allowed_ || !expiration_) return;
     const auto now = std::chrono::system_clock::now();
-    if (now < *token_expiration && token_last_update && *token_last_update <= now) return;
+    if (now < *expiration_ && last_update_ && *last_update_ <= now) return;
     try {
-        role_config();
+        RoleGrant grant = ask_role_source(cfg_);
+        std::unique_lock<std::shared_mutex> write(mutex_);
+        current_ = std::move(grant.credentials);
+        expiration_ = grant.expiration;
+        last_update_ = grant.last_update;
     } catch (const std::exception& e) {
         log::warning("Could not refresh role");
         log::debug(log_safe(e.what()));

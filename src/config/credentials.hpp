@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,13 @@
 namespace tev {
 
 class Config;
+
+// The three credential keys, read together so that a role's renewal never shows a mix.
+struct Credentials {
+    std::string access_key;
+    std::string secret_key;
+    std::string access_token;
+};
 
 // Where role credentials come from and how to ask for them.
 struct RoleRequest {
@@ -22,6 +31,8 @@ struct RoleRequest {
     // STS only: query parameters in sending order, not yet percent-encoded.
     std::vector<std::pair<std::string, std::string>> sts_params;
     int timeout_seconds = 2;
+    // The configuration that asks: its TLS settings reach the service. Not owned; none: the defaults.
+    const Config* config = nullptr;
 };
 
 // Credentials as a role source answered them; expiration is the source's own (not moved early).
@@ -63,5 +74,27 @@ std::string sts_endpoint(const std::string& bucket_location);
 // The request role_config() would make now. Throws std::system_error when AWS_ROLE_ARN is unset
 // and the metadata source is disabled, or when the web identity token file cannot be read.
 RoleRequest build_role_request(const Config& cfg);
+
+// Where each attempt's credentials come from: made from the loaded configuration and handed to the
+// clients, it keeps a snapshot of its own and renews a role's temporary token within 15 minutes of its
+// expiry, so the configuration is never written after start-up. Safe to share between threads.
+class CredentialSource {
+  public:
+    explicit CredentialSource(const Config& cfg);
+    // Keys and token of one moment, renewed first when the token is due. A failed renewal warns and
+    // keeps the snapshot held.
+    Credentials for_attempt();
+
+  private:
+    void renew_if_due();
+
+    const Config& cfg_;  // what the role request is made of
+    std::mutex refresh_mutex_;
+    std::shared_mutex mutex_;
+    Credentials current_;
+    const bool refresh_allowed_;
+    std::optional<std::chrono::system_clock::time_point> expiration_;
+    std::optional<std::chrono::system_clock::time_point> last_update_;
+};
 
 }  // namespace tev

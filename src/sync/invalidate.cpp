@@ -30,7 +30,7 @@ void sync_invalidate_on_cf(Tevra& s3, const std::string& dest_base, const Upload
     const auto dest = S3Uri::parse(dest_base);
     const auto index = cf_default_index(
         s3.config, [&] { return s3.website_info(dest->as<S3UriS3>(), s3.config.bucket_location); });
-    invalidate_uploaded_paths(s3.config, *dest, uploaded.keys(), index, s3.line_writer);
+    invalidate_uploaded_paths(s3, *dest, uploaded.keys(), index, s3.line_writer);
 }
 
 }  // namespace tev

@@ -620,8 +620,9 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     return result;
 }
 
-LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options) {
-    LocalListSettings settings = LocalListSettings::from_config(Config::instance());
+LocalList fetch_local_list(const std::vector<std::string>& args, const Config& cfg,
+                           const LocalListOptions& options) {
+    LocalListSettings settings = LocalListSettings::from_config(cfg);
     if (options.verbatim_names) settings.urlencoding_mode = "verbatim";
     return fetch_local_list(args, settings, options.is_src, options.recursive, options.with_dirs);
 }

@@ -56,8 +56,9 @@ struct LocalListOptions {
     // with the keys its files came from, and a file must be the same entry as its object.
     bool verbatim_names = false;
 };
-// The same with the settings of the process-wide configuration.
-LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListOptions& options = {});
+// The same with the settings of the configuration.
+LocalList fetch_local_list(const std::vector<std::string>& args, const Config& cfg,
+                           const LocalListOptions& options = {});
 
 // Reads the hash cache file into `cache`; false when the file is there but could not be read, since then
 // nothing shows it is a cache of ours and it must not be saved over.

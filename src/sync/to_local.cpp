@@ -169,7 +169,8 @@ SyncLists DownloadDirection::list() {
         }
     }
 
-    local_ = fetch_local_list(bases, {.recursive = true, .with_dirs = true, .verbatim_names = true});
+    local_ =
+        fetch_local_list(bases, s3_.config, {.recursive = true, .with_dirs = true, .verbatim_names = true});
     FileDict& llist = local_.list;
     // One object synced to a file of another name is compared with that file.
     if (!dir_dest_ && local_.single_file && llist.size() == 1 && rlist.size() == 1) {

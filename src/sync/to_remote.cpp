@@ -151,8 +151,8 @@ std::vector<std::string> UploadDirection::bases(SubtreeRoots& roots) const {
 }
 
 SyncLists UploadDirection::list() {
-    local_ =
-        fetch_local_list(sources_, {.is_src = true, .recursive = true, .with_dirs = s3_.config.keep_dirs});
+    local_ = fetch_local_list(sources_, s3_.config,
+                              {.is_src = true, .recursive = true, .with_dirs = s3_.config.keep_dirs});
     FileDict& llist = local_.list;
     SubtreeRoots roots;
     const std::vector<std::string> listed = bases(roots);

@@ -59,19 +59,25 @@ def test_connection_dropped_before_the_answer_is_retried(tevcli, fault_proxy, bu
     assert "WARNING: Waiting 3 sec..." in r.stderr
 
 
-def test_301_with_an_endpoint_is_followed_with_a_fresh_retry_count(tevcli, fault_proxy, bucket, s3):
+@pytest.mark.parametrize("max_retries, statuses", [(2, [503, 301, 503, 200]), (1, [503, 301, 503])])
+def test_301_with_an_endpoint_is_followed_within_one_retry_budget(tevcli, fault_proxy, bucket, s3,
+                                                                  max_retries, statuses):
     s3.put_object(Bucket=bucket, Key="k", Body=b"1")
     target = rf"^/{bucket}/\?delimiter"
-    # One retry allowed: 503, 301, 503 only succeeds when the redirect restores the count.
+    # 503, 301, 503 needs two retries: the redirect costs none, and gives none back.
     fault_proxy.fail(503, times=1, path=target)
     fault_proxy.redirect(301, host=fault_proxy.hostport, bucket=bucket, times=1, path=target)
     fault_proxy.fail(503, times=1, path=target)
-    cfg = dict(PATH_STYLE, max_retries=1)
+    cfg = dict(PATH_STYLE, max_retries=max_retries)
     r = tevcli("-v", "ls", f"tevra://{bucket}", endpoint=fault_proxy.hostport, config=cfg, env=FAST)
-    assert r.rc == 0, r
-    assert r.stdout.endswith(f"tevra://{bucket}/k\n")
-    assert [q.status for q in listing_requests(fault_proxy, bucket)] == [503, 301, 503, 200]
+    assert [q.status for q in listing_requests(fault_proxy, bucket)] == statuses
     assert f"INFO: Redirected to: {fault_proxy.hostport}" in r.stderr
+    if statuses[-1] == 200:
+        assert r.rc == 0, r
+        assert r.stdout.endswith(f"tevra://{bucket}/k\n")
+    else:
+        assert r.rc == 64, r
+        assert PROBLEM + "503 (SlowDown)" in r.stderr
 
 
 def test_endless_redirects_end_in_an_error(tevcli, fault_proxy, bucket):

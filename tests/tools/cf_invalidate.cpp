@@ -11,6 +11,7 @@
 #include "cdn/cloudfront.hpp"
 #include "cli/failures.hpp"
 #include "client/role_source.hpp"
+#include "client/tevra.hpp"
 #include "common/log.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(std::cin, line);) keys.push_back(line);
         std::optional<std::string> index;
         if (argc > 3) index = argv[3];
-        tev::invalidate_uploaded_paths(cfg, *tev::S3Uri::parse(argv[2]), keys, index,
+        tev::Tevra s3(cfg);
+        tev::invalidate_uploaded_paths(s3, *tev::S3Uri::parse(argv[2]), keys, index,
                                        [](const std::string& line) { std::puts(line.c_str()); });
         return 0;
     } catch (...) {

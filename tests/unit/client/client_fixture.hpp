@@ -22,6 +22,11 @@ class ScriptedServer {
     explicit ScriptedServer(std::vector<std::string> answers)
         : answers_(std::move(answers)), server_([this](tevtest::Peer& peer) { serve(peer); }) {}
     int port() const { return server_.port(); }
+    // A new script, for answers that name the server's own address.
+    void script(std::vector<std::string> answers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_ = std::move(answers);
+    }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;

@@ -95,7 +95,7 @@ TEST_F(TevraTest, BasePathAndDefaultPortStayOutOfTheWireHost) {
         S3Request r =
             s3.create_request(Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("k")));
         return std::make_pair(s3.request_host(std::string("b")),
-                              *r.get_triplet().headers.find("Authorization"));
+                              *s3.signed_for_attempt(r).headers.find("Authorization"));
     };
     const auto plain = authorization("s3.example.test");
     EXPECT_EQ(plain.first, "s3.example.test");
@@ -134,16 +134,14 @@ TEST_F(TevraTest, CreateRequestFromUriOrParts) {
 
 TEST_F(TevraTest, SignatureVersionChoice) {
     Tevra s3(cfg);
-    S3Request r = s3.create_request(Op::BucketList, RequestAddress::of(std::string("b")));
-    EXPECT_FALSE(r.use_signature_v2());
+    EXPECT_FALSE(s3.signs_v2());
     s3.fallback_to_signature_v2 = true;
-    EXPECT_TRUE(r.use_signature_v2());
+    EXPECT_TRUE(s3.signs_v2());
     s3.endpoint_requires_signature_v4 = true;
-    EXPECT_FALSE(r.use_signature_v2());
+    EXPECT_FALSE(s3.signs_v2());
     Tevra other(cfg);
     cfg.signature_v2 = true;
-    EXPECT_TRUE(
-        other.create_request(Op::BucketList, RequestAddress::of(std::string("b"))).use_signature_v2());
+    EXPECT_TRUE(other.signs_v2());
 }
 
 TEST_F(TevraTest, RequestDatesItselfAndPaysWhenAsked) {
@@ -174,7 +172,7 @@ TEST_F(TevraTest, TripletEncodesThePathAndQuery) {
         S3Request r = s3.create_request(
             Op::ObjectGet, RequestAddress::of(std::string("b"), std::string("a b/c")),
             SortedDict<std::string>(true), {}, QueryParams{{"uploads", std::nullopt}, {"prefix", "x/y"}});
-        auto t = r.get_triplet();
+        auto t = s3.signed_for_attempt(r);
         EXPECT_EQ(t.resource.uri, "/a%20b/c?prefix=x%2Fy&uploads");
         EXPECT_EQ(t.resource.bucket, "b");
         const std::string auth = *t.headers.find("Authorization");

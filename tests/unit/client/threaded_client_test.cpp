@@ -63,7 +63,7 @@ TEST_F(ThreadedClientTest, EverySignatureUsesOneCredentialSnapshot) {
             // A first attempt and its retry: each must carry a matching pair, even when others refreshed
             // in between.
             for (int attempt = 0; attempt < 2; ++attempt) {
-                S3Request::Triplet t = r.get_triplet();
+                S3Request::Triplet t = s3.signed_for_attempt(r);
                 const std::string auth = *t.headers.find("Authorization");
                 const std::string ak = auth.substr(4, auth.find(':') - 4);
                 const std::string n = ak.substr(2);

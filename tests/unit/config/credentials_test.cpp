@@ -109,9 +109,9 @@ TEST(Credentials, FileKeyStopsOtherSources) {
     EXPECT_EQ(cfg.secret_key, "");
     EXPECT_EQ(role.calls, 0);
     // A token from the file is never refreshed: no expiration is known.
-    cfg.role_refresh();
+    CredentialSource source(cfg);
+    EXPECT_EQ(source.for_attempt().access_token, "FILETOKEN");
     EXPECT_EQ(role.calls, 0);
-    EXPECT_EQ(cfg.access_token, "FILETOKEN");
 }
 
 TEST(Credentials, CommandLinePairBeatsScrambledFile) {
@@ -298,6 +298,8 @@ TEST(Credentials, RefreshWhenWithinFifteenMinutesOfExpiry) {
     test::ScopedEnv env;
     FakeRoleSource role;
     Config cfg;
+    cfg.access_key = "OLDKEY";
+    cfg.access_token = "OLDTOKEN";
     const auto now = Clock::now();
     struct Case {
         std::optional<Clock::duration> expires_in;  // raw expiry, before moving it 15 minutes early
@@ -319,18 +321,20 @@ TEST(Credentials, RefreshWhenWithinFifteenMinutesOfExpiry) {
         cfg.token_last_update.reset();
         if (c.expires_in) cfg.token_expiration = now + *c.expires_in - std::chrono::minutes(15);
         if (c.updated_ago) cfg.token_last_update = now - *c.updated_ago;
-        cfg.role_refresh();
+        CredentialSource source(cfg);
+        // The renewed keys are the source's own; the configuration stays as loaded.
+        EXPECT_EQ(source.for_attempt().access_key, c.refreshes ? "ROLEKEY" : "OLDKEY");
         EXPECT_EQ(role.calls, c.refreshes ? 1 : 0);
+        EXPECT_EQ(cfg.access_key, "OLDKEY");
     }
     // A failed refresh only warns and keeps the credentials held.
     role.fail = true;
     cfg.token_refresh_allowed = true;
-    cfg.access_key = "OLDKEY";
     cfg.token_expiration = now - std::chrono::minutes(1);
+    CredentialSource source(cfg);
     testing::internal::CaptureStderr();
-    cfg.role_refresh();
+    EXPECT_EQ(source.for_attempt().access_key, "OLDKEY");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: Could not refresh role\n");
-    EXPECT_EQ(cfg.access_key, "OLDKEY");
 }
 
 class AwsCredentialFile : public testing::Test {

@@ -1,7 +1,9 @@
 #include "transfer/transfer_lines.hpp"
 
 #include "common/format_size.hpp"
+#include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/text.hpp"
 
 namespace tev {
 
@@ -13,6 +15,12 @@ std::string transfer_line(const std::string& verb, const std::string& from, cons
                                response.elapsed.value_or(0.0), speed, unit.c_str());
     if (!suffix.empty()) line += " " + suffix;
     return line;
+}
+
+bool verified_for_deletion(const std::string& uri, const Response& response) {
+    if (response.md5match.value_or(false)) return true;
+    log::warning(sformat("Not removing '%s': its content could not be verified", log_safe(uri).c_str()));
+    return false;
 }
 
 }  // namespace tev

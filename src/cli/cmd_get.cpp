@@ -354,7 +354,8 @@ bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     if (response && !s3.run.progress_meter && item.local != "-" && !item.is_dir_obj)
         print_result(transfer_result("download", item.uri, item.local, *response));
     // An object the user cannot read back locally is not deleted from the store.
-    if (cfg.delete_after_fetch && decrypted && times_set) {
+    if (cfg.delete_after_fetch && decrypted && times_set &&
+        (!response || verified_for_deletion(item.uri, *response))) {
         s3.object_delete(*S3Uri::parse(item.uri));
         ResultLine removed = action_result("delete after fetch", item.uri);
         removed.text = sformat("File '%s' removed after fetch", item.uri.c_str());

@@ -29,6 +29,7 @@
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "signing/checksums.hpp"
+#include "signing/multipart_etag.hpp"
 #include "transport/body.hpp"
 
 namespace tev {
@@ -167,6 +168,9 @@ class Download : public Operation {
 
   private:
     Failure restart(const std::string& why);
+    // Whether the output written has the ETag of an upload in parts (content_has_multipart_etag), read
+    // back through its descriptor; none when unknown or unreadable.
+    std::optional<bool> output_has_multipart_etag(std::string_view etag, int64_t size, std::string& computed);
     void end_meter(const char* word) {
         if (progress_) progress_->done(word);
         progress_.reset();
@@ -182,6 +186,25 @@ class Download : public Operation {
     bool in_body_ = false;
     std::unique_ptr<Progress> progress_;
 };
+
+std::optional<bool> Download::output_has_multipart_etag(std::string_view etag, int64_t size,
+                                                        std::string& computed) {
+    if (!stream_.rewindable) return std::nullopt;  // standard output: nothing to read back
+    auto read = [&](const std::vector<int64_t>& part_sizes) {
+        std::vector<MultipartEtag> got = multipart_etags_of_fd(stream_.fd, size, part_sizes);
+        if (!got.empty()) computed = got.front().digest_hex + "-" + std::to_string(got.front().parts);
+        return got;
+    };
+    try {
+        return content_has_multipart_etag(etag, size, cfg_.multipart_chunk_size_mb * Tevra::SIZE_1MB, {},
+                                          read);
+    } catch (const std::system_error& e) {
+        // Standard output or a pipe cannot be read back: the download stays unverified.
+        log::debug(
+            sformat("cannot read back %s: %s", log_safe(stream_.name).c_str(), log_safe(e.what()).c_str()));
+        return std::nullopt;
+    }
+}
 
 // After a failed check of bytes already written: the next attempt asks for the whole object again into
 // an emptied output. Out of attempts, the output is emptied all the same, so no byte that failed the
@@ -365,6 +388,17 @@ std::optional<Failure> Download::check(Response& response) {
         }
     }
     response.md5match = unverified || (response.md5 && *response.md5 == expected);
+    std::string computed_parts;  // an ETag computed for an upload in parts that does not match
+    if (!single_part) {
+        const std::optional<bool> has = output_has_multipart_etag(expected, position, computed_parts);
+        response.md5match = has.value_or(false);
+        if (has && !*has) {
+            const std::string why = sformat("MD5 signatures do not match: computed=%s, received=%s",
+                                            computed_parts.c_str(), log_safe(expected).c_str());
+            log::warning(why);
+            return restart(why);
+        }
+    }
     const double elapsed = seconds_since(chain_.started);
     response.elapsed = elapsed;
     response.size = position;

@@ -167,8 +167,9 @@ DestinationDir::Temporary DestinationDir::create_temporary(std::string_view rel)
     const std::string dir_shown = t.shown_target_.substr(0, t.shown_target_.size() - t.target_.size());
     for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
         std::string name = new_own_tmpname();
+        // Readable too: a download is verified through the descriptor it was written to.
         const int fd =
-            ::openat(t.dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ::openat(t.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             t.file_.reset(fd);
             t.name_ = std::move(name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'E', 'V', 'H', 'C', 'A', 'C', 'H'};
 constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersionWithParts = 2;  // version 1 followed by the part ETags
 
 // On disk, native byte order (the file never leaves the machine): the header, then `count` records.
 struct FileHeader {
@@ -35,7 +37,20 @@ struct FileRecord {
     int64_t size;
     unsigned char md5[16];
 };
+struct PartsHeader {
+    uint64_t count;
+    uint64_t checksum;
+};
+struct PartsRecord {
+    uint64_t dev;
+    uint64_t inode;
+    int64_t mtime;
+    int64_t size;
+    int64_t part_size;
+    unsigned char digest[16];
+};
 static_assert(sizeof(FileHeader) == 32 && sizeof(FileRecord) == 48);
+static_assert(sizeof(PartsHeader) == 16 && sizeof(PartsRecord) == 56);
 
 // Cheap 64-bit mix over whole words; a damaged record changes it with near certainty.
 uint64_t checksum_words(const uint64_t* words, size_t n) {
@@ -155,14 +170,35 @@ std::optional<std::string> HashCache::md5(uint64_t dev, uint64_t inode, int64_t 
     return md5_to_hex(e->md5);
 }
 
+void HashCache::add_parts(uint64_t dev, uint64_t inode, int64_t mtime, int64_t size, int64_t part_size,
+                          const std::string& digest_hex) {
+    if (dev == 0 || inode == 0 || part_size <= 0) return;
+    auto digest = parse_md5_hex(digest_hex);
+    if (!digest) return;
+    const Key key{dev, inode, mtime};
+    parts_.insert_or_assign(PartsKey{key, part_size}, Entry{key, size, *digest, false});
+}
+
+std::optional<std::string> HashCache::parts_digest(uint64_t dev, uint64_t inode, int64_t mtime, int64_t size,
+                                                   int64_t part_size) const {
+    auto it = parts_.find(PartsKey{Key{dev, inode, mtime}, part_size});
+    if (it == parts_.end() || it->second.size != size) return std::nullopt;
+    return md5_to_hex(it->second.md5);
+}
+
 void HashCache::mark_all_for_purge() {
     for (auto& e : sorted_) e.marked = true;
     for (auto& [k, e] : added_) e.marked = true;
+    for (auto& [k, e] : parts_) e.marked = true;
 }
 
 void HashCache::unmark_for_purge(uint64_t dev, uint64_t inode, int64_t mtime, int64_t size) {
-    Entry* e = find(Key{dev, inode, mtime});
+    const Key key{dev, inode, mtime};
+    Entry* e = find(key);
     if (e && e->size == size) e->marked = false;
+    for (auto it = parts_.lower_bound(PartsKey{key, INT64_MIN}); it != parts_.end() && it->first.first == key;
+         ++it)
+        if (it->second.size == size) it->second.marked = false;
 }
 
 void HashCache::merge() {
@@ -178,6 +214,10 @@ void HashCache::merge() {
 
 void HashCache::purge() {
     merge();
+    // An inode goes whole, with its part ETags, when any of its entries of either kind is marked.
+    std::set<std::pair<uint64_t, uint64_t>> dropped;
+    for (const auto& [k, e] : parts_)
+        if (e.marked) dropped.emplace(e.key.dev, e.key.inode);
     // Entries of one inode are adjacent in key order: drop each run that holds a mark.
     std::vector<Entry> kept;
     kept.reserve(sorted_.size());
@@ -189,12 +229,18 @@ void HashCache::purge() {
             marked = marked || sorted_[j].marked;
             ++j;
         }
-        if (!marked)
+        const std::pair<uint64_t, uint64_t> inode{sorted_[i].key.dev, sorted_[i].key.inode};
+        if (marked)
+            dropped.insert(inode);
+        else if (!dropped.count(inode))
             kept.insert(kept.end(), sorted_.begin() + static_cast<ptrdiff_t>(i),
                         sorted_.begin() + static_cast<ptrdiff_t>(j));
         i = j;
     }
     sorted_.swap(kept);
+    std::erase_if(parts_, [&dropped](const auto& p) {
+        return dropped.count({p.first.first.dev, p.first.first.inode}) > 0;
+    });
 }
 
 void HashCache::save(const std::string& path) {
@@ -210,9 +256,24 @@ void HashCache::save(const std::string& path) {
         r.size = e.size;
         std::memcpy(r.md5, e.md5.data(), 16);
     }
+    std::vector<PartsRecord> parts;
+    parts.reserve(parts_.size());
+    for (const auto& [k, e] : parts_) {
+        PartsRecord r{};
+        r.dev = e.key.dev;
+        r.inode = e.key.inode;
+        r.mtime = e.key.mtime;
+        r.size = e.size;
+        r.part_size = k.second;
+        std::memcpy(r.digest, e.md5.data(), 16);
+        parts.push_back(r);
+    }
+    const PartsHeader parts_header{parts.size(),
+                                   checksum_words(reinterpret_cast<const uint64_t*>(parts.data()),
+                                                  parts.size() * sizeof(PartsRecord) / sizeof(uint64_t))};
     FileHeader header{};
     std::memcpy(header.magic, kMagic, sizeof kMagic);
-    header.version = kVersion;
+    header.version = parts.empty() ? kVersion : kVersionWithParts;
     header.record_size = sizeof(FileRecord);
     header.count = records.size();
     header.checksum = checksum_words(reinterpret_cast<const uint64_t*>(records.data()),
@@ -227,6 +288,11 @@ void HashCache::save(const std::string& path) {
     write_all(tmp.fd, reinterpret_cast<const char*>(&header), sizeof header, name);
     write_all(tmp.fd, reinterpret_cast<const char*>(records.data()), records.size() * sizeof(FileRecord),
               name);
+    if (!parts.empty()) {
+        write_all(tmp.fd, reinterpret_cast<const char*>(&parts_header), sizeof parts_header, name);
+        write_all(tmp.fd, reinterpret_cast<const char*>(parts.data()), parts.size() * sizeof(PartsRecord),
+                  name);
+    }
     const int fd = tmp.fd;
     tmp.fd = -1;
     if (::close(fd) != 0) throw_errno(errno, name);
@@ -268,12 +334,18 @@ bool HashCache::load(const std::string& path) {
         return false;
     }
     std::memcpy(&header, buf, sizeof header);
-    if (header.version != kVersion || header.record_size != sizeof(FileRecord)) {
+    if ((header.version != kVersion && header.version != kVersionWithParts) ||
+        header.record_size != sizeof(FileRecord)) {
         warn_ignored(path, "written in another format version");
         return false;
     }
-    if (header.count > (got - sizeof header) / sizeof(FileRecord) ||
-        got != sizeof header + header.count * sizeof(FileRecord)) {
+    if (header.count > (got - sizeof header) / sizeof(FileRecord)) {
+        warn_ignored(path, "the file is incomplete");
+        return false;
+    }
+    const uint64_t main_end = sizeof header + header.count * sizeof(FileRecord);
+    std::map<PartsKey, Entry> parts;
+    if (header.version == kVersion ? got != main_end : !load_parts(buf + main_end, got - main_end, parts)) {
         warn_ignored(path, "the file is incomplete");
         return false;
     }
@@ -299,6 +371,28 @@ bool HashCache::load(const std::string& path) {
     }
     sorted_.swap(entries);
     added_.clear();
+    parts_.swap(parts);
+    return true;
+}
+
+bool HashCache::load_parts(const char* data, uint64_t size, std::map<PartsKey, Entry>& out) {
+    PartsHeader header{};
+    if (size < sizeof header) return false;
+    std::memcpy(&header, data, sizeof header);
+    if (header.count > (size - sizeof header) / sizeof(PartsRecord) ||
+        size != sizeof header + header.count * sizeof(PartsRecord))
+        return false;
+    std::vector<PartsRecord> records(header.count);
+    std::memcpy(records.data(), data + sizeof header, header.count * sizeof(PartsRecord));
+    if (checksum_words(reinterpret_cast<const uint64_t*>(records.data()),
+                       records.size() * sizeof(PartsRecord) / sizeof(uint64_t)) != header.checksum)
+        return false;
+    for (const PartsRecord& r : records) {
+        if (r.part_size <= 0) return false;
+        Entry e{Key{r.dev, r.inode, r.mtime}, r.size, {}, false};
+        std::memcpy(e.md5.data(), r.digest, 16);
+        out.insert_or_assign(PartsKey{e.key, r.part_size}, e);
+    }
     return true;
 }
 

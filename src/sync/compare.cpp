@@ -13,6 +13,8 @@
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
+#include "config/config.hpp"
+#include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
 
 namespace tev {
@@ -174,9 +176,15 @@ class CompareRun {
             return false;
         }
         if (!s_.check_md5 || (a.flags & CompareList::kDir)) return true;
-        if ((src_remote_ && multipart(src_, i)) || (dst_remote_ && multipart(dst_, j))) {
-            log::info(sformat("disabled md5 check for %s", log_safe(name).c_str()));
-            return true;
+        const bool src_parts = src_remote_ && multipart(src_, i),
+                   dst_parts = dst_remote_ && multipart(dst_, j);
+        if (src_parts || dst_parts) {
+            std::optional<bool> has;
+            CompareList& local = src_parts ? dst_ : src_;
+            const bool local_side = src_parts ? !dst_remote_ : !src_remote_;
+            if (src_parts != dst_parts && local_side && local.etag_reader_)
+                has = local.etag_reader_(name, *(src_parts ? src_.md5(i) : dst_.md5(j)));
+            return same_by_multipart_etag(name, has);
         }
         src_.resolve(i);
         dst_.resolve(j);
@@ -232,7 +240,25 @@ CompareList compare_side(FileDict& list) {
         out.add(k, r.size, md5 ? std::optional<std::string_view>(*md5) : std::nullopt, r.is_dir, r.has_md5);
     }
     out.set_md5_reader([&list](std::string_view name) { return list.get_md5(std::string(name)); });
+    out.set_etag_reader([&list](std::string_view name, std::string_view etag) -> std::optional<bool> {
+        const FileRecord& r = list.at(std::string(name));
+        const LocalListSettings s = LocalListSettings::from_config(Config::instance());
+        if (!s.md5_check || r.is_dir || !r.size || !r.mtime) return std::nullopt;
+        const FileStamp stamp{r.dev.value_or(0), r.inode.value_or(0), *r.mtime, *r.size};
+        return file_has_multipart_etag(nullptr, fs_deunicodise(r.full_name.view(), s.encoding), stamp, etag,
+                                       s.part_size);
+    });
     return out;
+}
+
+bool same_by_multipart_etag(std::string_view name, std::optional<bool> local_has_etag) {
+    if (!local_has_etag) {
+        log::info(sformat("disabled md5 check for %s", log_safe(name).c_str()));
+        return true;
+    }
+    if (!*local_has_etag && log::enabled(log::DEBUG))
+        log::debug(sformat("XFER: %s (multipart ETag mismatch)", log_safe(name).c_str()));
+    return *local_has_etag;
 }
 
 CompareList compare_side(const RemoteList& list) {

@@ -20,6 +20,9 @@ class CompareList {
     // Reads the MD5 of an entry added without one (a local file, by name); throws std::system_error when
     // the file cannot be read. Returns none when there is no MD5 to take (md5 checks off).
     using Md5Reader = std::function<std::optional<std::string>(std::string_view name)>;
+    // Whether the local file of an entry has the ETag of an upload in parts (file_has_multipart_etag);
+    // none when unknown. Throws std::system_error when the file cannot be read.
+    using EtagReader = std::function<std::optional<bool>(std::string_view name, std::string_view etag)>;
 
     void reserve(size_t entries, size_t name_bytes);
     // md5: the content MD5 (32 hex digits), another ETag text (kept as it is), or none when not known
@@ -28,6 +31,7 @@ class CompareList {
     uint32_t add(std::string_view name, std::optional<int64_t> size, std::optional<std::string_view> md5,
                  bool is_dir = false, bool md5_known = true);
     void set_md5_reader(Md5Reader reader) { reader_ = std::move(reader); }
+    void set_etag_reader(EtagReader reader) { etag_reader_ = std::move(reader); }
 
     size_t size() const { return entries_.size(); }
     std::string_view name(uint32_t i) const;
@@ -57,6 +61,7 @@ class CompareList {
     std::string arena_;
     std::vector<Entry> entries_;
     Md5Reader reader_;
+    EtagReader etag_reader_;
 };
 
 struct CompareSettings {
@@ -86,6 +91,10 @@ struct CompareResult {
 // A local entry whose MD5 is not known yet is read through the list when the comparison needs it.
 CompareList compare_side(FileDict& list);
 CompareList compare_side(const RemoteList& list);
+
+// The answer of both comparisons for a name whose remote side holds the ETag of an upload in parts and
+// no MD5: whether the local file has that ETag, or (unknown, or no local side) the sizes alone, as said.
+bool same_by_multipart_etag(std::string_view name, std::optional<bool> local_has_etag);
 
 CompareResult compare_filelists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
                                 const CompareSettings& settings);

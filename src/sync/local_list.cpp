@@ -1,6 +1,7 @@
 #include "sync/local_list.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "signing/checksums.hpp"
+#include "signing/multipart_etag.hpp"
 #include "sync/local_entry.hpp"
 
 namespace tev {
@@ -548,6 +550,38 @@ std::string LocalHashes::read(const std::string& full_name, const FileStamp& s) 
     return md5;
 }
 
+std::optional<bool> LocalHashes::has_multipart_etag(const std::string& full_name, const FileStamp& s,
+                                                    std::string_view etag) {
+    return file_has_multipart_etag(&cache_, fs_deunicodise(full_name, settings_.encoding), s, etag,
+                                   settings_.part_size);
+}
+
+std::optional<bool> file_has_multipart_etag(HashCache* cache, const std::string& fs_path, const FileStamp& s,
+                                            std::string_view etag, int64_t part_size) {
+    const bool cacheable = cache && s.inode != 0;
+    auto known = [&](int64_t p) {
+        return cacheable ? cache->parts_digest(s.dev, s.inode, s.mtime, s.size, p) : std::nullopt;
+    };
+    auto read = [&](const std::vector<int64_t>& sizes) {
+        log::debug("doing file I/O to read the part ETags of " + log_safe(fs_path));
+        const int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), fs_path);
+        std::vector<MultipartEtag> got;
+        try {
+            g_md5_reads.fetch_add(1, std::memory_order_relaxed);
+            got = multipart_etags_of_fd(fd, s.size, sizes);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        for (size_t k = 0; cacheable && k < sizes.size(); ++k)
+            cache->add_parts(s.dev, s.inode, s.mtime, s.size, sizes[k], got[k].digest_hex);
+        return got;
+    };
+    return content_has_multipart_etag(etag, s.size, part_size, known, read);
+}
+
 void LocalHashes::keep(const FileStamp& s) {
     if (s.inode != 0) cache_.unmark_for_purge(s.dev, s.inode, s.mtime, s.size);
 }
@@ -570,6 +604,7 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
     s.urlencoding_mode = cfg.urlencoding_mode;
     s.md5_check = std::find(cfg.sync_checks.begin(), cfg.sync_checks.end(), "md5") != cfg.sync_checks.end();
     s.cache_file = cfg.cache_file;
+    s.part_size = cfg.multipart_chunk_size_mb << 20;
     s.encoding = cfg.encoding;
     return s;
 }

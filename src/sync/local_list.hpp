@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_dict.hpp"
@@ -21,6 +22,7 @@ struct LocalListSettings {
     std::string urlencoding_mode = "normal";
     bool md5_check = true;  // "md5" is one of sync_checks
     std::string cache_file;
+    int64_t part_size = 0;                 // of this program's uploads in parts (multipart_chunk_size_mb)
     std::string encoding = "UTF-8";        // of file names
     const PatternSet* patterns = nullptr;  // none: configured_patterns()
 
@@ -78,6 +80,13 @@ struct FileStamp {
     int64_t size = 0;
 };
 
+// Whether a local file has the ETag of an object uploaded in parts: true when one part size that gives the
+// ETag's number of parts reproduces it, false when none does, none when the ETag is not such an ETag or no
+// part size worth trying gives its number of parts (the content is then unknown). The part ETags come from
+// the cache, or from one read of the file (then added); std::system_error when it cannot be read.
+std::optional<bool> file_has_multipart_etag(HashCache* cache, const std::string& fs_path,
+                                            const FileStamp& stamp, std::string_view etag, int64_t part_size);
+
 // The MD5 sums of the local files of a transfer that reads them one by one, through the hash cache file
 // when one is set: loaded first, filled as files are hashed, saved at the end without the entries of
 // files no longer listed, as the whole-tree list keeps it.
@@ -92,6 +101,9 @@ class LocalHashes {
     std::optional<std::string> cached(const FileStamp& stamp) const;
     // Reads the file's MD5 and adds it to the cache; std::system_error when it cannot be read.
     std::string read(const std::string& full_name, const FileStamp& stamp);
+    // Whether the file has an ETag of an upload in parts (file_has_multipart_etag), through the cache.
+    std::optional<bool> has_multipart_etag(const std::string& full_name, const FileStamp& stamp,
+                                           std::string_view etag);
     // A listed file: its entry stays at the save.
     void keep(const FileStamp& stamp);
     // Drops the entries no listed file kept and writes the file (not for a --files-from list, nor over a

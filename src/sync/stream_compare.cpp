@@ -216,9 +216,14 @@ class StreamMerge {
             return false;
         }
         if (!o_.checks.check_md5 || a.is_dir) return true;
-        if ((src_.remote && src_.md5.multipart()) || (dst_.remote && dst_.md5.multipart())) {
-            log::info(sformat("disabled md5 check for %s", log_safe(a.name).c_str()));
-            return true;
+        const bool src_parts = src_.remote && src_.md5.multipart(),
+                   dst_parts = dst_.remote && dst_.md5.multipart();
+        if (src_parts || dst_parts) {
+            std::optional<bool> has;
+            Side& local = src_parts ? dst_ : src_;
+            if (src_parts != dst_parts && !local.remote)
+                has = local.stream.has_multipart_etag(*local.rec, (src_parts ? src_ : dst_).md5.text);
+            return same_by_multipart_etag(a.name, has);
         }
         resolve(src_);
         resolve(dst_);

@@ -36,6 +36,12 @@ class SyncStream {
     // The MD5 of the record next() returned last when it was not known; none when there is none to take
     // (md5 checks off). Throws std::system_error when the file cannot be read.
     virtual std::optional<std::string> read_md5(const SyncRecord&) { return std::nullopt; }
+    // Whether the local file of the record next() returned last has the ETag of an upload in parts
+    // (file_has_multipart_etag); none when unknown or not a local side. Throws std::system_error when
+    // the file cannot be read.
+    virtual std::optional<bool> has_multipart_etag(const SyncRecord&, std::string_view) {
+        return std::nullopt;
+    }
 };
 
 struct StreamCompareOptions {

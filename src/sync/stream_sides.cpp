@@ -68,6 +68,12 @@ std::optional<std::string> LocalWalkStream::read_md5(const SyncRecord& record) {
     return hashes_.read(std::string(cur_->full_name), {cur_->dev, cur_->inode, cur_->mtime, cur_->size});
 }
 
+std::optional<bool> LocalWalkStream::has_multipart_etag(const SyncRecord& record, std::string_view etag) {
+    if (!settings_.md5_check || !cur_ || record.is_dir) return std::nullopt;
+    return hashes_.has_multipart_etag(std::string(cur_->full_name),
+                                      {cur_->dev, cur_->inode, cur_->mtime, cur_->size}, etag);
+}
+
 void LocalWalkStream::save_cache() {
     hashes_.save();
 }

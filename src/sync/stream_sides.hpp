@@ -37,6 +37,7 @@ class LocalWalkStream final : public SyncStream {
 
     const SyncRecord* next() override;
     std::optional<std::string> read_md5(const SyncRecord& record) override;
+    std::optional<bool> has_multipart_etag(const SyncRecord& record, std::string_view etag) override;
 
     void on_excluded(NameSink excluded) { walk_.on_excluded(std::move(excluded)); }
     const std::vector<std::string>& unread() const { return walk_.unread(); }

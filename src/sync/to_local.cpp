@@ -68,7 +68,7 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
         return out;
     }
     // Only an entry that is wholly in place loses its object, and only after its line is out.
-    if (s3.config.delete_after_fetch) {
+    if (s3.config.delete_after_fetch && (!response || verified_for_deletion(d.uri, *response))) {
         out.after_report = [&s3, uri = d.uri] {
             s3.object_delete(S3UriS3(uri));
             ResultLine removed = action_result("delete after fetch", uri);

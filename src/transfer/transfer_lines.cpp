@@ -2,8 +2,10 @@
 
 #include "common/format_size.hpp"
 #include "common/json_line.hpp"
+#include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
+#include "common/text.hpp"
 #include "transfer/output.hpp"
 
 namespace tev {
@@ -105,6 +107,12 @@ void print_summary(const RunSummary& summary, const std::function<void(const std
     json.str("type", "summary").str("action", summary.action).num("files", summary.files);
     json.num("bytes", summary.bytes).real("seconds", summary.seconds).boolean("dry_run", dry_run_results());
     write(json.take());
+}
+
+bool verified_for_deletion(const std::string& uri, const Response& response) {
+    if (response.md5match.value_or(false)) return true;
+    log::warning(sformat("Not removing '%s': its content could not be verified", log_safe(uri).c_str()));
+    return false;
 }
 
 }  // namespace tev

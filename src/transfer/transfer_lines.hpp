@@ -61,4 +61,8 @@ struct RunSummary {
 };
 void print_summary(const RunSummary& summary, const std::function<void(const std::string&)>& write);
 
+// Whether a downloaded object may be deleted from the store (--delete-after-fetch): only once its content
+// was verified; otherwise a warning says why it stays.
+bool verified_for_deletion(const std::string& uri, const Response& response);
+
 }  // namespace tev

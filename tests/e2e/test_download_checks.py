@@ -170,7 +170,11 @@ def test_download_must_match_its_object(tevcli, workdir, name, delete):
         assert md5(local.read_bytes()) == md5(after), r
     assert object_gets(srv) == ranges, r
     deletes = [q.path for q in srv.seen("DELETE")]
-    assert deletes == ([f"/{BUCKET}/{KEY}"] if delete and rc == 0 else []), r
+    # an object whose content could not be verified (a part ETag no part size reproduces) stays
+    verified = store.etag != PART_ETAG
+    assert deletes == ([f"/{BUCKET}/{KEY}"] if delete and rc == 0 and verified else []), r
+    if delete and rc == 0 and not verified:
+        assert "its content could not be verified" in r.stderr, r
     if rc != 0:  # reported as an error of the object
         assert "Download failed for" in r.stderr or "Download of" in r.stderr, r
 

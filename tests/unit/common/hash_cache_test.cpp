@@ -118,6 +118,51 @@ TEST_F(HashCacheFile, SaveLoadRoundTripIsPrivate) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// Part ETags are a second kind of entry: kept by part size, purged with their inode, saved in a section
+// of their own that a cache without any leaves out, so such a file is the same as before.
+TEST_F(HashCacheFile, PartEtagsLiveBesideTheMd5s) {
+    HashCache c;
+    c.add(1, 2, 100, 10, kMd5A);
+    c.save(path_);
+    const std::string without_parts = read_all();
+    c.add_parts(1, 2, 100, 10, 5, kMd5B);
+    c.add_parts(1, 2, 100, 10, 8, kMd5A);
+    c.add_parts(1, 3, 100, 10, 5, kMd5A);
+    c.add_parts(0, 3, 100, 10, 5, kMd5A);
+    c.add_parts(1, 4, 100, 10, 0, kMd5A);
+    EXPECT_EQ(c.parts_digest(1, 2, 100, 10, 5), kMd5B);
+    EXPECT_EQ(c.parts_digest(1, 2, 100, 10, 8), kMd5A);
+    EXPECT_EQ(c.parts_digest(1, 2, 100, 11, 5), std::nullopt);
+    EXPECT_EQ(c.parts_digest(1, 2, 101, 10, 5), std::nullopt);
+    EXPECT_EQ(c.parts_digest(0, 3, 100, 10, 5), std::nullopt);
+    EXPECT_EQ(c.parts_digest(1, 4, 100, 10, 0), std::nullopt);
+
+    // Inode 3 is not listed again: its part ETag goes; inode 2 stays whole.
+    c.mark_all_for_purge();
+    c.unmark_for_purge(1, 2, 100, 10);
+    c.purge();
+    EXPECT_EQ(c.parts_digest(1, 3, 100, 10, 5), std::nullopt);
+    c.save(path_);
+    HashCache back;
+    EXPECT_TRUE(back.load(path_));
+    EXPECT_EQ(back.md5(1, 2, 100, 10), kMd5A);
+    EXPECT_EQ(back.parts_digest(1, 2, 100, 10, 5), kMd5B);
+    EXPECT_EQ(back.parts_digest(1, 2, 100, 10, 8), kMd5A);
+
+    // A damaged part section is ignored like a damaged record.
+    std::string flipped = read_all();
+    flipped[flipped.size() - 3] ^= 0x40;
+    write_all(flipped);
+    expect_ignored();
+
+    // A file written without part ETags reads as it always did.
+    write_all(without_parts);
+    HashCache old;
+    EXPECT_TRUE(old.load(path_));
+    EXPECT_EQ(old.md5(1, 2, 100, 10), kMd5A);
+    EXPECT_EQ(old.parts_digest(1, 2, 100, 10, 5), std::nullopt);
+}
+
 TEST_F(HashCacheFile, DamagedOrForeignFilesAreIgnoredWithAWarning) {
     HashCache c;
     for (uint64_t i = 1; i <= 10; ++i) c.add(1, i, 5, 5, kMd5A);

@@ -36,11 +36,20 @@ struct Side {
     std::map<std::string, Rec> recs;
     std::map<std::string, std::optional<std::string>> contents;  // MD5 read from the file
     std::set<std::string> unreadable;
+    // Whether a local file has a multipart ETag; names not here answer by a hash of the name, so random
+    // cases get every answer without drawing from the generator.
+    std::map<std::string, std::optional<bool>> etags;
 
     std::optional<std::string> read(std::string_view name) const {
         if (unreadable.count(std::string(name))) throw std::system_error(EACCES, std::generic_category());
         const auto it = contents.find(std::string(name));
         return it == contents.end() ? std::nullopt : it->second;
+    }
+    std::optional<bool> has_etag(std::string_view name) const {
+        if (unreadable.count(std::string(name))) throw std::system_error(EACCES, std::generic_category());
+        if (const auto it = etags.find(std::string(name)); it != etags.end()) return it->second;
+        const size_t h = std::hash<std::string_view>{}(name) % 3;
+        return h == 0 ? std::nullopt : std::optional<bool>(h == 2);
     }
 };
 
@@ -56,6 +65,9 @@ class SideStream : public SyncStream {
         return &cur_;
     }
     std::optional<std::string> read_md5(const SyncRecord& r) override { return side_.read(r.name); }
+    std::optional<bool> has_multipart_etag(const SyncRecord& r, std::string_view) override {
+        return side_.has_etag(r.name);
+    }
 
   private:
     const Side& side_;
@@ -70,6 +82,7 @@ CompareList oracle_side(const Side& side) {
         list.add(name, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir,
                  r.md5_known);
     list.set_md5_reader([&side](std::string_view name) { return side.read(name); });
+    list.set_etag_reader([&side](std::string_view name, std::string_view) { return side.has_etag(name); });
     return list;
 }
 
@@ -221,6 +234,41 @@ TEST_F(StreamCompareTest, SameDecisionsAsTheInMemoryComparison) {
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_GT(spilled_runs, 2000);
+}
+
+// A remote object uploaded in parts against a local file of its size: the local side's answer decides in
+// both directions, and an unknown answer leaves the sizes to decide, as before.
+TEST_F(StreamCompareTest, MultipartEtagsAreComparedByTheLocalFile) {
+    ::testing::internal::CaptureStderr();
+    const std::string etag = "0123456789abcdef0123456789abcdef-3";
+    struct Row {
+        std::optional<bool> local_has;
+        bool unreadable;
+        size_t updates;
+    } rows[] = {{true, false, 0}, {false, false, 1}, {std::nullopt, false, 0}, {true, true, 0}};
+    for (const Row& row : rows) {
+        for (const bool upload : {true, false}) {
+            Case c;
+            c.options.src_remote = !upload;
+            c.options.dst_remote = upload;
+            Side& local = upload ? c.src : c.dst;
+            Side& remote = upload ? c.dst : c.src;
+            remote.recs["f"] = Rec{"f", 20, etag};
+            local.recs["f"] = Rec{"f", 20, std::nullopt, false};
+            local.contents["f"] = "00000000000000000000000000000001";
+            local.etags["f"] = row.local_has;
+            if (row.unreadable) local.unreadable.insert("f");
+            SCOPED_TRACE(std::string(upload ? "up" : "down") + " answer " +
+                         (row.local_has ? std::to_string(*row.local_has) : "unknown"));
+            bool spilled = false;
+            const Lines got = streamed(c, spilled);
+            EXPECT_EQ(got, oracle(c));
+            const auto it = got.find(SyncDecision::kUpdate);
+            EXPECT_EQ(it == got.end() ? 0 : it->second.size(), row.updates);
+            EXPECT_EQ(got.count(SyncDecision::kTransfer) + got.count(SyncDecision::kDelete), 0u);
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 // A plan as names: what it transfers, replaces, copies (and from where) and deletes, in its order.

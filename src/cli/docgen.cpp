@@ -136,8 +136,8 @@ std::string join(const std::vector<std::string>& words, const char* separator = 
 }
 
 // What the completion offers at each parameter position of a command, from its synopsis: "remote" for
-// a tevra:// URI, the fixed words of "a|b", or "-" for anything else. Stops at a repeated or
-// alternative form, after which positions are not fixed.
+// a tevra:// URI, the fixed words of "a|b" (the command words for COMMAND), or "-" for anything else. Stops
+// at a repeated or alternative form, after which positions are not fixed.
 std::vector<std::string> parameter_kinds(const std::string& synopsis) {
     std::vector<std::string> kinds;
     for (std::string token : split(synopsis, ' ')) {
@@ -146,6 +146,10 @@ std::vector<std::string> parameter_kinds(const std::string& synopsis) {
         while (!token.empty() && token.front() == '[') token.erase(0, 1);
         if (token.rfind("tevra://", 0) == 0) {
             kinds.push_back("remote");
+        } else if (token.rfind("COMMAND", 0) == 0) {
+            std::vector<std::string> words;
+            for (const auto& c : get_commands_list()) words.push_back(c.cmd);
+            kinds.push_back(join(words));
         } else if (token.find('|') != std::string::npos &&
                    token.find_first_not_of("abcdefghijklmnopqrstuvwxyz|") == std::string::npos) {
             std::string words = token;

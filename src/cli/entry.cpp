@@ -112,10 +112,11 @@ int run(const std::vector<std::string>& argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         return 2;
     }
-    if (opts.help) {
-        write_stdout(format_help(prog, help_defaults, help_width()));
-        return EX_OK;
-    }
+    // "--help", "help", "help COMMAND" and "COMMAND --help" need no configuration.
+    const bool help_word = !opts.positional.empty() && opts.positional.front() == "help";
+    if (opts.help || help_word)
+        return show_help(prog, help_defaults,
+                         {opts.positional.begin() + (help_word ? 1 : 0), opts.positional.end()});
 
     const auto verbosity = opts.number("verbosity");
     log::set_level(verbosity ? static_cast<int>(*verbosity) : static_cast<int>(cfg.verbosity));
@@ -180,8 +181,10 @@ int run(const std::vector<std::string>& argv) {
         return run_configure(config_path, words);
     }
 
+    // A bare run is a usage mistake: a short pointer on standard error, the full help stays on --help.
     if (opts.positional.empty()) {
-        write_stdout(format_help(prog, help_defaults, help_width()));
+        const std::string text = short_usage(prog);
+        std::fwrite(text.data(), 1, text.size(), stderr);
         return EX_USAGE;
     }
 

@@ -104,6 +104,7 @@ def silent_server():
     ("tevcli --storage-class ", ["GLACIER", "STANDARD", "STANDARD_IA"]),
     ("tevcli --storage-class=S", ["--storage-class=STANDARD", "--storage-class=STANDARD_IA"]),
     ("tevcli setversioning tevra://b ", ["disable", "enable"]),
+    ("tevcli help setv", ["setversioning"]),
     ("tevcli put local", ["local-dir", "local-file.txt"]),
     ("tevcli -c local-f", ["local-file.txt"]),
 ])

@@ -39,6 +39,8 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
 
 // The bash completion script (the function _tevcli, registered for the command tevcli).
 std::string bash_completion();
+// The zsh completion (a #compdef function) from the same tables.
+std::string zsh_completion();
 
 // The README's exit code table as it must read ("| code | meaning |" rows).
 std::string exit_codes_markdown();

@@ -19,6 +19,7 @@ done
 # whatis/apropos read the NAME line
 lexgrog "$build/tevcli.1" >/dev/null || problem "lexgrog cannot read the NAME section"
 bash -n "$build/tevcli.bash" || problem "the completion script does not parse"
+zsh -n "$build/_tevcli" || problem "the zsh completion does not parse"
 
 read_env=$(grep -rhoE '(getenv|env_or_empty)\("[A-Za-z_][A-Za-z0-9_]*"\)' "$src/src" |
   sed -E 's/.*\("([^"]+)"\)/\1/' | sort -u)

@@ -132,6 +132,14 @@ int run(const std::vector<std::string>& argv) {
     }
     log::debug(version_line);
 
+    // A bare run is a usage mistake, told before any configuration is needed: a short pointer on standard
+    // error (the full help stays on --help).
+    if (opts.positional.empty() && !opts.flag("dump_config") && !opts.flag("run_configure")) {
+        const std::string text = short_usage(prog);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return EX_USAGE;
+    }
+
     if (opts.flag("quiet")) quiet_stdout();
 
     const std::string config_path = opts.text("config").value_or("");
@@ -179,13 +187,6 @@ int run(const std::vector<std::string>& argv) {
         std::vector<std::string> words;
         for (const auto& word : opts.positional) words.push_back(decode_from_terminal(word));
         return run_configure(config_path, words);
-    }
-
-    // A bare run is a usage mistake: a short pointer on standard error, the full help stays on --help.
-    if (opts.positional.empty()) {
-        const std::string text = short_usage(prog);
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        return EX_USAGE;
     }
 
     // Arguments arrive in the terminal's character set; inside, text is UTF-8.

@@ -61,8 +61,9 @@ def test_help_layout(cli):
     assert (short.returncode, short.stdout) == (0, out)
 
 
-def test_no_arguments_prints_short_usage_and_fails(cli):
-    r = cli()
+@pytest.mark.parametrize("use_config", [True, False])
+def test_no_arguments_prints_short_usage_and_fails(cli, use_config):
+    r = cli(use_config=use_config)
     assert r.returncode == 64
     assert r.stdout == ""
     assert r.stderr.splitlines() == [

@@ -342,10 +342,12 @@ const std::vector<EnvVar>& environment_table() {
         {"LANG", "Shown in a crash report."},
         {"PATH", "Searched for gpg by --configure."},
         {"TEVCLI_RETRY_PAUSE_UNIT",
-         "Seconds of pause per three seconds of retry back-off (default 3); the test suite shortens it."},
+         "Seconds of pause per three seconds of retry back-off (default 3); the test suite shortens it.",
+         true},
         {"TEVCLI_SYNC_MEMORY",
          "Bytes a sync may hold of the names it must decide later before they go to a temporary file "
-         "(default 64 MiB); the test suite makes it tiny."},
+         "(default 64 MiB); the test suite makes it tiny.",
+         true},
         {"TEVRA_AES_KEY",
          "22-character key that scrambles stored credentials when ak_sk_crypted is on; "
          "overrides the key built into the program."},
@@ -427,7 +429,7 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
     out += sformat(".TH TEVCLI 1 \"%s\" \"tevcli %s\" \"User Commands\"\n", date.c_str(), build::kVersion);
 
     section(out, "NAME");
-    out += "tevcli \\- command\\-line client for the Tevra object storage service\n";
+    out += "tevcli \\- command\\-line client for Tevra and other S3\\-compatible object storage\n";
 
     section(out, "SYNOPSIS");
     out += ".B tevcli\n[\\fIoptions\\fR] \\fICOMMAND\\fR [\\fIparameters\\fR]\n";
@@ -476,8 +478,16 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
         }
     }
 
+    section(out, "FILES");
+    tagged(out, bold("~/.tevraCfg"),
+           "The configuration file, unless tevcli_CONFIG or --config names another; written by --configure.");
+    tagged(out, "the file named by " + bold("cache_file") + " or " + bold("--cache-file"),
+           "MD5 sums of local files kept between runs of put and sync, so unchanged files are not read "
+           "again.");
+
     section(out, "ENVIRONMENT");
-    for (const auto& var : environment_table()) tagged(out, bold(var.name), var.meaning);
+    for (const auto& var : environment_table())
+        if (!var.for_tests) tagged(out, bold(var.name), var.meaning);
 
     section(out, "EXIT STATUS");
     for (const auto& row : exit_code_table()) tagged(out, bold(std::to_string(row.code)), row.meaning);

@@ -13,6 +13,8 @@ namespace tev::docgen {
 struct EnvVar {
     const char* name;
     const char* meaning;
+    // Read for the test suite only: listed for the documentation check, left out of the manual page.
+    bool for_tests = false;
 };
 // Every variable the program reads, sorted by name; the documentation check compares it with the
 // getenv calls in the sources.

@@ -48,11 +48,13 @@ std::string option_help(const OptionSpec& option, const HelpDefaults& d) {
     size_t pos = text.find("%default");
     if (pos == std::string::npos) return text;
     const std::string dest = option.dest;
+    // Any other key shows its built-in default.
+    static const Config built_in;
     const std::string value = dest == "config"        ? d.config
                               : dest == "host_base"   ? d.host_base
                               : dest == "host_bucket" ? d.host_bucket
                               : dest == "encoding"    ? d.encoding
-                                                      : std::string();
+                                                      : built_in.option_text(dest).value_or("");
     return text.replace(pos, 8, value);
 }
 

@@ -21,7 +21,8 @@ struct Command;
 extern const char* const kDescription;
 extern const char* const kWebsite;
 
-// An option's help text with "%default" replaced by the matching value of `defaults`.
+// An option's help text with "%default" replaced by the matching value of `defaults`, or for any other
+// configuration key by its built-in default.
 std::string option_help(const OptionSpec& option, const HelpDefaults& defaults);
 
 // Width for help text: COLUMNS, else the terminal's, else 80; less two, as help formatters usually leave.

@@ -124,6 +124,7 @@ def test_du_json_of_a_bucket_a_prefix_and_all(tevcli, s3, tricky_bucket):
     rows = jsonl(tevcli("--json", "du", config=path_style()))
     assert rows[-1]["type"] == "total"
     assert rows[-1]["size"] == sum(r["size"] for r in rows[:-1])
+    assert rows[-1]["objects"] == sum(r["objects"] for r in rows[:-1])
     assert any(r["bucket"] == tricky_bucket and r["size"] == sum(o["Size"] for o in everything) for r in rows)
 
 

@@ -109,7 +109,7 @@ TEST_F(ListCommandsTest, JsonLinesCarryExactSizesAndTimes) {
               R"({"type":"usage","bucket":"c","prefix":"","uri":"tevra://c/","size":18446744073709551614,)"
               R"("objects":2,"interrupted":false})"
               "\n"
-              R"({"type":"total","size":36893488147419103228})"
+              R"({"type":"total","size":36893488147419103228,"objects":4})"
               "\n");
     EXPECT_EQ(run(cmd_ls, {"tevra://b"}, {listing({{"x", kMax}})}),
               R"({"type":"object","bucket":"b","key":"x","uri":"tevra://b/x","size":9223372036854775807,)"

@@ -78,7 +78,7 @@ void list_all_buckets(Tevra& s3) {
             output(JsonLine()
                        .str("type", "bucket")
                        .str("bucket", name)
-                       .str("uri", "tevra://" + name)
+                       .str("uri", S3UriS3::compose_uri(name))
                        .str("created", listing_iso_time(entry(b, "CreationDate")))
                        .take());
         } else {

@@ -53,7 +53,7 @@ def test_ls_json_of_buckets(tevcli, s3, bucket_factory):
     mine = [r for r in rows if r["bucket"] in names]
     assert len(mine) == 2
     for r in mine:
-        assert r["type"] == "bucket" and r["uri"] == f"tevra://{r['bucket']}"
+        assert r["type"] == "bucket" and r["uri"] == f"tevra://{r['bucket']}/"
         assert same_time(r["created"], created[r["bucket"]]), r
     assert [r["bucket"] for r in rows] == sorted(r["bucket"] for r in rows)
 
@@ -143,6 +143,7 @@ def test_info_json_of_an_object_and_a_bucket(tevcli, s3, bucket):
         "policy": None, "cors": None,
         "acl": [{"grantee": owner.get("DisplayName") or owner["ID"], "permission": "FULL_CONTROL"}],
         "metadata": {"x-amz-meta-color": "blue", "x-amz-meta-tevcli-attrs": f"md5:{attrs_md5}/mode:33188"},
+        "url": None,
     }
 
     s3.put_bucket_acl(Bucket=bucket, ACL="public-read")

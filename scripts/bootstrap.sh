@@ -12,7 +12,7 @@ PACKAGES=(
   python3 python3-pytest python3-boto3 python3-pexpect gnupg
   ceph-mon ceph-osd radosgw ceph-common
   nginx tinyproxy
-  groff man-db bash-completion lintian
+  groff man-db bash-completion zsh lintian
 )
 
 missing=()

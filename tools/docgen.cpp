@@ -1,6 +1,7 @@
 // Writes the manual page and the shell completion from the program's tables; run by the build.
 //   tevcli_docgen man OUT README DATE    the manual page (DATE is YYYY-MM-DD)
 //   tevcli_docgen bash OUT                the bash completion
+//   tevcli_docgen zsh OUT                 the zsh completion
 //   tevcli_docgen exit-codes | env-names  the tables, for the documentation check
 
 #include <cstdio>
@@ -44,12 +45,15 @@ int main(int argc, char** argv) {
             write_file(argv[2], dg::man_page(dg::readme_examples(read_file(argv[3])), argv[4]));
         } else if (mode == "bash" && argc == 3) {
             write_file(argv[2], dg::bash_completion());
+        } else if (mode == "zsh" && argc == 3) {
+            write_file(argv[2], dg::zsh_completion());
         } else if (mode == "exit-codes" && argc == 2) {
             std::cout << dg::exit_codes_markdown();
         } else if (mode == "env-names" && argc == 2) {
             for (const auto& var : dg::environment_table()) std::cout << var.name << "\n";
         } else {
-            std::cerr << "usage: tevcli_docgen man OUT README DATE | bash OUT | exit-codes | env-names\n";
+            std::cerr
+                << "usage: tevcli_docgen man OUT README DATE | bash OUT | zsh OUT | exit-codes | env-names\n";
             return 64;
         }
     } catch (const std::exception& e) {

@@ -105,6 +105,8 @@ void show_acl(Tevra& s3, const S3UriS3& uri, JsonLine* json) {
         grants += JsonLine().str("grantee", grantee).str("permission", permission).take();
     }
     if (json) json->raw("acl", grants.empty() ? "[]" : grants + "]");
+    // Without anonymous read there is no address: null, as the JSON form promises.
+    if (json && !acl.isAnonRead()) json->null("url");
     if (acl.isAnonRead()) {
         const Config& cfg = s3.config;
         const std::string url = uri.public_url({cfg.host_base, cfg.host_bucket, cfg.public_url_use_https});

@@ -78,7 +78,7 @@ void list_all_buckets(Tevra& s3) {
             output(JsonLine()
                        .str("type", "bucket")
                        .str("bucket", name)
-                       .str("uri", "tevra://" + name)
+                       .str("uri", S3UriS3::compose_uri(name))
                        .str("created", listing_iso_time(entry(b, "CreationDate")))
                        .take());
         } else {
@@ -272,9 +272,14 @@ void list_bucket(Tevra& s3, const S3UriS3& uri) {
     if (truncated) log::warning("The list is truncated because the settings limit was reached.");
 }
 
-// Prints the usage line of one bucket or prefix; the byte total. Totals are kept in 128 bits: sums of
-// 64-bit sizes cannot wrap there.
-ByteTotal subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
+// What du counts: bytes are kept in 128 bits, where sums of 64-bit sizes cannot wrap.
+struct Usage {
+    ByteTotal size = 0;
+    int64_t objects = 0;
+};
+
+// Prints the usage line of one bucket or prefix; returns what it counted.
+Usage subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
     const bool human = s3.config.human_readable_sizes;
     ByteTotal total = 0;
     int64_t count = 0;
@@ -307,12 +312,12 @@ ByteTotal subcmd_bucket_usage(Tevra& s3, const S3UriS3& uri) {
                    .num("objects", count)
                    .boolean("interrupted", interrupted)
                    .take());
-        return total;
+        return {total, count};
     }
     std::string size_text = size_text_of(total, human);
     output(sformat("%*s %7s objects %s%s", human ? 5 : 12, size_text.c_str(), std::to_string(count).c_str(),
                    uri.uri().c_str(), interrupted ? " [interrupted]" : ""));
-    return total;
+    return {total, count};
 }
 
 }  // namespace
@@ -344,15 +349,22 @@ int cmd_du(std::vector<std::string>& args) {
         return EX_OK;
     }
     BucketsList buckets = s3.list_all_buckets();
-    ByteTotal total = 0;
-    for (const auto& b : buckets.list)
-        total += subcmd_bucket_usage(s3, S3UriS3("tevra://" + entry(b, "Name")));
+    Usage total;
+    for (const auto& b : buckets.list) {
+        const Usage one = subcmd_bucket_usage(s3, S3UriS3("tevra://" + entry(b, "Name")));
+        total.size += one.size;
+        total.objects += one.objects;
+    }
     if (json_lines()) {
-        output(JsonLine().str("type", "total").digits("size", to_decimal(total)).take());
+        output(JsonLine()
+                   .str("type", "total")
+                   .digits("size", to_decimal(total.size))
+                   .num("objects", total.objects)
+                   .take());
         return EX_OK;
     }
     output(std::string(12, '-'));
-    output(sformat("%-12s Total", size_text_of(total, s3.config.human_readable_sizes).c_str()));
+    output(sformat("%-12s Total", size_text_of(total.size, s3.config.human_readable_sizes).c_str()));
     return EX_OK;
 }
 

@@ -2,8 +2,11 @@
 
 #include <new>
 
+#include <algorithm>
 #include <map>
 
+#include "cli/crash_report.hpp"
+#include "cli/help.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/interrupt.hpp"
@@ -13,8 +16,28 @@
 namespace tev {
 
 namespace {
+
 std::string g_current_command;
+
+// A word this close to a command (letters added, removed or changed) is taken for a typo of it.
+constexpr size_t kMaxTypoDistance = 2;
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
+
+}  // namespace
 
 const std::vector<Command>& get_commands_list() {
     static const std::vector<Command> commands = {
@@ -59,6 +82,7 @@ const std::vector<Command>& get_commands_list() {
          2},
         {"getlifecycle", "Get a lifecycle policy for the bucket", "tevra://BUCKET", cmd_getlifecycle, 1},
         {"dellifecycle", "Remove a lifecycle policy for the bucket", "tevra://BUCKET", cmd_dellifecycle, 1},
+        {"help", "Show the help of one command", "[COMMAND]", cmd_help, 0},
     };
     return commands;
 }
@@ -86,17 +110,34 @@ const std::string& current_command() {
     return g_current_command;
 }
 
+std::vector<std::string> nearest_commands(const std::string& word) {
+    std::vector<std::string> nearest;
+    size_t best = kMaxTypoDistance + 1;
+    for (const auto& c : get_commands_list()) {
+        const size_t d = edit_distance(word, c.cmd);
+        if (d < best) nearest.clear();
+        if (d <= std::min(best, kMaxTypoDistance)) nearest.push_back(c.cmd);
+        best = std::min(best, d);
+    }
+    return nearest;
+}
+
+int unknown_command(const std::string& word) {
+    std::string hint;
+    for (const auto& near : nearest_commands(word)) hint += (hint.empty() ? "\nDid you mean: " : ", ") + near;
+    log::error(sformat("Invalid command: %s", word.c_str()) + (hint.empty() ? "" : hint + "?"));
+    return EX_USAGE;
+}
+
 int dispatch(const std::vector<std::string>& positional) {
     if (positional.empty()) return EX_USAGE;
     const std::string& word = positional.front();
     const Command* command = find_command(word);
-    if (!command) {
-        log::error(sformat("Invalid command: %s", word.c_str()));
-        return EX_USAGE;
-    }
+    if (!command) return unknown_command(word);
     std::vector<std::string> args(positional.begin() + 1, positional.end());
     if (static_cast<int>(args.size()) < command->argc) {
-        log::error(sformat("Not enough parameters for command '%s'", word.c_str()));
+        log::error(sformat("Not enough parameters for command '%s'", word.c_str()) + "\n" +
+                   command_usage(invocation_name(), *command));
         return EX_USAGE;
     }
     return call_handler(*command, args);

@@ -27,6 +27,11 @@ const Command* find_command(const std::string& word);
 // "Commands:" and two lines per row: the label, then PROG, the word and the synopsis.
 std::string format_commands(const std::string& progname, const std::vector<Command>& commands_list);
 
+// The command words nearest to a mistyped word (two edits at most), in table order.
+std::vector<std::string> nearest_commands(const std::string& word);
+// Reports "Invalid command: WORD" with the nearest command words; returns EX_USAGE.
+int unknown_command(const std::string& word);
+
 // Runs the command named by positional[0] with the rest as its arguments and returns the exit code.
 // Unknown words and missing arguments end with EX_USAGE; any failure of the handler itself comes out as
 // ParameterError "the parameters is Invalid, the error ...".

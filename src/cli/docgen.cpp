@@ -136,8 +136,8 @@ std::string join(const std::vector<std::string>& words, const char* separator = 
 }
 
 // What the completion offers at each parameter position of a command, from its synopsis: "remote" for
-// a tevra:// URI, the fixed words of "a|b", or "-" for anything else. Stops at a repeated or
-// alternative form, after which positions are not fixed.
+// a tevra:// URI, the fixed words of "a|b" (the command words for COMMAND), or "-" for anything else. Stops
+// at a repeated or alternative form, after which positions are not fixed.
 std::vector<std::string> parameter_kinds(const std::string& synopsis) {
     std::vector<std::string> kinds;
     for (std::string token : split(synopsis, ' ')) {
@@ -146,6 +146,10 @@ std::vector<std::string> parameter_kinds(const std::string& synopsis) {
         while (!token.empty() && token.front() == '[') token.erase(0, 1);
         if (token.rfind("tevra://", 0) == 0) {
             kinds.push_back("remote");
+        } else if (token.rfind("COMMAND", 0) == 0) {
+            std::vector<std::string> words;
+            for (const auto& c : get_commands_list()) words.push_back(c.cmd);
+            kinds.push_back(join(words));
         } else if (token.find('|') != std::string::npos &&
                    token.find_first_not_of("abcdefghijklmnopqrstuvwxyz|") == std::string::npos) {
             std::string words = token;
@@ -338,10 +342,12 @@ const std::vector<EnvVar>& environment_table() {
         {"LANG", "Shown in a crash report."},
         {"PATH", "Searched for gpg by --configure."},
         {"TEVCLI_RETRY_PAUSE_UNIT",
-         "Seconds of pause per three seconds of retry back-off (default 3); the test suite shortens it."},
+         "Seconds of pause per three seconds of retry back-off (default 3); the test suite shortens it.",
+         true},
         {"TEVCLI_SYNC_MEMORY",
          "Bytes a sync may hold of the names it must decide later before they go to a temporary file "
-         "(default 64 MiB); the test suite makes it tiny."},
+         "(default 64 MiB).",
+         false},
         {"TEVRA_AES_KEY",
          "22-character key that scrambles stored credentials when ak_sk_crypted is on; "
          "overrides the key built into the program."},
@@ -423,7 +429,7 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
     out += sformat(".TH TEVCLI 1 \"%s\" \"tevcli %s\" \"User Commands\"\n", date.c_str(), build::kVersion);
 
     section(out, "NAME");
-    out += "tevcli \\- command\\-line client for the Tevra object storage service\n";
+    out += "tevcli \\- command\\-line client for Tevra and other S3\\-compatible object storage\n";
 
     section(out, "SYNOPSIS");
     out += ".B tevcli\n[\\fIoptions\\fR] \\fICOMMAND\\fR [\\fIparameters\\fR]\n";
@@ -472,8 +478,16 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
         }
     }
 
+    section(out, "FILES");
+    tagged(out, bold("~/.tevraCfg"),
+           "The configuration file, unless tevcli_CONFIG or --config names another; written by --configure.");
+    tagged(out, "the file named by " + bold("cache_file") + " or " + bold("--cache-file"),
+           "MD5 sums of local files kept between runs of put and sync, so unchanged files are not read "
+           "again.");
+
     section(out, "ENVIRONMENT");
-    for (const auto& var : environment_table()) tagged(out, bold(var.name), var.meaning);
+    for (const auto& var : environment_table())
+        if (!var.for_tests) tagged(out, bold(var.name), var.meaning);
 
     section(out, "EXIT STATUS");
     for (const auto& row : exit_code_table()) tagged(out, bold(std::to_string(row.code)), row.meaning);
@@ -493,47 +507,196 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
     return out;
 }
 
-std::string bash_completion() {
-    std::vector<std::string> options, valued, file_valued, connection;
-    std::string option_choices;
-    const auto& table = option_table();
+namespace {
+
+// Whether the completion's listing needs the option too; fails on a name the option table lacks.
+bool connects(const OptionSpec& option) {
     for (const char* name : kConnectionOptions) {
         bool found = false;
-        for (const auto& option : table) found = found || name == std::string_view(option.long_name);
+        for (const auto& o : option_table()) found = found || name == std::string_view(o.long_name);
         if (!found) throw std::runtime_error(std::string("connection option not in the table: --") + name);
     }
-    for (const auto& option : table) {
-        std::vector<std::string> names{std::string("--") + option.long_name};
-        if (option.short_name) names.push_back(std::string("-") + option.short_name);
-        bool connects = false;
-        for (const char* name : kConnectionOptions)
-            connects = connects || name == std::string_view(option.long_name);
+    for (const char* name : kConnectionOptions)
+        if (name == std::string_view(option.long_name)) return true;
+    return false;
+}
+
+// The option's names as typed: the long form, then the short one.
+std::vector<std::string> option_names(const OptionSpec& option) {
+    std::vector<std::string> names{std::string("--") + option.long_name};
+    if (option.short_name) names.push_back(std::string("-") + option.short_name);
+    return names;
+}
+
+bool file_valued(const OptionSpec& option) {
+    return option.takes_value() && option.shown_metavar() == "FILE";
+}
+
+// The cases of a shell function that prints what parameter $2 of command $1 takes (bash and zsh alike).
+std::string parameter_cases() {
+    std::string cases;
+    for (const auto& c : get_commands_list()) {
+        const std::vector<std::string> kinds = parameter_kinds(c.param);
+        for (size_t k = 0; k < kinds.size(); ++k)
+            if (kinds[k] != "-")
+                cases += sformat("    %s:%zu) echo '%s' ;;\n", c.cmd.c_str(), k + 1, kinds[k].c_str());
+    }
+    return cases;
+}
+
+}  // namespace
+
+std::string bash_completion() {
+    std::vector<std::string> options, valued, file_valued_names, connection;
+    std::string option_choices;
+    for (const auto& option : option_table()) {
+        const std::vector<std::string> names = option_names(option);
+        const bool connecting = connects(option);
         for (const auto& name : names) {
             options.push_back(name);
             if (option.takes_value()) valued.push_back(name);
-            if (option.takes_value() && option.shown_metavar() == "FILE") file_valued.push_back(name);
-            if (connects) connection.push_back(name);
+            if (file_valued(option)) file_valued_names.push_back(name);
+            if (connecting) connection.push_back(name);
         }
         if (!option.choices.empty())
             option_choices += "    " + join(names, "|") + ") echo '" + join(option.choices) + "' ;;\n";
     }
     std::vector<std::string> commands;
-    std::string parameters;
-    for (const auto& c : get_commands_list()) {
-        commands.push_back(c.cmd);
-        const std::vector<std::string> kinds = parameter_kinds(c.param);
-        for (size_t k = 0; k < kinds.size(); ++k)
-            if (kinds[k] != "-")
-                parameters += sformat("    %s:%zu) echo '%s' ;;\n", c.cmd.c_str(), k + 1, kinds[k].c_str());
-    }
+    for (const auto& c : get_commands_list()) commands.push_back(c.cmd);
     std::string script = kBashTemplate;
     script = replace_all(script, "@COMMANDS@", join(commands));
     script = replace_all(script, "@OPTIONS@", join(options));
     script = replace_all(script, "@VALUED@", join(valued));
-    script = replace_all(script, "@FILE_VALUED@", join(file_valued));
+    script = replace_all(script, "@FILE_VALUED@", join(file_valued_names));
     script = replace_all(script, "@CONNECTION@", join(connection));
     script = replace_all(script, "@OPTION_CHOICES@", option_choices);
-    script = replace_all(script, "@PARAMETERS@", parameters);
+    script = replace_all(script, "@PARAMETERS@", parameter_cases());
+    return script;
+}
+
+namespace {
+
+// Text inside a single-quoted zsh word.
+std::string zsh_quoted(const std::string& text) {
+    return replace_all(text, "'", "'\\''");
+}
+
+// A field of an _arguments spec or a _describe entry: backslashes, brackets and colons escaped.
+std::string zsh_field(std::string text) {
+    text = replace_all(text, "\\", "\\\\");
+    for (const char* c : {"[", "]", ":"}) text = replace_all(text, c, std::string("\\") + c);
+    return text;
+}
+
+// One _arguments spec per name of the option: its help's first sentence, then its value, if any.
+std::string zsh_option_specs(const OptionSpec& option, const HelpDefaults& defaults) {
+    std::string help = option_help(option, defaults);
+    if (const size_t stop = help.find(". "); stop != std::string::npos) help.resize(stop);
+    std::string value;
+    if (option.takes_value()) {
+        const std::string action = !option.choices.empty() ? "(" + join(option.choices) + ")"
+                                   : file_valued(option)   ? "_files"
+                                                           : " ";
+        value = ":" + zsh_field(option.shown_metavar()) + ":" + action;
+    }
+    const bool repeated = option.kind == OptKind::Append;
+    std::string specs;
+    for (const auto& name : option_names(option)) {
+        const bool is_long = name.size() > 2;
+        const std::string joiner = !option.takes_value() ? "" : is_long ? "=" : "+";
+        specs += "    '" +
+                 zsh_quoted(std::string(repeated ? "*" : "") + name + joiner + "[" + zsh_field(help) + "]" +
+                            value) +
+                 "' \\\n";
+    }
+    return specs;
+}
+
+constexpr const char* kZshTemplate = R"ZSH(#compdef tevcli
+# zsh completion for tevcli
+# Generated by tevcli_docgen from the program's option and command tables; do not edit.
+
+# What parameter $2 of command $1 takes: remote, a list of fixed words, or nothing known.
+_tevcli_parameter() {
+    case $1:$2 in
+@PARAMETERS@    esac
+}
+
+# tevra:// URIs one level below $2 (buckets while $2 names none), from the program's own listing with
+# the connection options given on the line. A slow or dead server gets one second, then nothing.
+_tevcli_remote() {
+    local prog=$1 word=$2 target= listing line uri
+    shift 2
+    [[ $word == tevra://*/* ]] && target=$word
+    listing=$(timeout -k 0.2 1 $prog "$@" --no-progress ls ${target:+"$target"} </dev/null 2>/dev/null) ||
+        return 1
+    local -a dirs objects
+    for line in ${(f)listing}; do
+        uri=${line#* tevra://}
+        [[ $uri == $line ]] && continue
+        uri=tevra://$uri
+        [[ -n $target ]] || uri+=/
+        [[ $uri == ${word}* ]] || continue
+        if [[ $uri == */ ]]; then dirs+=($uri); else objects+=($uri); fi
+    done
+    local ret=1
+    compadd -S '' -- $dirs && ret=0
+    compadd -- $objects && ret=0
+    return ret
+}
+
+_tevcli() {
+    local prog=$words[1] curcontext=$curcontext state line ret=1
+    typeset -A opt_args
+    _arguments -C -s -S : @OPTION_SPECS@    '1:command:->command'     '*::parameter:->parameter' && ret=0
+    case $state in
+    command)
+        local -a commands=(
+@COMMANDS@        )
+        _describe -t commands 'tevcli command' commands && ret=0
+        ;;
+    parameter)
+        local kind=$(_tevcli_parameter $words[1] $((CURRENT - 1))) word=${(Q)PREFIX} name
+        local -a conn
+        for name in @CONNECTION@; do
+            (( ${+opt_args[$name]} )) || continue
+            conn+=($name)
+            [[ -n ${opt_args[$name]} ]] && conn+=(${opt_args[$name]/#\~\//$HOME/})
+        done
+        if [[ $word == tevra:* || ( -z $word && $kind == remote ) ]]; then
+            _tevcli_remote $prog ${word:-tevra://} $conn && ret=0
+        elif [[ -n $kind && $kind != remote ]]; then
+            compadd -- ${=kind} && ret=0
+        else
+            _files && ret=0
+            [[ -n $word && tevra:// == $word* ]] && compadd -S '' -- tevra:// && ret=0
+        fi
+        ;;
+    esac
+    return ret
+}
+
+_tevcli "$@"
+)ZSH";
+
+}  // namespace
+
+std::string zsh_completion() {
+    std::string specs, commands;
+    std::vector<std::string> connection;
+    const HelpDefaults defaults = manual_defaults();
+    for (const auto& option : option_table()) {
+        specs += zsh_option_specs(option, defaults);
+        if (connects(option))
+            for (const auto& name : option_names(option)) connection.push_back(name);
+    }
+    for (const auto& c : get_commands_list())
+        commands += "            '" + zsh_quoted(zsh_field(c.cmd) + ":" + zsh_field(c.label)) + "'\n";
+    std::string script = kZshTemplate;
+    script = replace_all(script, "@PARAMETERS@", parameter_cases());
+    script = replace_all(script, "@OPTION_SPECS@", specs);
+    script = replace_all(script, "@COMMANDS@", commands);
+    script = replace_all(script, "@CONNECTION@", join(connection));
     return script;
 }
 

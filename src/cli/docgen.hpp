@@ -13,6 +13,8 @@ namespace tev::docgen {
 struct EnvVar {
     const char* name;
     const char* meaning;
+    // Read for the test suite only: listed for the documentation check, left out of the manual page.
+    bool for_tests = false;
 };
 // Every variable the program reads, sorted by name; the documentation check compares it with the
 // getenv calls in the sources.
@@ -39,6 +41,8 @@ std::string man_page(const std::vector<Example>& examples, const std::string& da
 
 // The bash completion script (the function _tevcli, registered for the command tevcli).
 std::string bash_completion();
+// The zsh completion (a #compdef function) from the same tables.
+std::string zsh_completion();
 
 // The README's exit code table as it must read ("| code | meaning |" rows).
 std::string exit_codes_markdown();

@@ -112,10 +112,11 @@ int run(const std::vector<std::string>& argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         return 2;
     }
-    if (opts.help) {
-        write_stdout(format_help(prog, help_defaults, help_width()));
-        return EX_OK;
-    }
+    // "--help", "help", "help COMMAND" and "COMMAND --help" need no configuration.
+    const bool help_word = !opts.positional.empty() && opts.positional.front() == "help";
+    if (opts.help || help_word)
+        return show_help(prog, help_defaults,
+                         {opts.positional.begin() + (help_word ? 1 : 0), opts.positional.end()});
 
     const auto verbosity = opts.number("verbosity");
     log::set_level(verbosity ? static_cast<int>(*verbosity) : static_cast<int>(cfg.verbosity));
@@ -130,6 +131,14 @@ int run(const std::vector<std::string>& argv) {
         return EX_OK;
     }
     log::debug(version_line);
+
+    // A bare run is a usage mistake, told before any configuration is needed: a short pointer on standard
+    // error (the full help stays on --help).
+    if (opts.positional.empty() && !opts.flag("dump_config") && !opts.flag("run_configure")) {
+        const std::string text = short_usage(prog);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return EX_USAGE;
+    }
 
     if (opts.flag("quiet")) quiet_stdout();
 
@@ -178,11 +187,6 @@ int run(const std::vector<std::string>& argv) {
         std::vector<std::string> words;
         for (const auto& word : opts.positional) words.push_back(decode_from_terminal(word));
         return run_configure(config_path, words);
-    }
-
-    if (opts.positional.empty()) {
-        write_stdout(format_help(prog, help_defaults, help_width()));
-        return EX_USAGE;
     }
 
     // Arguments arrive in the terminal's character set; inside, text is UTF-8.

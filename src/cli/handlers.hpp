@@ -55,6 +55,8 @@ int cmd_deltagging(std::vector<std::string>& args);
 int cmd_setlifecycle(std::vector<std::string>& args);
 int cmd_getlifecycle(std::vector<std::string>& args);
 int cmd_dellifecycle(std::vector<std::string>& args);
+// Help: all of it, or of the command named.
+int cmd_help(std::vector<std::string>& args);
 // Changes the ACL of one bucket or object as the ACL options ask.
 void update_acl(Tevra& s3, const S3UriS3& uri, const std::string& seq_label = "");
 // The settagging argument "KEY=VALUE[&KEY=VALUE ...]" as pairs; ParameterError for an empty key.

@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "cli/commands.hpp"
+#include "cli/crash_report.hpp"
 #include "cli/options.hpp"
+#include "cli/startup.hpp"
+#include "common/exit_codes.hpp"
 #include "common/integers.hpp"
+#include "config/config.hpp"
+#include "transfer/output.hpp"
 
 namespace tev {
 
@@ -42,11 +48,13 @@ std::string option_help(const OptionSpec& option, const HelpDefaults& d) {
     size_t pos = text.find("%default");
     if (pos == std::string::npos) return text;
     const std::string dest = option.dest;
+    // Any other key shows its built-in default.
+    static const Config built_in;
     const std::string value = dest == "config"        ? d.config
                               : dest == "host_base"   ? d.host_base
                               : dest == "host_bucket" ? d.host_bucket
                               : dest == "encoding"    ? d.encoding
-                                                      : std::string();
+                                                      : built_in.option_text(dest).value_or("");
     return text.replace(pos, 8, value);
 }
 
@@ -96,11 +104,12 @@ std::string usage_line(const std::string& prog) {
     return "Usage: " + prog + " [options] COMMAND [parameters]";
 }
 
-std::string format_help(const std::string& prog, const HelpDefaults& defaults, size_t width) {
-    std::string out = usage_line(prog) + "\n\n";
-    for (const auto& line : wrap_text(kDescription, width)) out += line + "\n";
-    out += "\nOptions:\n";
+namespace {
 
+// The options of the table that `shown` picks, each with its help text, aligned as help formatters do.
+std::string format_options(const std::function<bool(const OptionSpec&)>& shown, const HelpDefaults& defaults,
+                           size_t width) {
+    std::string out;
     const auto& table = option_table();
     size_t longest = 0;
     for (const auto& option : table) longest = std::max(longest, option_strings(option).size() + kIndent);
@@ -108,6 +117,7 @@ std::string format_help(const std::string& prog, const HelpDefaults& defaults, s
     const size_t help_columns = std::max<size_t>(width > help_position ? width - help_position : 0, 11);
     const size_t opt_width = help_position - kIndent - 2;
     for (const auto& option : table) {
+        if (!shown(option)) continue;
         std::string opts = option_strings(option);
         std::vector<std::string> lines = wrap_text(option_help(option, defaults), help_columns);
         size_t indent_first = 0;
@@ -121,6 +131,16 @@ std::string format_help(const std::string& prog, const HelpDefaults& defaults, s
             out += std::string(i == 0 ? indent_first : help_position, ' ') + lines[i] + "\n";
         if (lines.empty() && indent_first == 0) out += "\n";
     }
+    return out;
+}
+
+}  // namespace
+
+std::string format_help(const std::string& prog, const HelpDefaults& defaults, size_t width) {
+    std::string out = usage_line(prog) + "\n\n";
+    for (const auto& line : wrap_text(kDescription, width)) out += line + "\n";
+    out += "\nOptions:\n";
+    out += format_options([](const OptionSpec&) { return true; }, defaults, width);
 
     // The epilogue is printed as built: one empty line before it, a line feed after it.
     std::string epilogue = format_commands(prog, get_commands_list());
@@ -128,6 +148,52 @@ std::string format_help(const std::string& prog, const HelpDefaults& defaults, s
     epilogue += std::string(kWebsite) + "\n";
     out += "\n" + epilogue + "\n";
     return out;
+}
+
+std::string command_usage(const std::string& prog, const Command& command) {
+    return "Usage: " + prog + " [options] " + command.cmd +
+           (command.param.empty() ? "" : " " + command.param);
+}
+
+std::string format_command_help(const std::string& prog, const Command& command, const HelpDefaults& defaults,
+                                size_t width) {
+    std::string out = command_usage(prog, command) + "\n\n";
+    for (const auto& line : wrap_text(command.label, width)) out += line + "\n";
+    auto own = [&command](const OptionSpec& o) { return option_scope(o) && option_applies(o, command.cmd); };
+    if (const std::string options = format_options(own, defaults, width); !options.empty())
+        out += "\nOptions for " + command.cmd + ":\n" + options;
+    std::string common;
+    for (const auto& option : option_table())
+        if (!option_scope(option))
+            common += (common.empty() ? "" : ", ") + std::string("--") + option.long_name;
+    out += "\nOptions of every command (see " + prog + " --help):\n";
+    for (const auto& line : wrap_text(common, width - kIndent))
+        out += std::string(kIndent, ' ') + line + "\n";
+    return out;
+}
+
+int show_help(const std::string& prog, const HelpDefaults& defaults, const std::vector<std::string>& topic) {
+    std::string text;
+    if (topic.empty()) {
+        text = format_help(prog, defaults, help_width());
+    } else if (const Command* command = find_command(topic.front())) {
+        text = format_command_help(prog, *command, defaults, help_width());
+    } else {
+        return unknown_command(topic.front());
+    }
+    output(text.substr(0, text.size() - 1));  // output() ends the line itself
+    return EX_OK;
+}
+
+int cmd_help(std::vector<std::string>& args) {
+    const Config& cfg = Config::instance();
+    return show_help(invocation_name(), {default_config_path(), cfg.host_base, cfg.host_bucket, cfg.encoding},
+                     args);
+}
+
+std::string short_usage(const std::string& prog) {
+    return usage_line(prog) + "\nTry '" + prog + " --help' for the options and commands, or '" + prog +
+           " help COMMAND' for one command.\n";
 }
 
 }  // namespace tev

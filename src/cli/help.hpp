@@ -15,12 +15,14 @@ struct HelpDefaults {
 };
 
 struct OptionSpec;
+struct Command;
 
 // The program's one-paragraph description and its website, shown by the help and the manual page.
 extern const char* const kDescription;
 extern const char* const kWebsite;
 
-// An option's help text with "%default" replaced by the matching value of `defaults`.
+// An option's help text with "%default" replaced by the matching value of `defaults`, or for any other
+// configuration key by its built-in default.
 std::string option_help(const OptionSpec& option, const HelpDefaults& defaults);
 
 // Width for help text: COLUMNS, else the terminal's, else 80; less two, as help formatters usually leave.
@@ -34,5 +36,18 @@ std::string usage_line(const std::string& prog);
 
 // The full help: usage, description, options, then the epilogue (command list and website).
 std::string format_help(const std::string& prog, const HelpDefaults& defaults, size_t width);
+
+// "Usage: PROG [options] WORD SYNOPSIS" of one command.
+std::string command_usage(const std::string& prog, const Command& command);
+// The help of one command: its usage, its description, the options that act on it alone, then the
+// names of the options of every command.
+std::string format_command_help(const std::string& prog, const Command& command, const HelpDefaults& defaults,
+                                size_t width);
+// Prints the full help (no topic) or the help of the command named first in `topic` on standard output
+// and returns EX_OK; an unknown word is reported as such (EX_USAGE).
+int show_help(const std::string& prog, const HelpDefaults& defaults, const std::vector<std::string>& topic);
+
+// What a bare run prints on standard error: the usage line and where to find more.
+std::string short_usage(const std::string& prog);
 
 }  // namespace tev

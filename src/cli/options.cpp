@@ -206,6 +206,100 @@ const std::vector<OptionSpec>& option_table() {  // NOLINT(readability-function-
     return table;
 }
 
+namespace {
+
+// Command words that several options share.
+constexpr const char* kUploads = "put sync";
+constexpr const char* kTransfers = "put get sync";
+constexpr const char* kCopies = "cp mv modify";
+constexpr const char* kPatterned = "put get del rm cp mv modify sync";
+constexpr const char* kListings = "ls la";
+
+}  // namespace
+
+const std::vector<OptionScope>& option_scope_table() {
+    static const std::vector<OptionScope> table = {
+        {"dry-run", "put get del rm rb cp mv modify sync"},
+        {"encrypt", kTransfers},
+        {"no-encrypt", kTransfers},
+        {"force", "get del rm rb sync"},
+        {"continue", "get"},
+        {"continue-put", "put"},
+        {"upload-id", "put"},
+        {"skip-existing", kTransfers},
+        {"recursive", "put get del rm cp mv modify ls du setacl restore"},
+        {"follow-symlinks", kUploads},
+        {"cache-file", kUploads},
+        {"check-md5", "sync"},
+        {"no-check-md5", "sync"},
+        {"acl-public", "put cp mv modify setacl sync"},
+        {"acl-private", "put cp mv modify setacl sync"},
+        {"acl-public-read-write", "put cp mv modify setacl sync"},
+        {"acl-grant", "setacl"},
+        {"acl-revoke", "setacl"},
+        {"crr", "cp mv"},
+        {"restore-days", "restore"},
+        {"restore-priority", "restore"},
+        {"delete-removed", "sync"},
+        {"no-delete-removed", "sync"},
+        {"delete-after", "sync"},
+        {"delay-updates", "sync"},
+        {"max-delete", "sync"},
+        {"limit", kListings},
+        {"add-destination", "sync"},
+        {"delete-after-fetch", "get sync"},
+        {"keep-dirs", kUploads},
+        {"exclude", kPatterned},
+        {"exclude-from", kPatterned},
+        {"rexclude", kPatterned},
+        {"rexclude-from", kPatterned},
+        {"include", kPatterned},
+        {"include-from", kPatterned},
+        {"rinclude", kPatterned},
+        {"rinclude-from", kPatterned},
+        {"files-from", kUploads},
+        {"storage-class", "put cp mv sync"},
+        {"mime-type", kUploads},
+        {"add-header", "put cp mv modify sync"},
+        {"remove-header", kCopies},
+        {"add-encoding-exts", kUploads},
+        {"disable-multipart", "put cp mv sync"},
+        {"multipart-chunk-size-mb", "put cp mv sync"},
+        {"list-md5", kListings},
+        {"list-allow-unordered", kListings},
+        {"human-readable-sizes", "ls la du"},
+        {"expiry-date", "signurl"},
+        {"expiry-days", "signurl"},
+        {"skip-destination-validation", "sync"},
+        {"progress", "put get sync cp mv"},
+        {"no-progress", "put get sync cp mv"},
+        {"stats", "sync"},
+        {"signature-v4", "signurl"},
+        {"long-listing", kListings},
+        {"json", "ls la du info listmp multipart"},
+        {"stop-on-error", "put get cp mv sync"},
+        {"content-disposition", "signurl"},
+        {"content-type", "signurl"},
+        {"concurrent-threads", kTransfers},
+        {"multipart-concurrent-threads", "put cp mv sync"},
+    };
+    return table;
+}
+
+const OptionScope* option_scope(const OptionSpec& option) {
+    for (const auto& row : option_scope_table())
+        if (row.long_name == std::string_view(option.long_name)) return &row;
+    return nullptr;
+}
+
+bool option_applies(const OptionSpec& option, const std::string& command) {
+    const OptionScope* scope = option_scope(option);
+    if (!scope) return true;
+    for (const auto& word : split(scope->commands, ' '))
+        if (word == command) return true;
+    return false;
+}
+
 // --- ParsedOptions accessors ---
 
 bool ParsedOptions::flag(const std::string& dest) const {

@@ -43,6 +43,18 @@ struct OptionSpec {
 // The options, in help order.
 const std::vector<OptionSpec>& option_table();
 
+// The commands an option acts on (words separated by blanks); an option without a row acts on every
+// command. Read by the help of one command.
+struct OptionScope {
+    const char* long_name;
+    const char* commands;
+};
+const std::vector<OptionScope>& option_scope_table();
+// The scope row of an option; nullptr when it acts on every command.
+const OptionScope* option_scope(const OptionSpec& option);
+// Whether the option acts on the command word.
+bool option_applies(const OptionSpec& option, const std::string& command);
+
 using OptionValue = std::variant<bool, int64_t, std::string, std::vector<std::string>>;
 
 // What the command line said: one slot per destination that was given, plus the positional words.

@@ -22,7 +22,9 @@ const std::vector<ExitCodeRow>& exit_code_table() {
          "bad command line (unknown command, missing parameters, a parameter the command refuses); also "
          "any failure a command does not report item by item, such as access denied or a wrong secret "
          "key, a missing bucket or object, a refused connection, an unknown host or a failed TLS check in "
-         "ls, la, du, mb, rb, info, get and the settings commands"},
+         "ls, la, du, mb, rb, info, get and the settings commands; get --stop-on-error at a file it could "
+         "not "
+         "write"},
         {EX_DATAERR,
          "--stop-on-error stopped put, get, cp or sync at a failed transfer, or put at a named source that "
          "is not there"},

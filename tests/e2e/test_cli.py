@@ -61,21 +61,48 @@ def test_help_layout(cli):
     assert (short.returncode, short.stdout) == (0, out)
 
 
-def test_no_arguments_prints_help_and_fails(cli):
-    r = cli()
+@pytest.mark.parametrize("use_config", [True, False])
+def test_no_arguments_prints_short_usage_and_fails(cli, use_config):
+    r = cli(use_config=use_config)
     assert r.returncode == 64
-    assert r.stdout.startswith(USAGE + "\n")
-    assert "\nCommands:\n" in r.stdout
+    assert r.stdout == ""
+    assert r.stderr.splitlines() == [
+        USAGE, "Try 'tevcli --help' for the options and commands, or 'tevcli help COMMAND' for one command."]
 
 
-@pytest.mark.parametrize("args,code,line", [
-    (["frobnicate"], 64, "ERROR: Invalid command: frobnicate"),
-    (["put", "only-one"], 64, "ERROR: Not enough parameters for command 'put'"),
+@pytest.mark.parametrize("args", [["help", "put"], ["put", "--help"], ["put", "-h", "x"]])
+def test_help_of_one_command(cli, args):
+    r = cli(*args, env={"COLUMNS": "100"}, use_config=False)
+    assert (r.returncode, r.stderr) == (0, ""), r
+    usage, label, rest = r.stdout.split("\n\n", 2)
+    assert usage == "Usage: tevcli [options] put FILE [FILE...] tevra://BUCKET[/PREFIX]"
+    assert label == "Put file into bucket"
+    own, common = rest.split("\n\nOptions of every command (see tevcli --help):\n")
+    assert own.startswith("Options for put:\n")
+    for option in ("--encrypt", "--continue-put", "--storage-class", "--stop-on-error", "--files-from"):
+        assert f"  {option}" in own or f", {option}" in own, option
+    for option in ("--list-md5", "--delete-removed", "--expiry-days", "--restore-days", "--host="):
+        assert option not in own, option
+    assert "--config" in common and "--verbose" in common and "--encrypt" not in common
+
+
+def test_help_without_a_command_is_the_full_help(cli):
+    r = cli("help", use_config=False)
+    assert r.returncode == 0 and r.stdout == cli("--help", use_config=False).stdout
+
+
+@pytest.mark.parametrize("args,code,lines", [
+    (["frobnicate"], 64, ["ERROR: Invalid command: frobnicate"]),
+    (["lss"], 64, ["ERROR: Invalid command: lss", "Did you mean: ls?"]),
+    (["lx"], 64, ["ERROR: Invalid command: lx", "Did you mean: ls, la?"]),
+    (["help", "lss"], 64, ["ERROR: Invalid command: lss", "Did you mean: ls?"]),
+    (["put", "only-one"], 64, ["ERROR: Not enough parameters for command 'put'",
+                               "Usage: tevcli [options] put FILE [FILE...] tevra://BUCKET[/PREFIX]"]),
 ])
-def test_command_word_checks(cli, args, code, line):
+def test_command_word_checks(cli, args, code, lines):
     r = cli(*args)
     assert r.returncode == code
-    assert r.stderr.splitlines() == [line]
+    assert r.stderr.splitlines() == lines
     assert r.stdout == ""
 
 
@@ -264,7 +291,7 @@ def test_crash_report_masks_credentials(cli):
     assert "\nenvironment LANG=C.UTF-8\n" in r.stderr
 
 
-@pytest.mark.parametrize("args", [["--dump-config"], ["--help"], []])
+@pytest.mark.parametrize("args", [["--dump-config"], ["--help"], ["help", "put"]])
 def test_failed_stdout_write_is_not_success(cli, args):
     # A reader that went away ends the run quietly with 74; a full device is an input/output failure.
     r_fd, w_fd = os.pipe()

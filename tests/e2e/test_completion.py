@@ -104,6 +104,7 @@ def silent_server():
     ("tevcli --storage-class ", ["GLACIER", "STANDARD", "STANDARD_IA"]),
     ("tevcli --storage-class=S", ["--storage-class=STANDARD", "--storage-class=STANDARD_IA"]),
     ("tevcli setversioning tevra://b ", ["disable", "enable"]),
+    ("tevcli help setv", ["setversioning"]),
     ("tevcli put local", ["local-dir", "local-file.txt"]),
     ("tevcli -c local-f", ["local-file.txt"]),
 ])
@@ -216,3 +217,56 @@ def test_a_dead_server_leaves_the_line_as_it_was(line_after_tab, tevcli):
     assert line == f"tevcli -c {cfg} ls tevra://"
     child.sendline("")  # the shell still answers
     child.expect_exact("$ ")
+
+
+# ---- zsh: the same tables through its own completion system ---------------------------------------
+
+
+@pytest.fixture
+def zsh_line_after_tab(tevcli, tmp_path):
+    """zsh_line_after_tab(text) -> the text on the zsh command line after TAB."""
+    script = tevcli.binary.parent / "_tevcli"
+    if not script.is_file():
+        pytest.fail(f"no zsh completion at {script} (build the tevcli_docs target)", pytrace=False)
+    functions = tmp_path / "zfunc"
+    functions.mkdir()
+    (functions / "_tevcli").symlink_to(script)
+    bindir = tmp_path / "zbin"
+    bindir.mkdir()
+    (bindir / "tevcli").symlink_to(tevcli.binary)
+    env = tevcli.environment({"PATH": f"{bindir}:/usr/bin:/bin", "TERM": "xterm"})
+    children = []
+
+    def run(text: str):
+        child = pexpect.spawn("zsh", ["-f", "-i"], env=env, cwd=str(tevcli.tmp), encoding="utf-8", timeout=10,
+                              dimensions=(24, 500))
+        children.append(child)
+        for line in (f"fpath=({functions} $fpath); autoload -Uz compinit; compinit -u -d {tmp_path}/zdump",
+                     "show-line() { print -rn -- $'\\nLI'NE'<'\"$BUFFER\"$'>\\n' }; zle -N show-line",
+                     "bindkey '^X^L' show-line; PS1='$ '", "echo RE''ADY"):
+            child.sendline(line)
+        child.expect_exact("READY\r\n")
+        child.send(text + "\t\x18\x0c")
+        child.expect(r"LINE<(.*)>\r\n")
+        return child.match.group(1)
+
+    yield run
+    for child in children:
+        child.close(force=True)
+
+
+def test_zsh_completes_from_the_same_tables(zsh_line_after_tab, tevcli, bucket, s3):
+    key = "we$ird `key` with blanks.txt"
+    s3.put_object(Bucket=bucket, Key=key, Body=b"odd")
+    cfg = tevcli.write_config()
+    cases = [
+        ("tevcli sy", "tevcli sync "),
+        ("tevcli --storage-class=GL", "tevcli --storage-class=GLACIER "),
+        ("tevcli --restore-priority=exp", "tevcli --restore-priority=expedited "),
+        ("tevcli help setv", "tevcli help setversioning "),
+        (f"tevcli -c {cfg} ls tevra://{bucket[:-1]}", f"tevcli -c {cfg} ls tevra://{bucket}/"),
+        (f"tevcli -c {cfg} get tevra://{bucket}/we",
+         f"tevcli -c {cfg} get tevra://{bucket}/" + r"we\$ird\ \`key\`\ with\ blanks.txt "),
+    ]
+    for typed, expected in cases:
+        assert zsh_line_after_tab(typed) == expected, typed

@@ -53,7 +53,7 @@ def test_ls_json_of_buckets(tevcli, s3, bucket_factory):
     mine = [r for r in rows if r["bucket"] in names]
     assert len(mine) == 2
     for r in mine:
-        assert r["type"] == "bucket" and r["uri"] == f"tevra://{r['bucket']}"
+        assert r["type"] == "bucket" and r["uri"] == f"tevra://{r['bucket']}/"
         assert same_time(r["created"], created[r["bucket"]]), r
     assert [r["bucket"] for r in rows] == sorted(r["bucket"] for r in rows)
 
@@ -124,6 +124,7 @@ def test_du_json_of_a_bucket_a_prefix_and_all(tevcli, s3, tricky_bucket):
     rows = jsonl(tevcli("--json", "du", config=path_style()))
     assert rows[-1]["type"] == "total"
     assert rows[-1]["size"] == sum(r["size"] for r in rows[:-1])
+    assert rows[-1]["objects"] == sum(r["objects"] for r in rows[:-1])
     assert any(r["bucket"] == tricky_bucket and r["size"] == sum(o["Size"] for o in everything) for r in rows)
 
 
@@ -142,6 +143,7 @@ def test_info_json_of_an_object_and_a_bucket(tevcli, s3, bucket):
         "policy": None, "cors": None,
         "acl": [{"grantee": owner.get("DisplayName") or owner["ID"], "permission": "FULL_CONTROL"}],
         "metadata": {"x-amz-meta-color": "blue", "x-amz-meta-tevcli-attrs": f"md5:{attrs_md5}/mode:33188"},
+        "url": None,
     }
 
     s3.put_bucket_acl(Bucket=bucket, ACL="public-read")

@@ -12,13 +12,14 @@ warnings=$(groff -ww -man -Tutf8 "$build/tevcli.1" 2>&1 >/dev/null) || problem "
 [[ -z $warnings ]] || problem "groff warns: $warnings"
 page=$(MANWIDTH=80 man --warnings -l "$build/tevcli.1" 2>"$build/man.err") || problem "man failed"
 [[ ! -s $build/man.err ]] || problem "man warns: $(cat "$build/man.err")"
-for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "CONFIGURATION FILE" ENVIRONMENT \
+for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "CONFIGURATION FILE" FILES ENVIRONMENT \
   "EXIT STATUS" EXAMPLES "SEE ALSO"; do
   grep -qx "$heading" <<<"$page" || problem "the page has no $heading section"
 done
 # whatis/apropos read the NAME line
 lexgrog "$build/tevcli.1" >/dev/null || problem "lexgrog cannot read the NAME section"
 bash -n "$build/tevcli.bash" || problem "the completion script does not parse"
+zsh -n "$build/_tevcli" || problem "the zsh completion does not parse"
 
 read_env=$(grep -rhoE '(getenv|env_or_empty)\("[A-Za-z_][A-Za-z0-9_]*"\)' "$src/src" |
   sed -E 's/.*\("([^"]+)"\)/\1/' | sort -u)

@@ -1,15 +1,20 @@
 #include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <new>
+#include <set>
 #include "cli/failures.hpp"
 #include "common/interrupt.hpp"
 
 #include <stdexcept>
 #include <system_error>
 
+#include "cli/options.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
+#include "common/strings.hpp"
 
 namespace tev {
 namespace {
@@ -46,7 +51,8 @@ TEST(CommandTable, RowsInHelpOrder) {
                            "deltagging",
                            "setlifecycle",
                            "getlifecycle",
-                           "dellifecycle"};
+                           "dellifecycle",
+                           "help"};
     const auto& table = get_commands_list();
     ASSERT_EQ(table.size(), std::size(words));
     for (size_t i = 0; i < table.size(); ++i) {
@@ -58,6 +64,41 @@ TEST(CommandTable, RowsInHelpOrder) {
     EXPECT_EQ(find_command("put")->argc, 2);
     EXPECT_EQ(find_command("rm")->func, find_command("del")->func);
     EXPECT_EQ(find_command("frobnicate"), nullptr);
+}
+
+// The help of one command lists the options of its scope rows: each row names a real option and
+// real command words, once.
+TEST(CommandTable, OptionScopesNameOptionsAndCommands) {
+    std::set<std::string> seen;
+    for (const auto& row : option_scope_table()) {
+        EXPECT_TRUE(seen.insert(row.long_name).second) << row.long_name;
+        const auto& options = option_table();
+        EXPECT_TRUE(std::any_of(options.begin(), options.end(), [&](const OptionSpec& o) {
+            return o.long_name == std::string(row.long_name);
+        })) << row.long_name;
+        for (const auto& word : split(row.commands, ' ')) EXPECT_NE(find_command(word), nullptr) << word;
+    }
+    const OptionSpec* list_md5 = nullptr;
+    const OptionSpec* config = nullptr;
+    for (const auto& o : option_table()) {
+        if (o.long_name == std::string("list-md5")) list_md5 = &o;
+        if (o.long_name == std::string("config")) config = &o;
+    }
+    ASSERT_TRUE(list_md5 && config);
+    EXPECT_TRUE(option_applies(*list_md5, "ls"));
+    EXPECT_FALSE(option_applies(*list_md5, "put"));
+    EXPECT_TRUE(option_applies(*config, "put") && option_scope(*config) == nullptr);
+}
+
+TEST(Dispatch, NearestCommands) {
+    const struct {
+        const char* word;
+        std::vector<std::string> nearest;
+    } cases[] = {
+        {"lss", {"ls"}},         {"lx", {"ls", "la"}}, {"sycn", {"sync", "sign"}},
+        {"setcor", {"setcors"}}, {"frobnicate", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_commands(c.word), c.nearest) << c.word;
 }
 
 int no_op(std::vector<std::string>&) {
@@ -81,8 +122,12 @@ TEST(Dispatch, UnknownWordAndMissingArguments) {
         std::string log;
     } cases[] = {
         {{"frobnicate"}, "ERROR: Invalid command: frobnicate\n"},
-        {{"put", "only-one"}, "ERROR: Not enough parameters for command 'put'\n"},
-        {{"mb"}, "ERROR: Not enough parameters for command 'mb'\n"},
+        {{"lss"}, "ERROR: Invalid command: lss\nDid you mean: ls?\n"},
+        {{"put", "only-one"},
+         "ERROR: Not enough parameters for command 'put'\n"
+         "Usage: tevcli [options] put FILE [FILE...] tevra://BUCKET[/PREFIX]\n"},
+        {{"mb"},
+         "ERROR: Not enough parameters for command 'mb'\nUsage: tevcli [options] mb tevra://BUCKET\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

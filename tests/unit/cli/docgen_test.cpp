@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "common/exit_codes.hpp"
 
@@ -86,6 +87,32 @@ TEST(ManPage, NamesEveryCommandOptionKeyAndCode) {
             "\\fB\\-c\\fR \\fIFILE\\fR, \\fB\\-\\-config\\fR=\\fIFILE\\fR\nConfig file name. Defaults to "
             "~/.tevraCfg\n"),
         std::string::npos);
+}
+
+TEST(ManPage, NameFilesAndEnvironment) {
+    const std::string page = man_page({}, "2026-01-02");
+    // apropos s3 finds the page by its NAME line
+    EXPECT_NE(
+        page.find(".SH NAME\ntevcli \\- command\\-line client for Tevra and other S3\\-compatible object "
+                  "storage\n"),
+        std::string::npos);
+    const size_t files = page.find(".SH FILES\n");
+    ASSERT_NE(files, std::string::npos);
+    EXPECT_NE(page.find("~/.tevraCfg", files), std::string::npos);
+    EXPECT_NE(page.find("\\fBcache_file\\fR", files), std::string::npos);
+    // the variables the test suite sets are documented for the check, not for the reader
+    for (const auto& var : environment_table())
+        EXPECT_EQ(page.find(std::string("\\fB") + var.name + "\\fR") == std::string::npos, var.for_tests)
+            << var.name;
+}
+
+TEST(OptionHelp, DefaultOfAnyKey) {
+    const OptionSpec retries{
+        0, "max-retries", "max_retries", OptKind::Value, "NUM", "Retries (default %default)."};
+    const OptionSpec config{'c', "config", "config", OptKind::Value, "FILE", "File, default %default"};
+    const HelpDefaults defaults{"/home/u/.tevraCfg", "host", "bucket.host", "UTF-8"};
+    EXPECT_EQ(option_help(retries, defaults), "Retries (default 5).");
+    EXPECT_EQ(option_help(config, defaults), "File, default /home/u/.tevraCfg");
 }
 
 TEST(BashCompletion, OffersTheTables) {

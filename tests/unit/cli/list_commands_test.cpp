@@ -109,14 +109,14 @@ TEST_F(ListCommandsTest, JsonLinesCarryExactSizesAndTimes) {
               R"({"type":"usage","bucket":"c","prefix":"","uri":"tevra://c/","size":18446744073709551614,)"
               R"("objects":2,"interrupted":false})"
               "\n"
-              R"({"type":"total","size":36893488147419103228})"
+              R"({"type":"total","size":36893488147419103228,"objects":4})"
               "\n");
     EXPECT_EQ(run(cmd_ls, {"tevra://b"}, {listing({{"x", kMax}})}),
               R"({"type":"object","bucket":"b","key":"x","uri":"tevra://b/x","size":9223372036854775807,)"
               R"("last_modified":"2024-01-31T23:59:59.000Z","etag":"abc"})"
               "\n");
     EXPECT_EQ(run(cmd_ls, {}, {buckets({"b"})}),
-              R"({"type":"bucket","bucket":"b","uri":"tevra://b","created":"2024-01-01T00:00:00.000Z"})"
+              R"({"type":"bucket","bucket":"b","uri":"tevra://b/","created":"2024-01-01T00:00:00.000Z"})"
               "\n");
     // A listing date that does not read fails the listing as in the text form.
     EXPECT_THROW(run(cmd_ls, {"tevra://b"}, {listing({{"x", "1", "no date here"}})}), std::invalid_argument);

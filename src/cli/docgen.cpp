@@ -581,15 +581,17 @@ std::string zsh_quoted(const std::string& text) {
     return replace_all(text, "'", "'\\''");
 }
 
-// A field of an _arguments spec or a _describe entry: backslashes, brackets and colons escaped.
+// Text inside one zsh option or command description: zsh reads backslashes, brackets and colons there
+// as syntax, so they are escaped.
 std::string zsh_field(std::string text) {
     text = replace_all(text, "\\", "\\\\");
     for (const char* c : {"[", "]", ":"}) text = replace_all(text, c, std::string("\\") + c);
     return text;
 }
 
-// One _arguments spec per name of the option: its help's first sentence, then its value, if any.
-std::string zsh_option_specs(const OptionSpec& option, const HelpDefaults& defaults) {
+// The zsh completion lines of one option, one per name it is typed by: the first sentence of its help,
+// then its value and how to complete it.
+std::string zsh_option_lines(const OptionSpec& option, const HelpDefaults& defaults) {
     std::string help = option_help(option, defaults);
     if (const size_t stop = help.find(". "); stop != std::string::npos) help.resize(stop);
     std::string value;
@@ -600,16 +602,16 @@ std::string zsh_option_specs(const OptionSpec& option, const HelpDefaults& defau
         value = ":" + zsh_field(option.shown_metavar()) + ":" + action;
     }
     const bool repeated = option.kind == OptKind::Append;
-    std::string specs;
+    std::string lines;
     for (const auto& name : option_names(option)) {
         const bool is_long = name.size() > 2;
         const std::string joiner = !option.takes_value() ? "" : is_long ? "=" : "+";
-        specs += "    '" +
+        lines += "    '" +
                  zsh_quoted(std::string(repeated ? "*" : "") + name + joiner + "[" + zsh_field(help) + "]" +
                             value) +
                  "' \\\n";
     }
-    return specs;
+    return lines;
 }
 
 constexpr const char* kZshTemplate = R"ZSH(#compdef tevcli
@@ -648,7 +650,7 @@ _tevcli_remote() {
 _tevcli() {
     local prog=$words[1] curcontext=$curcontext state line ret=1
     typeset -A opt_args
-    _arguments -C -s -S : @OPTION_SPECS@    '1:command:->command'     '*::parameter:->parameter' && ret=0
+    _arguments -C -s -S : @OPTION_LINES@    '1:command:->command'     '*::parameter:->parameter' && ret=0
     case $state in
     command)
         local -a commands=(
@@ -682,11 +684,11 @@ _tevcli "$@"
 }  // namespace
 
 std::string zsh_completion() {
-    std::string specs, commands;
+    std::string option_lines, commands;
     std::vector<std::string> connection;
     const HelpDefaults defaults = manual_defaults();
     for (const auto& option : option_table()) {
-        specs += zsh_option_specs(option, defaults);
+        option_lines += zsh_option_lines(option, defaults);
         if (connects(option))
             for (const auto& name : option_names(option)) connection.push_back(name);
     }
@@ -694,7 +696,7 @@ std::string zsh_completion() {
         commands += "            '" + zsh_quoted(zsh_field(c.cmd) + ":" + zsh_field(c.label)) + "'\n";
     std::string script = kZshTemplate;
     script = replace_all(script, "@PARAMETERS@", parameter_cases());
-    script = replace_all(script, "@OPTION_SPECS@", specs);
+    script = replace_all(script, "@OPTION_LINES@", option_lines);
     script = replace_all(script, "@COMMANDS@", commands);
     script = replace_all(script, "@CONNECTION@", join(connection));
     return script;

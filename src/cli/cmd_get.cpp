@@ -170,34 +170,38 @@ void log_skipped(const std::string& local) {
 
 // What happens to a local file that was there before: resumed (--continue), truncated (--force),
 // skipped (--skip-existing), or refused. None when it is skipped or after a reported failure.
-std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc) {
-    bool skip = false, force = false;
-    const int64_t size = item.record.size.value_or(0);
+// What the options make of a local file that is already there, from its length and the object's: the
+// real run and the dry run decide by this one rule.
+enum class Existing { kRefuse, kSkip, kResume, kRestart };
+Existing existing_file(const Config& cfg, int64_t local_size, int64_t object_size) {
     if (cfg.get_continue) {
-        // Without the file's length the resume point is unknown: appending anywhere would corrupt it.
-        struct stat now {};
-        if (::fstat(item.fd, &now) != 0) {
-            const int err = errno;
-            close_item(item);
-            creation_failed("file", item.local, err, cfg, rc);
-            return std::nullopt;
-        }
-        item.start = now.st_size;
-        if (item.start == size) {
-            skip = true;
-        } else if (item.start > size) {
-            log::info(
-                sformat("Download forced for '%s' as source is smaller than local file", item.local.c_str()));
-            force = true;
-        }
-    } else if (cfg.force) {
-        force = true;
-    } else if (cfg.skip_existing) {
-        skip = true;
-    } else {
+        if (local_size == object_size) return Existing::kSkip;
+        return local_size > object_size ? Existing::kRestart : Existing::kResume;
+    }
+    if (cfg.force) return Existing::kRestart;
+    return cfg.skip_existing ? Existing::kSkip : Existing::kRefuse;
+}
+
+std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc) {
+    const int64_t size = item.record.size.value_or(0);
+    // Without the file's length the resume point is unknown: appending anywhere would corrupt it.
+    struct stat now {};
+    if (cfg.get_continue && ::fstat(item.fd, &now) != 0) {
+        const int err = errno;
+        close_item(item);
+        creation_failed("file", item.local, err, cfg, rc);
+        return std::nullopt;
+    }
+    item.start = now.st_size;
+    const Existing decision = existing_file(cfg, now.st_size, size);
+    if (decision == Existing::kRefuse) {
         close_item(item);
         throw existing_file_refused(item.local);
     }
+    if (cfg.get_continue && decision == Existing::kRestart)
+        log::info(
+            sformat("Download forced for '%s' as source is smaller than local file", item.local.c_str()));
+    const bool skip = decision == Existing::kSkip, force = decision == Existing::kRestart;
     if (skip) {
         close_item(item);
         log_skipped(item.local);
@@ -457,10 +461,10 @@ void print_download(const GetItem& item, const Config& cfg) {
     struct stat st {};
     const bool exists = item.local != "-" && !item.is_dir_obj && ::lstat(item.local.c_str(), &st) == 0 &&
                         !S_ISDIR(st.st_mode);
-    if (exists && (cfg.get_continue || !cfg.force)) {
-        const bool complete = cfg.get_continue && st.st_size == item.record.size.value_or(-1);
-        if (!cfg.get_continue && !cfg.skip_existing) throw existing_file_refused(item.local);
-        if (complete || !cfg.get_continue) {
+    if (exists) {
+        const Existing decision = existing_file(cfg, st.st_size, item.record.size.value_or(0));
+        if (decision == Existing::kRefuse) throw existing_file_refused(item.local);
+        if (decision == Existing::kSkip) {
             log_skipped(item.local);
             return;
         }

@@ -202,6 +202,12 @@ const std::vector<OptionSpec>& option_table() {  // NOLINT(readability-function-
          "Number of files to put or get at the same time. Default is 1"},
         {0, "multipart-concurrent-threads", "multipart_concurrent_threads", K::Value, nullptr,
          "Number of parts of one multipart upload to send at the same time. Default is 1"},
+        {0, "download-ranges", "download_ranges", K::Int, "NUM",
+         "Number of ranges of one large object to download at the same time, each over a connection of "
+         "its own (1: one stream). Default is %default"},
+        {0, "download-ranges-threshold-mb", "download_ranges_threshold_mb", K::Int, "SIZE",
+         "Objects of at least SIZE megabytes are downloaded in parallel ranges (see --download-ranges). "
+         "Default is %default"},
     };
     return table;
 }
@@ -282,6 +288,8 @@ const std::vector<OptionScope>& option_scope_table() {
         {"content-type", "signurl"},
         {"concurrent-threads", kTransfers},
         {"multipart-concurrent-threads", "put cp mv sync"},
+        {"download-ranges", "get sync"},
+        {"download-ranges-threshold-mb", "get sync"},
     };
     return table;
 }

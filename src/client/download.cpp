@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/download_check.hpp"
 #include "client/operation.hpp"
 #include "client/tevra.hpp"
 #include "common/attrs.hpp"
@@ -63,40 +64,6 @@ class CheckFailed : public S3ResponseError {
 [[noreturn]] void check_failed(const std::string& why, bool restart = false) {
     log::warning(why);
     throw CheckFailed(why, restart);
-}
-
-// The bytes an answer carries: from first to end (exclusive; none: until the body ends), and the
-// object's size when the answer states it.
-struct Extent {
-    int64_t first = 0;
-    std::optional<int64_t> end;
-    std::optional<int64_t> object_size;
-};
-
-// The extent of a 206 answer from its "bytes FIRST-LAST/SIZE" (SIZE may be "*"); a header that is
-// missing, malformed or at odds with the Content-Length fails the check.
-Extent partial_extent(const Response& response, std::optional<int64_t> content_length) {
-    const std::string text = response.header("content-range");
-    const std::string bad = "Unusable Content-Range " + quoted_repr(text);
-    const std::string_view unit = "bytes ";
-    if (text.compare(0, unit.size(), unit) != 0) check_failed(bad);
-    const std::string rest = text.substr(unit.size());
-    const auto dash = rest.find('-'), slash = rest.find('/');
-    if (dash == std::string::npos || slash == std::string::npos || dash > slash) check_failed(bad);
-    const auto first = parse_int64(rest.substr(0, dash));
-    const auto last = parse_int64(rest.substr(dash + 1, slash - dash - 1));
-    if (rest.find('+') != std::string::npos || !first || !last || *first < 0 || *last < *first ||
-        *last == std::numeric_limits<int64_t>::max())
-        check_failed(bad);
-    Extent e{*first, *last + 1, std::nullopt};
-    const std::string size = rest.substr(slash + 1);
-    if (size != "*") {
-        const auto n = parse_int64(size);
-        if (!n || *n < *e.end) check_failed(bad);
-        e.object_size = *n;
-    }
-    if (content_length && *content_length != *e.end - e.first) check_failed(bad);
-    return e;
 }
 
 // Empties the output so a download can start over at byte 0; false for an output that must not be
@@ -168,9 +135,6 @@ class Download : public Operation {
 
   private:
     Failure restart(const std::string& why);
-    // Whether the output written has the ETag of an upload in parts (content_has_multipart_etag), read
-    // back through its descriptor; none when unknown or unreadable.
-    std::optional<bool> output_has_multipart_etag(std::string_view etag, int64_t size, std::string& computed);
     void end_meter(const char* word) {
         if (progress_) progress_->done(word);
         progress_.reset();
@@ -186,25 +150,6 @@ class Download : public Operation {
     bool in_body_ = false;
     std::unique_ptr<Progress> progress_;
 };
-
-std::optional<bool> Download::output_has_multipart_etag(std::string_view etag, int64_t size,
-                                                        std::string& computed) {
-    if (!stream_.rewindable) return std::nullopt;  // standard output: nothing to read back
-    auto read = [&](const std::vector<int64_t>& part_sizes) {
-        std::vector<MultipartEtag> got = multipart_etags_of_fd(stream_.fd, size, part_sizes);
-        if (!got.empty()) computed = got.front().digest_hex + "-" + std::to_string(got.front().parts);
-        return got;
-    };
-    try {
-        return content_has_multipart_etag(etag, size, cfg_.multipart_chunk_size_mb * Tevra::SIZE_1MB, {},
-                                          read);
-    } catch (const std::system_error& e) {
-        // Standard output or a pipe cannot be read back: the download stays unverified.
-        log::debug(
-            sformat("cannot read back %s: %s", log_safe(stream_.name).c_str(), log_safe(e.what()).c_str()));
-        return std::nullopt;
-    }
-}
 
 // After a failed check of bytes already written: the next attempt asks for the whole object again into
 // an emptied output. Out of attempts, the output is emptied all the same, so no byte that failed the
@@ -356,65 +301,118 @@ std::optional<Failure> Download::check(Response& response) {
         progress_->update(position);
         end_meter("done");
     }
-    std::string expected(trim_quotes(response.header("etag")));
-    if (!response.headers.count(kGpgMarkerHeader) && response.attrs) {
-        auto md5 = response.attrs->find("md5");
-        if (md5 != response.attrs->end()) expected = md5->second;
-    }
-    const bool single_part = expected.find('-') == std::string::npos;
-    bool unverified = false;
-    if (single_part) {
-        if (chain_.md5) {
-            response.md5 = chain_.md5->hexdigest();
-        } else {
-            try {
-                // Read back through the descriptor written to when it is readable: the name may have
-                // been swapped for another file since it was opened.
-                try {
-                    response.md5 = checksum_file_descriptor(
-                                       stream_.fd, 0, std::numeric_limits<int64_t>::max(), DigestKind::MD5)
-                                       .hexdigest();
-                } catch (const std::system_error& e) {
-                    if (e.code().value() != EBADF) throw;
-                    response.md5 = hash_file_md5(stream_.name);
-                }
-            } catch (const std::system_error& e) {
-                if (e.code().value() != ENOENT)
-                    log::warning(sformat("Unable to open file: %s: %s", log_safe(stream_.name).c_str(),
-                                         log_safe(e.what()).c_str()));
-                log::warning("Unable to verify MD5. Assume it matches.");
-                unverified = true;
-            }
-        }
-    }
-    response.md5match = unverified || (response.md5 && *response.md5 == expected);
-    std::string computed_parts;  // an ETag computed for an upload in parts that does not match
-    if (!single_part) {
-        const std::optional<bool> has = output_has_multipart_etag(expected, position, computed_parts);
-        response.md5match = has.value_or(false);
-        if (has && !*has) {
-            const std::string why = sformat("MD5 signatures do not match: computed=%s, received=%s",
-                                            computed_parts.c_str(), log_safe(expected).c_str());
-            log::warning(why);
-            return restart(why);
-        }
-    }
+    const std::optional<std::string> mismatch = check_download(response, stream_, chain_.md5, position, cfg_);
     const double elapsed = seconds_since(chain_.started);
     response.elapsed = elapsed;
     response.size = position;
     response.speed = elapsed > 0 ? static_cast<double>(position) / elapsed : -1;
-    // An object encrypted with a managed key has an ETag that is no MD5 of its content.
-    if (single_part && !unverified && !*response.md5match &&
-        response.header("x-amz-server-side-encryption") != "aws:kms") {
-        const std::string why = sformat("MD5 signatures do not match: computed=%s, received=%s",
-                                        response.md5.value_or("").c_str(), log_safe(expected).c_str());
-        log::warning(why);
-        return restart(why);
+    if (mismatch) {
+        log::warning(*mismatch);
+        return restart(*mismatch);
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the output written has the ETag of an upload in parts (content_has_multipart_etag), read back
+// through its descriptor; none when unknown or unreadable.
+std::optional<bool> output_has_multipart_etag(const Tevra::DownloadStream& stream, std::string_view etag,
+                                              int64_t size, const Config& cfg, std::string& computed) {
+    if (!stream.rewindable) return std::nullopt;  // standard output: nothing to read back
+    auto read = [&](const std::vector<int64_t>& part_sizes) {
+        std::vector<MultipartEtag> got = multipart_etags_of_fd(stream.fd, size, part_sizes);
+        if (!got.empty()) computed = got.front().digest_hex + "-" + std::to_string(got.front().parts);
+        return got;
+    };
+    try {
+        return content_has_multipart_etag(etag, size, cfg.multipart_chunk_size_mb * Tevra::SIZE_1MB, {},
+                                          read);
+    } catch (const std::system_error& e) {
+        // Standard output or a pipe cannot be read back: the download stays unverified.
+        log::debug(
+            sformat("cannot read back %s: %s", log_safe(stream.name).c_str(), log_safe(e.what()).c_str()));
+        return std::nullopt;
+    }
+}
+
+// The MD5 of everything in the output, read back through the descriptor written to when it is readable:
+// the name may have been swapped for another file since it was opened. None after a warning.
+std::optional<std::string> read_back_md5(const Tevra::DownloadStream& stream) {
+    try {
+        try {
+            return checksum_file_descriptor(stream.fd, 0, std::numeric_limits<int64_t>::max(),
+                                            DigestKind::MD5)
+                .hexdigest();
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EBADF) throw;
+            return hash_file_md5(stream.name);
+        }
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT)
+            log::warning(sformat("Unable to open file: %s: %s", log_safe(stream.name).c_str(),
+                                 log_safe(e.what()).c_str()));
+        log::warning("Unable to verify MD5. Assume it matches.");
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> check_download(Response& response, const Tevra::DownloadStream& stream,
+                                          const std::optional<Digest>& md5, int64_t size, const Config& cfg) {
+    std::string expected(trim_quotes(response.header("etag")));
+    if (!response.headers.count(kGpgMarkerHeader) && response.attrs) {
+        auto stored = response.attrs->find("md5");
+        if (stored != response.attrs->end()) expected = stored->second;
+    }
+    if (expected.find('-') != std::string::npos) {
+        // An upload in parts: its ETag is computed from the written file for the part sizes it may have.
+        std::string computed;
+        const std::optional<bool> has = output_has_multipart_etag(stream, expected, size, cfg, computed);
+        response.md5match = has.value_or(false);
+        if (has && !*has)
+            return sformat("MD5 signatures do not match: computed=%s, received=%s", computed.c_str(),
+                           log_safe(expected).c_str());
+        return std::nullopt;
+    }
+    response.md5 = md5 ? std::optional<std::string>(md5->hexdigest()) : read_back_md5(stream);
+    const bool unverified = !response.md5;
+    response.md5match = unverified || *response.md5 == expected;
+    // An object encrypted with a managed key has an ETag that is no MD5 of its content.
+    if (!*response.md5match && response.header("x-amz-server-side-encryption") != "aws:kms")
+        return sformat("MD5 signatures do not match: computed=%s, received=%s", response.md5->c_str(),
+                       log_safe(expected).c_str());
+    return std::nullopt;
+}
+
+// The extent of a 206 answer from its "bytes FIRST-LAST/SIZE" (SIZE may be "*"); a header that is
+// missing, malformed or at odds with the Content-Length fails the check.
+Extent partial_extent(const Response& response, std::optional<int64_t> content_length) {
+    const std::string text = response.header("content-range");
+    const std::string bad = "Unusable Content-Range " + quoted_repr(text);
+    const std::string_view unit = "bytes ";
+    if (text.compare(0, unit.size(), unit) != 0) check_failed(bad);
+    const std::string rest = text.substr(unit.size());
+    const auto dash = rest.find('-'), slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash) check_failed(bad);
+    const auto first = parse_int64(rest.substr(0, dash));
+    const auto last = parse_int64(rest.substr(dash + 1, slash - dash - 1));
+    if (rest.find('+') != std::string::npos || !first || !last || *first < 0 || *last < *first ||
+        *last == std::numeric_limits<int64_t>::max())
+        check_failed(bad);
+    Extent e{*first, *last + 1, std::nullopt};
+    const std::string size = rest.substr(slash + 1);
+    if (size != "*") {
+        const auto n = parse_int64(size);
+        if (!n || *n < *e.end) check_failed(bad);
+        e.object_size = *n;
+    }
+    if (content_length && *content_length != *e.end - e.first) check_failed(bad);
+    return e;
+}
 
 Response Tevra::recv_file(S3Request& request, const DownloadStream& stream, const Progress::Labels& labels,
                           int64_t start_position, int retries, std::optional<int64_t> listed_size) {
@@ -434,6 +432,8 @@ Response Tevra::object_get(const S3Uri& uri, const DownloadStream& stream, const
             sformat("Expected URI type 's3', got '%s'", std::string(uri.type()).c_str()));
     S3Request request = create_request(Op::ObjectGet, RequestAddress::of(uri));
     Progress::Labels labels{{"source", uri.uri()}, {"destination", destination}, {"extra", extra_label}};
+    if (const auto connections = download_ranges_for(stream, start_position, listed_size))
+        return recv_ranges(uri, stream, labels, start_position, *listed_size, *connections);
     return recv_file(request, stream, labels, start_position, -1, listed_size);
 }
 

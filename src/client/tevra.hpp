@@ -245,6 +245,14 @@ class Tevra {
     Response recv_file(S3Request& request, const DownloadStream& stream, const Progress::Labels& labels,
                        int64_t start_position = 0, int retries = -1,
                        std::optional<int64_t> listed_size = std::nullopt);
+    // How many ranges of the object object_get fetches at once: none (one stream) below the threshold,
+    // with a rate limit, or for an output that is not a regular file open for reading and writing.
+    std::optional<int> download_ranges_for(const DownloadStream& stream, int64_t start_position,
+                                           std::optional<int64_t> listed_size) const;
+    // The object from start_position to total in ranges over that many connections at once, with the
+    // checks of recv_file; on an answer the ranges cannot use, the rest comes in one stream.
+    Response recv_ranges(const S3Uri& uri, const DownloadStream& stream, const Progress::Labels& labels,
+                         int64_t start_position, int64_t total, int connections);
 
     // Server-side copy; metadata is replaced when asked, when extra headers are given or when mime_type
     // is set. Large sources go in parts (copy_file_multipart).

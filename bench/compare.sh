@@ -9,7 +9,10 @@
 # Workloads (WORKLOADS, any subset; they run in this order):
 #   put1g    upload of a 1 GiB file: tevcli with default settings and with --multipart-concurrent-threads 4,
 #            and one curl PUT as the reference; the stored size is checked every round, its MD5 in the first
-#   get1g    download of a 1 GiB object, one curl GET as the reference; the MD5 of every file is checked
+#   get1g    download of a 1 GiB object, one curl GET as the reference; the MD5 of every file is checked;
+#            tevcli with its default parallel ranges and in one stream (tevcli-1r, --download-ranges=1)
+#   get256   the same with a 256 MiB object, and `curl | tee FILE | md5sum` (curl-md5) as the reference
+#            of a download that is verified; run it with OSD_BACKEND=memstore
 #   put1k    upload of 1000 files of 16 KiB with 8 parallel transfers in each client; objects counted
 #   get1k    download of those 1000 files with 8 parallel transfers; contents checked by MD5
 #   ls10k    recursive listing of 10000 objects; lines counted
@@ -32,7 +35,10 @@
 #   SYNC100K_FILES [100000]  files of the sync100k tree (1 to 100000; fewer for a quick check)
 #   RUNS [5]            timed rounds of each small workload (1 to 20); listings and start-up get one
 #                       untimed round first
-#   RUNS_1G [3]         timed rounds of the 1 GiB workloads (1 to 10)
+#   RUNS_1G [3]         timed rounds of the 1 GiB and 256 MiB workloads (1 to 10)
+#   LONG_LINK ["" or DELAY_MS:RATE_MBIT]   every client reaches the server through bench/long_link.py, a
+#                       relay on loopback that delays each direction by DELAY_MS and limits each
+#                       connection to RATE_MBIT (a distant service with per-connection limits)
 #   TOOLS [tevcli boto3 aws rclone]   clients to compare (missing ones are skipped; boto3 only lists;
 #                       curl joins put1g and get1g)
 #   TEVCLI [build-bench/tevcli]       the binary under test; built (Release) when missing
@@ -101,7 +107,7 @@ if ! [[ $RUNS_1G =~ ^[0-9]+$ ]] || ((RUNS_1G < 1 || RUNS_1G > 10)); then
 fi
 for w in $WORKLOADS; do
   case $w in
-  put1g | get1g | put1k | get1k | ls10k | startup | delrf | ls | lsr | du | sync1k | sync1kc | sync20k | sync20kc | sync100k) ;;
+  put1g | get1g | get256 | put1k | get1k | ls10k | startup | delrf | ls | lsr | du | sync1k | sync1kc | sync20k | sync20kc | sync100k) ;;
   *)
     echo "compare.sh: unknown workload '$w'" >&2
     exit 2
@@ -151,7 +157,9 @@ if [[ ! -x $TEVCLI ]]; then
 fi
 
 WORK=$(mktemp -d)
+LINK_PID=""
 cleanup() {
+  [[ -z $LINK_PID ]] || kill "$LINK_PID" 2>/dev/null || true
   rm -rf -- "$WORK"
   if [[ $KEEP_SERVER != 1 ]]; then
     log "stopping the server"
@@ -164,7 +172,7 @@ trap 'exit 130' INT TERM
 # --- digest floor (before the server starts, so the two do not share the cores) ---------------------
 # MiB/s of MD5 and SHA-256 over 64 KiB pieces, the median of three repetitions; empty when not built.
 MD5_MIBS="" SHA_MIBS=""
-if [[ -x $DIGEST_BENCH ]] && { wants put1g || wants get1g; }; then
+if [[ -x $DIGEST_BENCH ]] && { wants put1g || wants get1g || wants get256; }; then
   log "digest micro-benchmark"
   if "$DIGEST_BENCH" --benchmark_filter=DigestStream --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$WORK/digest.json" 2>/dev/null; then
@@ -194,6 +202,20 @@ http://127.0.0.1:*) ;;
   exit 1
   ;;
 esac
+SERVER_ENDPOINT=$ENDPOINT
+LONG_LINK=${LONG_LINK:-}
+if [[ -n $LONG_LINK ]]; then
+  if ! [[ $LONG_LINK =~ ^([0-9]+):([0-9]+)$ ]]; then
+    echo "compare.sh: LONG_LINK must be DELAY_MS:RATE_MBIT" >&2
+    exit 2
+  fi
+  LINK_PORT=$((RGW_PORT + 1000))
+  "$PY" "$ROOT/bench/long_link.py" "$LINK_PORT" "${ENDPOINT##*:}" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" &
+  LINK_PID=$!
+  sleep 1
+  ENDPOINT=http://127.0.0.1:$LINK_PORT
+  log "long link: ${BASH_REMATCH[1]} ms each way, ${BASH_REMATCH[2]} Mbit/s a connection, at $ENDPOINT"
+fi
 
 BUCKET=tevbench-$N
 DATA=tevbench-data
@@ -213,7 +235,7 @@ CFG=$WORK/tevcli.cfg
 (
   umask 077
   # path-style addressing for every client, so no name resolution is involved
-  scripts/s3-server.sh tevcli-config "$BENCH_DIR" >"$CFG"
+  scripts/s3-server.sh tevcli-config "$BENCH_DIR" | sed "s#${SERVER_ENDPOINT#http://}#${ENDPOINT#http://}#g" >"$CFG"
   printf '[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n' >"$WORK/aws.cfg"
   # the same with 8 parallel transfers, for the many-files workloads
   { cat "$WORK/aws.cfg"; printf '    max_concurrent_requests = 8\n'; } >"$WORK/aws8.cfg"
@@ -236,7 +258,7 @@ CURL=(/usr/bin/curl -sSf --aws-sigv4 "aws:amz:us-east-1:s3" --user "$ACCESS_KEY:
 # --- test data ---------------------------------------------------------------------------------------
 SRC1G=$WORK/src-1g SRC1K=$WORK/src1k DL=$WORK/dl
 mkdir -p "$DL"
-if wants put1g || wants get1g || wants put1k || wants get1k; then
+if wants put1g || wants get1g || wants get256 || wants put1k || wants get1k; then
   boto mb "$DATA"
 fi
 # sync trees: 1k of 4 KiB files, 20k and 100k of 1 KiB files in 100 folders; each with its own MD5 cache
@@ -281,6 +303,13 @@ if wants get1g; then
   log "storing the 1 GiB object to download (one curl PUT)"
   "${CURL[@]}" -T "$SRC1G" -o /dev/null "$ENDPOINT/$DATA/get1g-src"
 fi
+if wants get256; then
+  log "storing a 256 MiB object to download (one curl PUT)"
+  head -c 268435456 /dev/urandom >"$WORK/src-256m"
+  SRC256_MD5=$(md5sum <"$WORK/src-256m" | cut -d' ' -f1)
+  "${CURL[@]}" -T "$WORK/src-256m" -o /dev/null "$ENDPOINT/$DATA/get256-src"
+  rm -f -- "$WORK/src-256m"
+fi
 # md5 of every file's contents, sorted: compares two trees whatever their layout
 tree_md5() { find "$1" -type f -exec md5sum {} + | cut -d' ' -f1 | sort | md5sum | cut -d' ' -f1; }
 if wants put1k || wants get1k; then
@@ -306,13 +335,15 @@ clients_of() {
     tevcli)
       out+=(tevcli)
       if [[ $w == put1g ]]; then out+=(tevcli-mp4); fi
+      if [[ $w == get1g || $w == get256 ]]; then out+=(tevcli-1r); fi
       ;;
     boto3) if [[ $w == ls || $w == lsr || $w == du ]]; then out+=(boto3); fi ;;
     aws) if have aws && [[ $w != delrf ]]; then out+=(aws); fi ;;
     rclone) if have rclone; then out+=(rclone); fi ;;
     esac
   done
-  if [[ $w == put1g || $w == get1g ]] && have curl; then out+=(curl); fi
+  if [[ $w == put1g || $w == get1g || $w == get256 ]] && have curl; then out+=(curl); fi
+  if [[ $w == get256 ]] && have curl; then out+=(curl-md5); fi
   echo "${out[*]}"
 }
 
@@ -329,6 +360,16 @@ command_for() {
   get1g/rclone) CMD=(/usr/bin/rclone copyto "bench:$DATA/get1g-src" "$DL/get1g") ;;
   get1g/aws) CMD=("${AWS[@]}" s3 cp "s3://$DATA/get1g-src" "$DL/get1g") ;;
   get1g/curl) CMD=("${CURL[@]}" -o "$DL/get1g" "$ENDPOINT/$DATA/get1g-src") ;;
+  get1g/tevcli-1r) CMD=("${TEV[@]}" --download-ranges=1 get "tevra://$DATA/get1g-src" "$DL/get1g") ;;
+  get256/tevcli) CMD=("${TEV[@]}" get "tevra://$DATA/get256-src" "$DL/get256") ;;
+  get256/tevcli-1r) CMD=("${TEV[@]}" --download-ranges=1 get "tevra://$DATA/get256-src" "$DL/get256") ;;
+  get256/rclone) CMD=(/usr/bin/rclone copyto "bench:$DATA/get256-src" "$DL/get256") ;;
+  get256/aws) CMD=("${AWS[@]}" s3 cp "s3://$DATA/get256-src" "$DL/get256") ;;
+  get256/curl) CMD=("${CURL[@]}" -o "$DL/get256" "$ENDPOINT/$DATA/get256-src") ;;
+  get256/curl-md5)
+    # shellcheck disable=SC2016
+    CMD=(/bin/sh -c '"$@" | tee "$0" | md5sum' "$DL/get256" "${CURL[@]}" "$ENDPOINT/$DATA/get256-src")
+    ;;
   put1k/tevcli) CMD=("${TEV[@]}" put -r --concurrent-threads 8 "$SRC1K/" "tevra://$DATA/put1k/$t/$r/") ;;
   put1k/rclone) CMD=(/usr/bin/rclone copy --transfers 8 "$SRC1K" "bench:$DATA/put1k/$t/$r") ;;
   put1k/aws) CMD=("${AWS8[@]}" s3 cp --recursive "$SRC1K" "s3://$DATA/put1k/$t/$r/") ;;
@@ -375,6 +416,7 @@ command_for() {
 prepare() {
   case $1 in
   get1g) rm -f -- "$DL/get1g" ;;
+  get256) rm -f -- "$DL/get256" ;;
   get1k) rm -rf -- "$DL/get1k" && mkdir -p "$DL/get1k" ;;
   delrf) boto fill "tevbench-del-$2" "$DELRF_N" 16 2>/dev/null ;;
   sync1kc | sync20kc) if (($3 > 0)); then change_one_percent "$(sync_tree "$1")" "$3"; fi ;;
@@ -400,6 +442,11 @@ check() {
     sum=$(md5sum <"$DL/get1g" | cut -d' ' -f1)
     rm -f -- "$DL/get1g"
     [[ $sum == "$SRC1G_MD5" ]] || { log "$t fetched MD5 $sum, expected $SRC1G_MD5"; return 1; }
+    ;;
+  get256)
+    sum=$(md5sum <"$DL/get256" | cut -d' ' -f1)
+    rm -f -- "$DL/get256"
+    [[ $sum == "$SRC256_MD5" ]] || { log "$t fetched MD5 $sum, expected $SRC256_MD5"; return 1; }
     ;;
   put1k)
     n=$(boto count "$DATA" "put1k/$t/$r/")
@@ -438,13 +485,13 @@ check() {
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-for w in put1g get1g put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sync20k sync20kc sync100k; do
+for w in put1g get1g get256 put1k get1k ls10k startup delrf ls lsr du sync1k sync1kc sync20k sync20kc sync100k; do
   wants "$w" || continue
   read -ra clients <<<"$(clients_of "$w")"
   ((${#clients[@]})) || continue
   rounds=$RUNS first=1
   case $w in
-  put1g | get1g) rounds=$RUNS_1G ;;
+  put1g | get1g | get256) rounds=$RUNS_1G ;;
   ls10k | startup | ls | lsr | du) first=0 ;; # one untimed round warms caches and the server
   sync*) first=0 ;;                          # the untimed round fills each client's destination
   esac
@@ -474,7 +521,7 @@ done
 # --- report ----------------------------------------------------------------------------------------
 echo
 echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_BACKEND); $(nproc) CPUs;" \
-  "load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "load $(cut -d' ' -f1-3 /proc/loadavg)${LONG_LINK:+; long link $LONG_LINK (ms each way:Mbit/s a connection)}"
 {
   echo "tevcli: $("$TEVCLI" --version 2>&1 | head -1)"
   tool_on boto3 && echo "boto3: $("$PY" -c 'import boto3; print(boto3.__version__)')"
@@ -495,7 +542,7 @@ for line in open(results):
     f = line.split()
     runs.setdefault((f[0], f[1]), []).append(None if f[2] == "FAIL" else tuple(map(float, f[2:5])))
 
-names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "put1k": "put 1000x16 KiB", "get1k": "get 1000x16 KiB",
+names = {"put1g": "put 1 GiB", "get1g": "get 1 GiB", "get256": "get 256 MiB", "put1k": "put 1000x16 KiB", "get1k": "get 1000x16 KiB",
          "ls10k": "ls -r 10000", "startup": "--version",
          "delrf": "del -rf %d" % delrf_n, "ls": "ls N", "lsr": "ls -r N", "du": "du N",
          "sync1k": "sync 1000 no-op", "sync1kc": "sync 1000 1%", "sync20k": "sync 20000 no-op",
@@ -508,15 +555,16 @@ for key, v in runs.items():
 print("%-16s %-11s %8s %7s %8s %7s %8s %7s %7s" %
       ("workload", "client", "wall s", "x best", "CPU s", "x best", "RSS MiB", "x best", "x curl"))
 for w in names:
-    order = ["tevcli", "tevcli-mp4", "rclone", "aws", "boto3", "curl"]
+    order = ["tevcli", "tevcli-mp4", "tevcli-1r", "rclone", "aws", "boto3", "curl", "curl-md5"]
     rows = sorted(((t, m) for (ww, t), m in med.items() if ww == w),
                   key=lambda r: order.index(r[0]) if r[0] in order else len(order))
     if not rows:
         continue
     # the fastest other client: neither tevcli nor the curl reference
-    others = [m for t, m in rows if m and not t.startswith("tevcli") and t != "curl"]
+    others = [m for t, m in rows if m and not t.startswith("tevcli") and not t.startswith("curl")]
     best = min(others, key=lambda m: m[0]) if others else None
-    curl = dict(rows).get("curl")
+    # the reference: one curl GET, or for the verified download curl with md5sum beside it
+    curl = dict(rows).get("curl-md5") or dict(rows).get("curl")
     for t, m in rows:
         if not m:
             print("%-16s %-11s %8s" % (names[w], t, "failed"))
@@ -534,9 +582,10 @@ if md5 > 0 and sha > 0:
     # payload hash and the MD5 of each part; a download only checks the MD5
     put_floor = 1024 / md5 + 1024 / sha + 1024 / md5
     get_floor = 1024 / md5
-    print("\nDigest floor for 1 GiB (MD5 %.0f MiB/s, SHA-256 %.0f MiB/s in this run):" % (md5, sha))
+    print("\nDigest floor for 1 GiB (256 MiB: a quarter of it) (MD5 %.0f MiB/s, SHA-256 %.0f MiB/s in this run):" % (md5, sha))
     for w, t, floor in (("put1g", "tevcli", put_floor), ("put1g", "tevcli-mp4", put_floor),
-                        ("get1g", "tevcli", get_floor)):
+                        ("get1g", "tevcli", get_floor), ("get1g", "tevcli-1r", get_floor),
+                        ("get256", "tevcli", get_floor / 4), ("get256", "tevcli-1r", get_floor / 4)):
         m = med.get((w, t))
         cpu = "%.3f s CPU, %.2fx the floor" % (m[1], m[1] / floor) if m else "not measured"
         print("  %-9s %-11s floor %.3f s; %s" % (w, t, floor, cpu))

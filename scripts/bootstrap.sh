@@ -10,6 +10,7 @@ PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev
   media-types openssl ca-certificates curl uuid-runtime procps
   python3 python3-pytest python3-boto3 python3-pexpect gnupg
+  awscli rclone
   ceph-mon ceph-osd radosgw ceph-common
   nginx tinyproxy
   groff man-db bash-completion zsh lintian

@@ -1,6 +1,6 @@
 """Objects another tool uploaded in parts (ETag "<hex>-N", no MD5 in the attribute header) compared and
-verified by content, against the real server with boto3 (and the AWS CLI when it runs) as the uploader
-and oracle; a corrupted download comes from the raw-socket fake store.
+verified by content, against the real server with boto3, the AWS CLI and rclone (each when it runs here)
+as the uploaders and boto3 as the oracle; a corrupted download comes from the raw-socket fake store.
 """
 
 import hashlib
@@ -20,7 +20,8 @@ NO_PAUSE = {"TEVCLI_RETRY_PAUSE_UNIT": "0"}
 MiB = 1 << 20
 PARTS_LINE = "doing file I/O to read the part ETags of"
 TRANSFER = re.compile(r"^(upload|download|remote copy|delete): '([^']*)'", re.M)
-AWS = "/root/.pyenv/shims/aws"
+AWS = next((p for p in ("/usr/bin/aws", "/root/.pyenv/shims/aws") if os.access(p, os.X_OK)), "aws")
+RCLONE = "/usr/bin/rclone"
 
 # name: (size, part size of the uploader); a size that is no multiple of the part size, so the last part
 # is short.
@@ -57,6 +58,24 @@ def aws_cli_upload(server, bucket: str, path, key: str) -> bool:
     return r.returncode == 0
 
 
+def rclone_upload(server, bucket: str, path, key: str) -> bool:
+    """rclone's own upload in parts of 5 MiB (its chunk size; the cut-off lowered from 200 MiB so a small
+    file goes in parts too); False when it does not run here."""
+    if not os.access(RCLONE, os.X_OK):
+        return False
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RCLONE_") and k != "AWS_CA_BUNDLE"}
+    env.update(RCLONE_CONFIG="/dev/null", RCLONE_CONFIG_T_TYPE="s3", RCLONE_CONFIG_T_PROVIDER="Ceph",
+               RCLONE_CONFIG_T_ENV_AUTH="false", RCLONE_CONFIG_T_ACCESS_KEY_ID=server.access_key,
+               RCLONE_CONFIG_T_SECRET_ACCESS_KEY=server.secret_key, RCLONE_CONFIG_T_ENDPOINT=server.endpoint,
+               RCLONE_CONFIG_T_FORCE_PATH_STYLE="true", RCLONE_CONFIG_T_REGION="us-east-1")
+    try:
+        r = subprocess.run([RCLONE, "copyto", "--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M", str(path),
+                            f"t:{bucket}/{key}"], capture_output=True, env=env, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
 @pytest.fixture
 def uploaded(s3, tevcli, bucket, workdir):
     """A local tree and the same files uploaded in parts by other tools; returns (tree dir, contents)."""
@@ -71,6 +90,11 @@ def uploaded(s3, tevcli, bucket, workdir):
         if not aws_cli_upload(tevcli.server, bucket, src / "aws.bin", "aws.bin"):
             (src / "aws.bin").unlink()
             del files["aws.bin"]
+    files["rclone.bin"] = content(11 * MiB + 3, 98)
+    write_tree(src, {"rclone.bin": files["rclone.bin"]})
+    if not rclone_upload(tevcli.server, bucket, src / "rclone.bin", "rclone.bin"):
+        (src / "rclone.bin").unlink()
+        del files["rclone.bin"]
     for name in files:
         head = s3.head_object(Bucket=bucket, Key=name)
         assert re.fullmatch(r'"[0-9a-f]{32}-[0-9]+"', head["ETag"]), (name, head["ETag"])

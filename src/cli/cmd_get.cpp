@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/download_name.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
@@ -375,11 +375,8 @@ using GetSource = std::function<GetItem(size_t k)>;
 // files is open at once. Objects to standard output go one after another, so their bytes never interleave.
 int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, int rc) {
     const Config& cfg = s3.config;
-    const size_t workers = to_stdout ? 1 : static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1));
-    const JobRunSettings settings{.workers = workers,
-                                  .max_unfinished = workers + 1,
-                                  .stop_on_error = cfg.stop_on_error,
-                                  .total = static_cast<int>(count)};
+    const JobRunSettings settings =
+        job_run_settings(cfg, static_cast<int>(count), {.one_at_a_time = to_stdout, .few_ahead = true});
     int number = 0;
     auto make = [&](size_t k) {
         GetItem next = source(k);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_tree.hpp"
@@ -105,11 +105,8 @@ void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const s
 // completion order, numbered by completion.
 int put_items(Tevra& s3, size_t count, const PutSource& source) {
     const Config& cfg = s3.config;
-    const bool on_workers = cfg.concurrent_threads > 1;
-    const JobRunSettings settings{
-        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
-        .stop_on_error = cfg.stop_on_error,
-        .total = static_cast<int>(count)};
+    const JobRunSettings settings = job_run_settings(cfg, static_cast<int>(count));
+    const bool on_workers = settings.workers > 1;
     int number = 0;
     auto make = [&](size_t k) {
         std::shared_ptr<PutItem> item = source(k);

@@ -31,6 +31,7 @@
 #include "sync/download_name.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/outcome.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
 
@@ -54,11 +55,6 @@ struct GetItem {
     bool existed = false;  // the local file was there before this run
     int64_t start = 0;
     bool is_dir_obj = false;
-};
-
-struct GetOutcome {
-    std::optional<Response> response;
-    bool failed = false;  // a handled download failure
 };
 
 void close_item(GetItem& item) {
@@ -250,8 +246,8 @@ void drop_partial(const GetItem& item) {
 
 // The transfer of one prepared object (worker threads run this too). Handled failures are logged;
 // service errors, interrupts and anything unexpected propagate after the cleanup.
-GetOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
-    GetOutcome out;
+TransferOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
+    TransferOutcome out;
     if (item.fd < 0) return out;
     struct Closer {
         GetItem& item;
@@ -267,7 +263,7 @@ GetOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
-        out.failed = true;
+        out.failure = EX_DATAERR;
     } catch (const S3Error& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
@@ -384,12 +380,12 @@ int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, 
         auto prepared = prepare(std::move(next), cfg, rc);
         if (!prepared) return Job{};
         auto item = std::make_shared<GetItem>(std::move(*prepared));
-        auto out = std::make_shared<GetOutcome>();
+        auto out = std::make_shared<TransferOutcome>();
         return Job{[&s3, item, out](const std::string& label) { *out = download_object(s3, *item, label); },
                    [&s3, item, out](const JobNumber&) -> int {
                        // A failed or unfinished download ends a stopped run as put and sync end.
-                       const bool done = !out->failed && (!(out->response || item->is_dir_obj) ||
-                                                          finish(s3, *item, out->response));
+                       const bool done = out->failure == EX_OK && (!(out->response || item->is_dir_obj) ||
+                                                                   finish(s3, *item, out->response));
                        if (done) return EX_OK;
                        if (item->local != "-")
                            print_result(failed_result("download", item->uri, item->local));

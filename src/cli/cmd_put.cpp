@@ -24,6 +24,7 @@
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_tree.hpp"
+#include "transfer/outcome.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
 #include "transfer/upload_headers.hpp"
@@ -39,12 +40,6 @@ struct PutItem {
     SortedDict<std::string> headers{true};
     TempFile encrypted;                // with -e: the encrypted copy that is uploaded instead
     std::optional<ListedFile> listed;  // the file the listing saw, the only one that may be sent
-};
-
-// What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure.
-struct PutOutcome {
-    std::optional<Response> response;
-    int failure = EX_OK;  // EX_DATAERR (retries ran out, encryption failed) or EX_OSFILE (unusable file)
 };
 
 std::string shown_name(const std::string& full_name) {
@@ -77,8 +72,10 @@ void finish_upload(PutItem& item) {
     item.encrypted.remove();
 }
 
-PutOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& label) {
-    PutOutcome out;
+// What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure
+// (EX_DATAERR: retries ran out; EX_OSFILE: an unusable file).
+TransferOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& label) {
+    TransferOutcome out;
     out.response =
         upload_reporting_failures(s3, item.full_name, item.remote, item.headers, label, out.failure,
                                   item.encrypted.empty() ? "" : item.encrypted.name(), item.listed);
@@ -89,7 +86,7 @@ PublicUrlSettings public_url_settings(const Config& cfg) {
     return {cfg.host_base, cfg.host_bucket, cfg.public_url_use_https};
 }
 
-void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
+void report(const Tevra& s3, const PutItem& item, const TransferOutcome& out, const std::string& suffix) {
     const Config& cfg = s3.config;
     if (out.response && !s3.run.progress_meter)
         print_result(transfer_result("upload", shown_name(item.full_name), item.remote, *out.response),
@@ -115,7 +112,7 @@ int put_items(Tevra& s3, size_t count, const PutSource& source) {
             return Job{{}, [failure](const JobNumber&) -> int { return failure; }};
         }
         log::debug(sformat("the obj key:%s", item->remote.c_str()));
-        auto out = std::make_shared<PutOutcome>();
+        auto out = std::make_shared<TransferOutcome>();
         return Job{[&s3, item, out](const std::string& label) { *out = upload_object(s3, *item, label); },
                    [&s3, item, out, on_workers](const JobNumber& number) -> int {
                        finish_upload(*item);

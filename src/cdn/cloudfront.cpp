@@ -12,6 +12,7 @@
 #include "client/retry_rules.hpp"
 #include "client/tevra.hpp"
 #include "common/bucket_name.hpp"
+#include "common/endpoint.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -149,15 +150,11 @@ CfResponse CloudFront::send_request(const std::string& op_name, const std::strin
     if (!body.empty()) headers.set("content-type", "text/plain");
     const std::string path = std::string(kApiBase) + replace_all(call.path, "%(dist_id)s", dist_id);
     S3Request request(call.method, Resource{std::nullopt, path}, headers, body);
-    std::string host = s3_.config.cloudfront_host.empty() ? kCloudFrontHost : s3_.config.cloudfront_host;
-    bool https = true;
-    if (host.rfind("http://", 0) == 0) {
-        https = false;
-        host.erase(0, 7);
-    } else if (host.rfind("https://", 0) == 0) {
-        host.erase(0, 8);
-    }
-    request.other_service = S3Request::OtherService{host, https};
+    // The API speaks https unless its host is named with http.
+    const std::string& configured = s3_.config.cloudfront_host;
+    const SchemeSplit host =
+        split_scheme(configured.empty() ? std::string_view(kCloudFrontHost) : configured);
+    request.other_service = S3Request::OtherService{std::string(host.rest), host.scheme != Scheme::Http};
     CdnCall op(request, call.name);
     CfResponse r;
     static_cast<Response&>(r) = s3_.perform(op);

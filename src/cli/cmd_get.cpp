@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -28,9 +27,11 @@
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/download_name.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/outcome.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
 
@@ -54,11 +55,6 @@ struct GetItem {
     bool existed = false;  // the local file was there before this run
     int64_t start = 0;
     bool is_dir_obj = false;
-};
-
-struct GetOutcome {
-    std::optional<Response> response;
-    bool failed = false;  // a handled download failure
 };
 
 void close_item(GetItem& item) {
@@ -250,8 +246,8 @@ void drop_partial(const GetItem& item) {
 
 // The transfer of one prepared object (worker threads run this too). Handled failures are logged;
 // service errors, interrupts and anything unexpected propagate after the cleanup.
-GetOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
-    GetOutcome out;
+TransferOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
+    TransferOutcome out;
     if (item.fd < 0) return out;
     struct Closer {
         GetItem& item;
@@ -267,7 +263,7 @@ GetOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
-        out.failed = true;
+        out.failure = EX_DATAERR;
     } catch (const S3Error& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
         drop_partial(item);
@@ -375,11 +371,8 @@ using GetSource = std::function<GetItem(size_t k)>;
 // files is open at once. Objects to standard output go one after another, so their bytes never interleave.
 int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, int rc) {
     const Config& cfg = s3.config;
-    const size_t workers = to_stdout ? 1 : static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1));
-    const JobRunSettings settings{.workers = workers,
-                                  .max_unfinished = workers + 1,
-                                  .stop_on_error = cfg.stop_on_error,
-                                  .total = static_cast<int>(count)};
+    const JobRunSettings settings =
+        job_run_settings(cfg, static_cast<int>(count), {.one_at_a_time = to_stdout, .few_ahead = true});
     int number = 0;
     auto make = [&](size_t k) {
         GetItem next = source(k);
@@ -387,12 +380,12 @@ int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, 
         auto prepared = prepare(std::move(next), cfg, rc);
         if (!prepared) return Job{};
         auto item = std::make_shared<GetItem>(std::move(*prepared));
-        auto out = std::make_shared<GetOutcome>();
+        auto out = std::make_shared<TransferOutcome>();
         return Job{[&s3, item, out](const std::string& label) { *out = download_object(s3, *item, label); },
                    [&s3, item, out](const JobNumber&) -> int {
                        // A failed or unfinished download ends a stopped run as put and sync end.
-                       const bool done = !out->failed && (!(out->response || item->is_dir_obj) ||
-                                                          finish(s3, *item, out->response));
+                       const bool done = out->failure == EX_OK && (!(out->response || item->is_dir_obj) ||
+                                                                   finish(s3, *item, out->response));
                        if (done) return EX_OK;
                        if (item->local != "-")
                            print_result(failed_result("download", item->uri, item->local));

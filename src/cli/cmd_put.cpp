@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,9 +20,11 @@
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
 #include "config/config.hpp"
+#include "config/run_settings.hpp"
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
 #include "sync/local_tree.hpp"
+#include "transfer/outcome.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
 #include "transfer/upload_headers.hpp"
@@ -39,12 +40,6 @@ struct PutItem {
     SortedDict<std::string> headers{true};
     TempFile encrypted;                // with -e: the encrypted copy that is uploaded instead
     std::optional<ListedFile> listed;  // the file the listing saw, the only one that may be sent
-};
-
-// What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure.
-struct PutOutcome {
-    std::optional<Response> response;
-    int failure = EX_OK;  // EX_DATAERR (retries ran out, encryption failed) or EX_OSFILE (unusable file)
 };
 
 std::string shown_name(const std::string& full_name) {
@@ -77,8 +72,10 @@ void finish_upload(PutItem& item) {
     item.encrypted.remove();
 }
 
-PutOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& label) {
-    PutOutcome out;
+// What happened to one upload: a response, nothing (skipped by --continue-put), or a handled failure
+// (EX_DATAERR: retries ran out; EX_OSFILE: an unusable file).
+TransferOutcome upload_object(Tevra& s3, const PutItem& item, const std::string& label) {
+    TransferOutcome out;
     out.response =
         upload_reporting_failures(s3, item.full_name, item.remote, item.headers, label, out.failure,
                                   item.encrypted.empty() ? "" : item.encrypted.name(), item.listed);
@@ -89,7 +86,7 @@ PublicUrlSettings public_url_settings(const Config& cfg) {
     return {cfg.host_base, cfg.host_bucket, cfg.public_url_use_https};
 }
 
-void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const std::string& suffix) {
+void report(const Tevra& s3, const PutItem& item, const TransferOutcome& out, const std::string& suffix) {
     const Config& cfg = s3.config;
     if (out.response && !s3.run.progress_meter)
         print_result(transfer_result("upload", shown_name(item.full_name), item.remote, *out.response),
@@ -105,11 +102,8 @@ void report(const Tevra& s3, const PutItem& item, const PutOutcome& out, const s
 // completion order, numbered by completion.
 int put_items(Tevra& s3, size_t count, const PutSource& source) {
     const Config& cfg = s3.config;
-    const bool on_workers = cfg.concurrent_threads > 1;
-    const JobRunSettings settings{
-        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
-        .stop_on_error = cfg.stop_on_error,
-        .total = static_cast<int>(count)};
+    const JobRunSettings settings = job_run_settings(cfg, static_cast<int>(count));
+    const bool on_workers = settings.workers > 1;
     int number = 0;
     auto make = [&](size_t k) {
         std::shared_ptr<PutItem> item = source(k);
@@ -118,7 +112,7 @@ int put_items(Tevra& s3, size_t count, const PutSource& source) {
             return Job{{}, [failure](const JobNumber&) -> int { return failure; }};
         }
         log::debug(sformat("the obj key:%s", item->remote.c_str()));
-        auto out = std::make_shared<PutOutcome>();
+        auto out = std::make_shared<TransferOutcome>();
         return Job{[&s3, item, out](const std::string& label) { *out = upload_object(s3, *item, label); },
                    [&s3, item, out, on_workers](const JobNumber& number) -> int {
                        finish_upload(*item);

@@ -8,14 +8,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "cli/gpg.hpp"
 #include "client/tevra.hpp"
+#include "common/endpoint.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
 #include "common/interrupt.hpp"
@@ -120,12 +119,6 @@ std::string shown_default(const Config& cfg, const std::string& key) {
     if (is_truth_key(key) || key == "crr_use_https") return v == "True" ? "Yes" : "No";
     if (key == "secret_key" || key == "secret_key_crr") return log::mask_secret(v);
     return v;
-}
-
-std::string without_scheme(const std::string& host) {
-    for (const char* scheme : {"http://", "https://"})
-        if (host.rfind(scheme, 0) == 0) return host.substr(std::strlen(scheme));
-    return host;
 }
 
 void ask_remote_cluster(Config& cfg) {
@@ -267,12 +260,16 @@ std::string find_gpg() {
 void take_proxy_from_environment(Config& cfg) {
     const char* proxy = std::getenv("http_proxy");
     if (!cfg.proxy_host.empty() || !proxy) return;
-    static const std::regex kProxy("^(http://)?([^:]+):([0-9]+)");
-    std::smatch m;
-    const std::string value = proxy;
-    if (!std::regex_search(value, m, kProxy)) return;
-    cfg.update_option("proxy_host", m[2].str());
-    cfg.update_option("proxy_port", m[3].str());
+    // A proxy is spoken to in plain HTTP: one named with https, without a port, or unusable is left out.
+    EndpointParts ep;
+    try {
+        ep = split_endpoint(proxy);
+    } catch (const std::invalid_argument&) {
+        return;
+    }
+    if (ep.scheme == Scheme::Https || ep.host.empty() || !ep.port) return;
+    cfg.update_option("proxy_host", ep.host);
+    cfg.update_option("proxy_port", std::to_string(*ep.port));
 }
 
 // Writes the configuration into a private temporary file beside the old one and renames it over:

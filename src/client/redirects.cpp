@@ -5,9 +5,11 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "client/operation.hpp"
 #include "client/tevra.hpp"
+#include "common/endpoint.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
@@ -106,16 +108,15 @@ Repeat Tevra::redirected(S3Request& request, const Response& response) {
         auto host = xml_text_anywhere(response.data, "Endpoint");
         if (bucket && host && !bucket->empty() && !host->empty()) return follow(*bucket, *host);
     } else if (request.method_string == "HEAD") {
-        std::string location = response.header("location");
-        for (const char* scheme : {"http://", "https://"}) {
-            if (location.rfind(scheme, 0) == 0) {
-                location = location.substr(std::string(scheme).size());
-                break;
-            }
+        // The host and port of the Location; none from an address that cannot be used.
+        std::string host;
+        try {
+            const EndpointParts target = split_endpoint(response.header("location"));
+            host = bracketed_host(target.host);
+            if (!host.empty() && target.port) host += ":" + std::to_string(*target.port);
+        } catch (const std::invalid_argument&) {
+            host.clear();
         }
-        // The host part: up to the path, without user information.
-        std::string host = location.substr(0, location.find_first_of("/?#"));
-        if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
         if (!host.empty() && request.resource.bucket) return follow(*request.resource.bucket, host);
         if (host.empty()) {
             log::warning(

@@ -9,6 +9,7 @@
 
 #include "client/transport_from_config.hpp"
 #include "common/dates.hpp"
+#include "common/endpoint.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/text.hpp"
@@ -30,31 +31,18 @@ struct Endpoint {
     int port = 80;
 };
 
+// The services asked here are named with their scheme; a port not written is the scheme's.
 Endpoint parse_endpoint(const std::string& url) {
-    Endpoint e;
-    std::string rest = url;
-    if (rest.rfind("https://", 0) == 0) {
-        e.https = true;
-        e.port = 443;
-        rest.erase(0, 8);
-    } else if (rest.rfind("http://", 0) == 0) {
-        rest.erase(0, 7);
-    } else {
+    EndpointParts parts;
+    try {
+        parts = split_endpoint(url);
+    } catch (const std::invalid_argument& e) {
+        throw std::system_error(EINVAL, std::generic_category(), e.what());
+    }
+    if (parts.scheme == Scheme::None)
         throw std::system_error(EINVAL, std::generic_category(), "Not an http or https address: " + url);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    const size_t colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
-        try {
-            e.port = std::stoi(rest.substr(colon + 1));
-        } catch (const std::exception&) {
-            throw std::system_error(EINVAL, std::generic_category(), "Bad port in address: " + url);
-        }
-        rest.erase(colon);
-    }
-    if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
-    e.host = rest;
-    return e;
+    const bool https = parts.scheme == Scheme::Https;
+    return {https, parts.host, parts.port.value_or(https ? 443 : 80)};
 }
 
 struct Answer {

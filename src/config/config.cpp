@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/endpoint.hpp"
 #include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -54,13 +55,6 @@ std::optional<int64_t> parse_limitrate(std::string_view text) {
     int64_t out = 0;
     if (__builtin_mul_overflow(*n, mult, &out)) return std::nullopt;
     return out;
-}
-
-std::string strip_scheme(const std::string& value) {
-    for (const char* scheme : {"http://", "https://"}) {
-        if (value.rfind(scheme, 0) == 0) return value.substr(std::char_traits<char>::length(scheme));
-    }
-    return value;
 }
 
 enum class Kind { Text, Int, Bool };
@@ -245,7 +239,7 @@ void Config::update_option(const std::string& key, const std::optional<std::stri
             break;
         }
         case Kind::Text:
-            if (key == "host_base" || key == "host_bucket" || key == "cloudfront_host") v = strip_scheme(v);
+            if (key == "host_base" || key == "host_bucket" || key == "cloudfront_host") v = without_scheme(v);
             this->*(row->text) = v;
             break;
     }

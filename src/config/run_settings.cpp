@@ -1,5 +1,7 @@
 #include "config/run_settings.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 
 namespace tev {
@@ -18,6 +20,16 @@ RunSettings RunSettings::for_transfers(const Config& cfg, bool uploads) {
     const bool parallel = cfg.concurrent_threads > 1 || (uploads && cfg.multipart_concurrent_threads > 1);
     if (parallel) run.progress_meter = false;
     return run;
+}
+
+JobRunSettings job_run_settings(const Config& cfg, int total, const JobRunNeeds& needs) {
+    JobRunSettings settings;
+    settings.workers =
+        needs.one_at_a_time ? 1 : static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1));
+    if (needs.few_ahead) settings.max_unfinished = settings.workers + 1;
+    settings.stop_on_error = cfg.stop_on_error;
+    settings.total = total;
+    return settings;
 }
 
 }  // namespace tev

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/job_runner.hpp"
+
 namespace tev {
 
 class Config;
@@ -23,5 +25,17 @@ struct RunSettings {
     // For a run of transfers: no meter when transfers, or the parts of an upload, run at once.
     static RunSettings for_transfers(const Config& cfg, bool uploads);
 };
+
+// What a command's jobs need beyond what the configuration says of every run of transfers.
+struct JobRunNeeds {
+    // One job after the other whatever concurrent_threads says (their bytes share one stream).
+    bool one_at_a_time = false;
+    // Each job holds an open file from when it is made: at most one more than the workers is made ahead.
+    bool few_ahead = false;
+};
+
+// The job runner's settings for `total` transfers: concurrent_threads workers (at least one) and
+// --stop-on-error, shaped by what the command's jobs need.
+JobRunSettings job_run_settings(const Config& cfg, int total, const JobRunNeeds& needs = {});
 
 }  // namespace tev

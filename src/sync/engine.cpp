@@ -132,12 +132,8 @@ int run_sync(Tevra& s3, SyncDirection& direction) {
 
 bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
                    int total, PassTotals& totals, const std::function<void(size_t k)>& done_with) {
-    const JobRunSettings settings{
-        .workers = static_cast<size_t>(std::max<int64_t>(cfg.concurrent_threads, 1)),
-        .stop_on_error = cfg.stop_on_error,
-        .total = total};
     const JobRunResult result = run_jobs(
-        settings, count,
+        job_run_settings(cfg, total), count,
         [&](size_t k) {
             auto out = std::make_shared<TransferOutcome>();
             return Job{[out, job = make(k)](const std::string& label) { *out = job(label); },

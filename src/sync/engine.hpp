@@ -13,6 +13,7 @@
 #include "common/exit_codes.hpp"
 #include "common/stats_info.hpp"
 #include "sync/plan.hpp"
+#include "transfer/outcome.hpp"
 #include "transfer/transfer_lines.hpp"
 
 namespace tev {
@@ -22,20 +23,6 @@ class Tevra;
 
 using LineWriter = std::function<void(const std::string& line)>;
 
-// The result of one transfer, made on a worker thread; the main thread prints and counts it.
-struct TransferOutcome {
-    // The result without its label; none: nothing printed. A failed transfer's line is shown by --json
-    // alone, as not done.
-    std::optional<ResultLine> line;
-    int64_t bytes = 0;
-    // A handled failure, already logged: the code --stop-on-error ends with, as put and get end (a
-    // failed transfer EX_DATAERR, an unusable local file EX_OSFILE, a local write EX_IOERR); never
-    // EX_PARTIAL, so a stopped run never looks like a finished one.
-    int failure = EX_OK;
-    bool done = false;  // transferred (counted in the totals)
-    // Run in the main thread after the result line of a transfer without failure (a delete after fetch).
-    std::function<void()> after_report;
-};
 // Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
 using TransferJob = std::function<TransferOutcome(const std::string& label)>;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/bucket_name.hpp"
+#include "common/endpoint.hpp"
 #include "common/epoch.hpp"
 #include "common/errors.hpp"
-#include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
@@ -28,44 +28,6 @@ namespace {
 // are accepted for dotted bucket names.
 constexpr std::string_view kS3DomainSuffix = ".amazonaws.com";
 constexpr std::string_view kS3ChinaDomainSuffix = ".amazonaws.com.cn";
-
-struct Endpoint {
-    std::string host;
-    std::optional<int> port;
-    std::string path;
-};
-
-// Splits "host[:port][/path]" as the authority and path of an https URL.
-Endpoint parse_endpoint(const std::string& text) {
-    Endpoint ep;
-    size_t end = text.find_first_of("/?#");
-    std::string authority = text.substr(0, end);
-    if (end != std::string::npos && text[end] == '/') {
-        size_t pend = text.find_first_of("?#", end);
-        ep.path = text.substr(end, pend == std::string::npos ? std::string::npos : pend - end);
-    }
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    std::string port_text;
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        ep.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-            port_text = authority.substr(close + 2);
-    } else {
-        size_t colon = authority.find(':');
-        ep.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port_text = authority.substr(colon + 1);
-    }
-    ep.host = to_lower(ep.host);
-    if (!port_text.empty()) {
-        const auto port = parse_uint64(port_text);
-        if (!port || *port > 65535 || port_text.front() == '+')
-            throw std::invalid_argument("Port out of range 0-65535");
-        ep.port = static_cast<int>(*port);
-    }
-    return ep;
-}
 
 std::vector<std::string> dns_names(X509* cert) {
     std::vector<std::string> names;
@@ -110,8 +72,9 @@ class SemGuard {
 PooledConnection::PooledConnection(std::string id_, const std::string& host_string, bool ssl_,
                                    const TransportSettings& settings)
     : id(std::move(id_)), ssl(ssl_), connection_pooling(settings.connection_pooling) {
-    Endpoint ep = parse_endpoint(host_string);
-    hostname = ep.host;
+    // The host string has no scheme: the connection's is given apart.
+    const EndpointParts ep = split_endpoint(host_string);
+    hostname = to_lower(ep.host);
     port = ep.port;
     if (!ep.path.empty() && ep.path != "/") {
         std::string p = ep.path;
@@ -127,7 +90,8 @@ PooledConnection::PooledConnection(std::string id_, const std::string& host_stri
         const TlsContext& tls = shared_tls_context(settings.tls);
         bool check_hostname = tls.check_hostname;
         // The template may carry a port; the host name here has none.
-        auto [bucket, found] = getBucketFromHostname(parse_endpoint(settings.host_bucket).host, hostname);
+        auto [bucket, found] =
+            getBucketFromHostname(to_lower(split_endpoint(settings.host_bucket).host), hostname);
         if (check_hostname && found && bucket.find('.') != std::string::npos) {
             // Wildcard certificates cannot cover a dotted bucket host; the pool checks it after connecting.
             log::debug(sformat("Bucket '%s' has dots in its name: host name checked after connecting",
@@ -161,7 +125,7 @@ bool PooledConnection::forgive_wildcard_cert(X509* cert, const std::string& host
     log::debug("checking SSL subjectAltName as forgiving wildcard cert");
     std::string host = to_lower(host_in);
     std::string location = to_lower(settings.bucket_location);
-    std::string tmpl_host = parse_endpoint(settings.host_bucket).host;
+    std::string tmpl_host = to_lower(split_endpoint(settings.host_bucket).host);
     const std::string wildcard =
         replace_all(replace_all(tmpl_host, kBucketPlaceholder, "*"), "%(location)s", location);
     const std::string suffix =

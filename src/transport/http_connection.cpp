@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/endpoint.hpp"
 #include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
@@ -23,10 +24,6 @@ constexpr size_t kMaxInterim = 100;
 // A non-negative decimal length; anything else gives none.
 std::optional<uint64_t> parse_length(std::string_view text) {
     return parse_uint64(trim(text));
-}
-
-std::string bracket_if_ipv6(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 }  // namespace
@@ -184,7 +181,7 @@ void HttpConnection::connect() {
     try {
         if (!tunnel_host_.empty()) {
             std::string target =
-                bracket_if_ipv6(idna_encode(tunnel_host_)) + ":" + std::to_string(tunnel_port_);
+                bracketed_host(idna_encode(tunnel_host_)) + ":" + std::to_string(tunnel_port_);
             sock_.write_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
             HttpResponse r;
             r.method = "CONNECT";
@@ -219,22 +216,17 @@ bool HttpConnection::wait_readable(double seconds) {
 }
 
 std::string HttpConnection::host_header_value(const std::string& url) const {
-    std::string lurl = to_lower(url.substr(0, 8));
-    size_t scheme_end = lurl.rfind("://", 5);
-    if (lurl.rfind("http://", 0) == 0 || lurl.rfind("https://", 0) == 0) {
-        size_t start = scheme_end + 3;
-        size_t end = url.find_first_of("/?#", start);
-        std::string netloc = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // The port (if any) stays as written; only the name is encoded.
-        size_t colon = netloc.rfind(':');
-        if (!netloc.empty() && netloc.front() == '[') return netloc;
-        if (colon != std::string::npos) return idna_encode(netloc.substr(0, colon)) + netloc.substr(colon);
-        return idna_encode(netloc);
+    // An absolute URL (plain HTTP through a proxy) names its own host; only the name is encoded.
+    if (split_scheme(url).scheme != Scheme::None) {
+        const EndpointParts target = split_endpoint(url);
+        std::string value = bracketed_host(idna_encode(target.host));
+        if (target.port) value += ":" + std::to_string(*target.port);
+        return value;
     }
     bool tunnel = !tunnel_host_.empty();
     const std::string& host = tunnel ? tunnel_host_ : host_;
     int port = tunnel ? tunnel_port_ : port_;
-    std::string value = bracket_if_ipv6(idna_encode(host));
+    std::string value = bracketed_host(idna_encode(host));
     if (port != (is_tls() ? 443 : 80)) value += ":" + std::to_string(port);
     return value;
 }

@@ -132,6 +132,9 @@ TEST(ConfigOptions, HostSchemesAreStripped) {
     EXPECT_EQ(cfg.host_bucket, "%(bucket)s.s3.example.test");
     cfg.update_option("cloudfront_host", "https://cf.example.test");
     EXPECT_EQ(cfg.cloudfront_host, "cf.example.test");
+    // Schemes are case-insensitive.
+    cfg.update_option("host_base", "HTTPS://S3.example.test");
+    EXPECT_EQ(cfg.host_base, "S3.example.test");
     // Other keys keep their scheme.
     cfg.update_option("website_endpoint", "http://%(bucket)s.web.example.test/");
     EXPECT_EQ(cfg.website_endpoint, "http://%(bucket)s.web.example.test/");

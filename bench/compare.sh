@@ -55,7 +55,8 @@
 #   FILL_TIMEOUT [3600] seconds allowed to the untimed first round of a sync workload (it fills the prefix)
 #   RGW_PORT [7520] MON_PORT_V2 [3320] MON_PORT_V1 [6809] OSD_PORT_MIN [7530] OSD_PORT_MAX [7600]
 #   CSV_OUT [bench/results/compare-DATE.csv]   the table as CSV as well, one row per workload and client
-#                       (its path is printed at the end); bench/plot.sh draws it
+#                       (its path is printed at the end), and beside it the same name with .info: the
+#                       date, machine, N, rounds, server and client versions; bench/plot.sh draws both
 #
 # Local space: 1 GiB source file, one 1 GiB download at a time and 2 x 16 MiB of small files, in a
 # temporary directory under TMPDIR.
@@ -522,13 +523,26 @@ done
 echo
 echo "Median of the rounds (1 GiB: $RUNS_1G, others: $RUNS) on $ENDPOINT ($OSD_BACKEND); $(nproc) CPUs;" \
   "load $(cut -d' ' -f1-3 /proc/loadavg)${LONG_LINK:+; long link $LONG_LINK (ms each way:Mbit/s a connection)}"
-{
+# "client: version" of each client that ran
+versions() {
   echo "tevcli: $("$TEVCLI" --version 2>&1 | head -1)"
-  tool_on boto3 && echo "boto3: $("$PY" -c 'import boto3; print(boto3.__version__)')"
-  have aws && echo "aws: $(/usr/bin/aws --version 2>&1 | head -1)"
-  have rclone && echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"
-  have curl && echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"
-} | sed 's/^/  /'
+  if tool_on boto3; then echo "boto3: boto3 $("$PY" -c 'import boto3; print(boto3.__version__)')"; fi
+  if have aws; then echo "aws: $(/usr/bin/aws --version 2>&1 | head -1)"; fi
+  if have rclone; then echo "rclone: $(/usr/bin/rclone --version 2>&1 | head -1)"; fi
+  if have curl; then echo "curl: $(/usr/bin/curl --version 2>&1 | head -1 | cut -d' ' -f1-2)"; fi
+}
+versions | sed 's/^/  /'
+# What bench/plot.sh writes below the chart: what N is, the server, the clients' versions.
+{
+  echo "date: $(date -u +%Y-%m-%d)"
+  echo "machine: $(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -n 1), $(nproc) cores"
+  echo "n: $N"
+  echo "delrf_n: $DELRF_N"
+  echo "runs: $RUNS"
+  echo "runs_1g: $RUNS_1G"
+  echo "server: radosgw ($(radosgw --version 2>/dev/null | cut -d' ' -f1-3 | sed 's/^ceph/Ceph/')) with $OSD_BACKEND${LONG_LINK:+ behind a relay of $LONG_LINK (ms each way:Mbit/s a connection)}"
+  versions | sed 's/^/version /'
+} >"${CSV_OUT%.csv}.info"
 "$PY" - "$RESULTS" "${MD5_MIBS:-0}" "${SHA_MIBS:-0}" "$DELRF_N" "$CSV_OUT" "$SYNC100K_FILES" <<'PY'
 import csv, statistics, sys
 

@@ -39,6 +39,14 @@ echo "== Debian package: lintian, install, use, remove"
 deb=$(scripts/package.sh --reuse build)
 # Errors fail; the warnings kept are listed in the report (initial-upload-closes-no-bugs: not for Debian).
 lintian --fail-on error "$deb"
+# strip keeps .comment (the compilers' version strings); the package's install step removes it.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+if readelf -S "$unpacked/usr/bin/tevcli" | grep -q '\.comment'; then
+  echo "the packaged tevcli still has a .comment section" >&2
+  exit 1
+fi
+rm -rf -- "$unpacked"
 # A tevcli already on this machine, from the package or copied by hand, is left as it is: installing and
 # purging the package would replace it and then remove it.
 if dpkg-query -W -f='${Status}' tevcli 2>/dev/null | grep -q 'install ok installed' ||

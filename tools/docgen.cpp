@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "man" && argc == 5) {
-            write_file(argv[2], dg::man_page(dg::readme_examples(read_file(argv[3])), argv[4]));
+            const std::string readme = read_file(argv[3]);
+            write_file(argv[2],
+                       dg::man_page(dg::readme_examples(readme), argv[4], dg::readme_json_roff(readme)));
         } else if (mode == "bash" && argc == 3) {
             write_file(argv[2], dg::bash_completion());
         } else if (mode == "zsh" && argc == 3) {

@@ -27,6 +27,7 @@ namespace tev {
 
 namespace {
 
+constexpr std::string_view kUserMetadataPrefix = "x-amz-meta-";
 constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -90,7 +91,7 @@ void show_acl(Tevra& s3, const S3UriS3& uri, JsonLine* json) {
     } catch (const S3Error& e) {
         if (!not_configured(e)) throw;
         if (json)
-            json->null("acl");
+            json->null("acl").null("url");
         else
             output("   ACL:       none");
         return;
@@ -137,6 +138,7 @@ void show_object(const S3UriS3& uri, const Response& info, JsonLine* json) {
             .str("uri", uri.uri())
             .num_or_null("size", read_object_size(info.header("content-length")))
             .str_or_null("last_modified", iso_utc_time(modified))
+            .nonempty_or_null("etag", erase_quotes(std::string(info.header("etag"))))
             .str_or_null("mime_type", header_value(info, "content-type"))
             .str("storage_class", info.header("x-amz-storage-class", "STANDARD"))
             .str("md5", md5)
@@ -183,9 +185,10 @@ void info_one(Tevra& s3, const S3UriS3& uri) {
         // The headers come sorted by name: the order the service sent them in is not kept.
         JsonLine metadata;
         for (const auto& [name, value] : object.headers) {
-            if (!name.starts_with("x-amz-meta-")) continue;
+            if (!name.starts_with(kUserMetadataPrefix)) continue;
+            // Named as the SDKs name user metadata: lower case, without the header prefix.
             if (j)
-                metadata.str(name, value);
+                metadata.str(std::string_view(name).substr(kUserMetadataPrefix.size()), value);
             else
                 output(sformat("   %s: %s", name.c_str(), value.c_str()));
         }

@@ -141,8 +141,8 @@ class ListingLines {
             .str("uri", uri_base_ + key)
             .num("size", parse_object_size(entry(o, "Size")))
             .str("last_modified", listing_iso_time(entry(o, "LastModified")))
-            .str("etag", etag);
-        if (o.count("StorageClass")) line.str("storage_class", entry(o, "StorageClass"));
+            .nonempty_or_null("etag", etag)
+            .nonempty_or_null("storage_class", entry(o, "StorageClass"));
         if (cfg_.list_md5) line.str_or_null("md5", md5);
         line_buf_ = line.take();
         return line_buf_;

@@ -85,7 +85,7 @@ std::string part_json(const ListEntry& e, const S3UriS3& uri, const std::string&
         .str("upload_id", upload_id)
         .num_or_null("part_number", parse_int64(e.at("PartNumber")))
         .str_or_null("last_modified", iso_utc_time(e.at("LastModified")))
-        .str("etag", trim(e.at("ETag"), "\"'"))
+        .nonempty_or_null("etag", trim(e.at("ETag"), "\"'"))
         .num_or_null("size", read_object_size(e.at("Size")))
         .take();
 }

@@ -36,8 +36,15 @@ struct Example {
 // command is not a valid tevcli command line (so a renamed option fails the build, not the reader).
 std::vector<Example> readme_examples(const std::string& readme);
 
-// The manual page in roff (man macros); `date` is YYYY-MM-DD.
-std::string man_page(const std::vector<Example>& examples, const std::string& date);
+// The README's description of the --json output, as roff body text: its paragraphs, its table (one
+// tagged paragraph per row) and its code blocks, `code` spans in bold. Throws std::runtime_error when
+// the section is missing or holds no table.
+std::string readme_json_roff(const std::string& readme);
+
+// The manual page in roff (man macros); `date` is YYYY-MM-DD; `json_roff` is the body of its JSON OUTPUT
+// section (readme_json_roff), left out when empty.
+std::string man_page(const std::vector<Example>& examples, const std::string& date,
+                     const std::string& json_roff = "");
 
 // The bash completion script (the function _tevcli, registered for the command tevcli).
 std::string bash_completion();

@@ -12,6 +12,7 @@
 #include "cli/startup.hpp"
 #include "common/exit_codes.hpp"
 #include "common/integers.hpp"
+#include "common/strings.hpp"
 #include "config/config.hpp"
 #include "transfer/output.hpp"
 
@@ -43,19 +44,26 @@ const char* const kDescription =
     "uploading, downloading and removing \"objects\" from these buckets.";
 const char* const kWebsite = "https://tevcli.corvane.com";
 
-std::string option_help(const OptionSpec& option, const HelpDefaults& d) {
-    std::string text = option.help;
-    size_t pos = text.find("%default");
-    if (pos == std::string::npos) return text;
-    const std::string dest = option.dest;
+std::string_view command_note(const std::string& cmd) {
+    if (cmd == "sync")
+        return "Syncing down (a tevra:// source into a local directory) and syncing between buckets need "
+               "-r/--recursive for a prefix or a whole bucket: without it the source must name one object. "
+               "Syncing up always walks the whole local tree.";
+    return "";
+}
+
+std::string shown_default(const std::string& key, const HelpDefaults& d) {
+    if (key == "config") return d.config;
+    if (key == "host_base") return d.host_base;
+    if (key == "host_bucket") return d.host_bucket;
+    if (key == "encoding") return d.encoding;
     // Any other key shows its built-in default.
     static const Config built_in;
-    const std::string value = dest == "config"        ? d.config
-                              : dest == "host_base"   ? d.host_base
-                              : dest == "host_bucket" ? d.host_bucket
-                              : dest == "encoding"    ? d.encoding
-                                                      : built_in.option_text(dest).value_or("");
-    return text.replace(pos, 8, value);
+    return built_in.option_text(key).value_or("");
+}
+
+std::string option_help(const OptionSpec& option, const HelpDefaults& d) {
+    return replace_all(option.help, "%default", shown_default(option.dest, d));
 }
 
 size_t help_width() {
@@ -159,6 +167,10 @@ std::string format_command_help(const std::string& prog, const Command& command,
                                 size_t width) {
     std::string out = command_usage(prog, command) + "\n\n";
     for (const auto& line : wrap_text(command.label, width)) out += line + "\n";
+    if (const std::string_view note = command_note(command.cmd); !note.empty()) {
+        out += "\n";
+        for (const auto& line : wrap_text(std::string(note), width)) out += line + "\n";
+    }
     auto own = [&command](const OptionSpec& o) { return option_scope(o) && option_applies(o, command.cmd); };
     if (const std::string options = format_options(own, defaults, width); !options.empty())
         out += "\nOptions for " + command.cmd + ":\n" + options;

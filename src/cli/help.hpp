@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tev {
@@ -21,8 +22,15 @@ struct Command;
 extern const char* const kDescription;
 extern const char* const kWebsite;
 
-// An option's help text with "%default" replaced by the matching value of `defaults`, or for any other
-// configuration key by its built-in default.
+// What a user must know about a command beyond its one-line label, for its help and the manual page;
+// empty for most commands.
+std::string_view command_note(const std::string& cmd);
+
+// The default shown for a configuration key, or for "config" the configuration file: the matching value
+// of `defaults`, else the key's built-in default in the file's text form; empty for an unknown name.
+std::string shown_default(const std::string& key, const HelpDefaults& defaults);
+
+// An option's help text with every "%default" replaced by shown_default of its destination.
 std::string option_help(const OptionSpec& option, const HelpDefaults& defaults);
 
 // Width for help text: COLUMNS, else the terminal's, else 80; less two, as help formatters usually leave.

@@ -88,6 +88,10 @@ JsonLine& JsonLine::str_or_null(std::string_view name, const std::optional<std::
     return value ? str(name, std::string_view(*value)) : null(name);
 }
 
+JsonLine& JsonLine::nonempty_or_null(std::string_view name, std::string_view value) {
+    return value.empty() ? null(name) : str(name, value);
+}
+
 JsonLine& JsonLine::num(std::string_view name, int64_t value) {
     return raw(name, std::to_string(value));
 }

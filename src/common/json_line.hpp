@@ -19,6 +19,8 @@ class JsonLine {
     JsonLine& str(std::string_view name, std::string_view value);
     // The text, or null when there is none.
     JsonLine& str_or_null(std::string_view name, const std::optional<std::string>& value);
+    // The text, or null when it is empty: a field the service left out or sent empty.
+    JsonLine& nonempty_or_null(std::string_view name, std::string_view value);
     JsonLine& num(std::string_view name, int64_t value);
     JsonLine& num_or_null(std::string_view name, const std::optional<int64_t>& value);
     // A number with a fraction (seconds), written with up to six significant decimals.

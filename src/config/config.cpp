@@ -61,6 +61,7 @@ enum class Kind { Text, Int, Bool };
 
 struct KeyRow {
     const char* name;
+    const char* description;
     Kind kind;
     std::string Config::*text;
     int64_t Config::*number;
@@ -68,9 +69,9 @@ struct KeyRow {
 };
 
 const KeyRow kKeyRows[] = {
-#define TEV_KEY_TEXT(n, d) {#n, Kind::Text, &Config::n, nullptr, nullptr},
-#define TEV_KEY_INT(n, d) {#n, Kind::Int, nullptr, &Config::n, nullptr},
-#define TEV_KEY_BOOL(n, d) {#n, Kind::Bool, nullptr, nullptr, &Config::n},
+#define TEV_KEY_TEXT(n, d, about) {#n, about, Kind::Text, &Config::n, nullptr, nullptr},
+#define TEV_KEY_INT(n, d, about) {#n, about, Kind::Int, nullptr, &Config::n, nullptr},
+#define TEV_KEY_BOOL(n, d, about) {#n, about, Kind::Bool, nullptr, nullptr, &Config::n},
 #include "config/config_keys.def"
 #undef TEV_KEY_TEXT
 #undef TEV_KEY_INT
@@ -119,7 +120,8 @@ class ConfigDumper {
             if (cfg.ak_sk_crypted && is_credential_key(key) && !value.empty()) value = aes_encrypt(value);
             // The reader strips one pair of surrounding quotes, so a quoted text needs another pair.
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = '"' + value + '"';
-            out_ << key << " = " << value << '\n';
+            // The reader skips lines that begin with "#", so the description costs no round trip.
+            out_ << "# " << Config::key_description(key) << '\n' << key << " = " << value << '\n';
         }
         out_.flush();
     }
@@ -172,6 +174,11 @@ const std::vector<std::string>& Config::option_list() {
         return v;
     }();
     return names;
+}
+
+std::string_view Config::key_description(const std::string& key) {
+    const KeyRow* row = find_row(key);
+    return row ? row->description : "";
 }
 
 void Config::update_option(const std::string& key, const std::optional<std::string>& value) {
@@ -300,7 +307,7 @@ void Config::dump_config(std::ostream& out, DumpScope scope) const {
 }
 
 bool Config::detected_at_start(const std::string& key) {
-#define TEV_KEY_TEXT(name, def) \
+#define TEV_KEY_TEXT(name, def, about) \
     if (key == #name) return std::string_view(#def).ends_with("()");
 #define TEV_KEY_INT TEV_KEY_TEXT
 #define TEV_KEY_BOOL TEV_KEY_TEXT

@@ -74,6 +74,8 @@ class Config {
 
     // Key names, sorted.
     static const std::vector<std::string>& option_list();
+    // The one-line description of a key, from the key table; empty for a name that is no key.
+    static std::string_view key_description(const std::string& key);
     // Sets one key (or acl_public, acl_public_write, crr_copy, enable) from text, with the
     // conversions of the file format; no value changes nothing. Throws std::invalid_argument.
     void update_option(const std::string& key, const std::optional<std::string>& value);
@@ -104,9 +106,9 @@ class Config {
     // secrets are never written to a file.
     bool from_role_source(const std::string& key) const;
 
-#define TEV_KEY_TEXT(name, def) std::string name = def;
-#define TEV_KEY_INT(name, def) int64_t name = def;
-#define TEV_KEY_BOOL(name, def) bool name = def;
+#define TEV_KEY_TEXT(name, def, about) std::string name = def;
+#define TEV_KEY_INT(name, def, about) int64_t name = def;
+#define TEV_KEY_BOOL(name, def, about) bool name = def;
 #include "config/config_keys.def"
 #undef TEV_KEY_TEXT
 #undef TEV_KEY_INT

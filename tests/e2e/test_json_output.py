@@ -139,12 +139,15 @@ def test_info_json_of_an_object_and_a_bucket(tevcli, s3, bucket):
     owner = s3.get_object_acl(Bucket=bucket, Key=key)["Owner"]
     assert obj == {
         "type": "object", "bucket": bucket, "key": key, "uri": f"tevra://{bucket}/{key}", "size": 9,
+        "etag": head["ETag"].strip('"'),
         "mime_type": "text/html", "storage_class": "STANDARD", "md5": attrs_md5, "sse": None,
         "policy": None, "cors": None,
         "acl": [{"grantee": owner.get("DisplayName") or owner["ID"], "permission": "FULL_CONTROL"}],
-        "metadata": {"x-amz-meta-color": "blue", "x-amz-meta-tevcli-attrs": f"md5:{attrs_md5}/mode:33188"},
+        # user metadata named as boto3 names it
+        "metadata": head["Metadata"],
         "url": None,
     }
+    assert head["Metadata"] == {"color": "blue", "tevcli-attrs": f"md5:{attrs_md5}/mode:33188"}
 
     s3.put_bucket_acl(Bucket=bucket, ACL="public-read")
     [b] = jsonl(tevcli("--json", "info", f"tevra://{bucket}"))
@@ -218,3 +221,22 @@ def test_names_that_are_not_utf8_read_back_byte_for_byte(tevcli):
     assert [row["key"].encode("utf-8", "surrogateescape") for row in rows] == raw_keys
     assert b"\\udce9" in r.stdout_bytes and b"\\u0001" in r.stdout_bytes and b"\\r" in r.stdout_bytes
     assert [row["last_modified"] for row in rows] == ["2024-01-01T00:00:00.500Z"] * 3
+
+
+def test_fields_a_server_leaves_out_are_null(tevcli):
+    def handler(req):
+        if "location" in req.query:
+            return answer(200, b"<LocationConstraint/>")
+        if "uploadId" in req.query:
+            return answer(200, b"<ListPartsResult><IsTruncated>false</IsTruncated><Part><PartNumber>1</PartNumber>"
+                               b"<LastModified>2024-01-01T00:00:00Z</LastModified><ETag></ETag><Size>5</Size>"
+                               b"</Part></ListPartsResult>")
+        return answer(200, b"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+                           b"<Size>5</Size><LastModified>2024-01-01T00:00:00Z</LastModified></Contents>"
+                           b"</ListBucketResult>")
+
+    with HostileServer(handler) as srv:
+        [obj] = jsonl(tevcli("--json", "ls", "tevra://b", endpoint=srv.hostport, config=path_style()))
+        [part] = jsonl(tevcli("--json", "listmp", "tevra://b/k", "ID", endpoint=srv.hostport, config=path_style()))
+    assert (obj["key"], obj["size"], obj["etag"], obj["storage_class"]) == ("k", 5, None, None)
+    assert (part["part_number"], part["size"], part["etag"]) == (1, 5, None)

@@ -12,7 +12,7 @@ warnings=$(groff -ww -man -Tutf8 "$build/tevcli.1" 2>&1 >/dev/null) || problem "
 [[ -z $warnings ]] || problem "groff warns: $warnings"
 page=$(MANWIDTH=80 man --warnings -l "$build/tevcli.1" 2>"$build/man.err") || problem "man failed"
 [[ ! -s $build/man.err ]] || problem "man warns: $(cat "$build/man.err")"
-for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "CONFIGURATION FILE" FILES ENVIRONMENT \
+for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "CONFIGURATION FILE" "JSON OUTPUT" FILES ENVIRONMENT \
   "EXIT STATUS" EXAMPLES "SEE ALSO"; do
   grep -qx "$heading" <<<"$page" || problem "the page has no $heading section"
 done

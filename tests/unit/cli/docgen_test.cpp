@@ -10,6 +10,7 @@
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "common/exit_codes.hpp"
+#include "config/config.hpp"
 
 namespace tev::docgen {
 namespace {
@@ -79,9 +80,23 @@ TEST(ManPage, NamesEveryCommandOptionKeyAndCode) {
     }
     for (const auto& row : exit_code_table())
         EXPECT_NE(page.find(".TP\n\\fB" + std::to_string(row.code) + "\\fR\n"), std::string::npos);
-    EXPECT_NE(page.find(".TP\n\\fBmultipart_chunk_size_mb\\fR\n15\n"), std::string::npos);
+    // every key with its description from the key table, then its default
+    for (const auto& key : Config::option_list())
+        EXPECT_NE(
+            page.find(".TP\n\\fB" + key + "\\fR\n" + roff_line(Config::key_description(key)) + "\nDefault: "),
+            std::string::npos)
+            << key;
+    EXPECT_NE(
+        page.find("\\fBmultipart_chunk_size_mb\\fR\nSize of each part of a multipart upload, in MiB (5 to "
+                  "5120).\nDefault: 15\n"),
+        std::string::npos);
+    EXPECT_NE(
+        page.find("\\fBkms_key\\fR\nKMS key id; uploads then ask for KMS server-side encryption.\nDefault: "
+                  "empty\n"),
+        std::string::npos);
     // run-time defaults are not the build machine's
-    EXPECT_NE(page.find(".TP\n\\fBprogress_meter\\fR\ndetected at start-up\n"), std::string::npos);
+    EXPECT_NE(page.find("\\fBprogress_meter\\fR\nShow progress meters.\nDefault: detected at start-up\n"),
+              std::string::npos);
     EXPECT_NE(
         page.find(
             "\\fB\\-c\\fR \\fIFILE\\fR, \\fB\\-\\-config\\fR=\\fIFILE\\fR\nConfig file name. Defaults to "
@@ -113,6 +128,55 @@ TEST(OptionHelp, DefaultOfAnyKey) {
     const HelpDefaults defaults{"/home/u/.tevraCfg", "host", "bucket.host", "UTF-8"};
     EXPECT_EQ(option_help(retries, defaults), "Retries (default 5).");
     EXPECT_EQ(option_help(config, defaults), "File, default /home/u/.tevraCfg");
+
+    // Any key of the table may be named by a help text, and every "%default" in it is filled in.
+    const Config built_in;
+    for (const auto& key : Config::option_list()) {
+        const OptionSpec option{0, "x", key.c_str(), OptKind::Value, nullptr, "[%default] or [%default]"};
+        const std::string shown = key == "host_base"     ? "host"
+                                  : key == "host_bucket" ? "bucket.host"
+                                  : key == "encoding"    ? "UTF-8"
+                                                         : built_in.option_text(key).value_or("<none>");
+        EXPECT_EQ(option_help(option, defaults), "[" + shown + "] or [" + shown + "]") << key;
+    }
+}
+
+TEST(ManPage, JsonOutputFromTheReadme) {
+    const std::string readme =
+        "# tevcli\n\n### JSON output for scripts\n\n`--json` prints JSON Lines.\nEvery object has a "
+        "`type`:\n\n| `type` | from | fields |\n|---|---|---|\n| `object` | `ls`, `info` | `key`, `etag` "
+        "|\n\n"
+        "```sh\ntevcli --json ls\n```\n\n## Examples\n| not | this |\n";
+    const std::string json = readme_json_roff(readme);
+    EXPECT_EQ(json,
+              ".PP\n\\fB\\%\\-\\-json\\fR prints JSON Lines.\nEvery object has a \\fB\\%type\\fR:\n.PP\n"
+              ".TP\n\\fB\\%object\\fR\nfrom: \\fB\\%ls\\fR, \\fB\\%info\\fR\n.br\nfields: \\fB\\%key\\fR, "
+              "\\fB\\%etag\\fR\n"
+              ".PP\n.RS 4\n.nf\ntevcli \\-\\-json ls\n.fi\n.RE\n");
+    const std::string page = man_page({}, "2026-01-02", json);
+    const size_t section = page.find(".SH \"JSON OUTPUT\"\n");
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_NE(page.find(json, section), std::string::npos);
+    EXPECT_EQ(man_page({}, "2026-01-02").find("JSON OUTPUT"), std::string::npos);
+    EXPECT_THROW(readme_json_roff("# tevcli\n"), std::runtime_error);
+    EXPECT_THROW(readme_json_roff("### JSON output for scripts\n\nNo table.\n"), std::runtime_error);
+}
+
+TEST(ManPage, SyncDownNeedsRecursive) {
+    const std::string page = man_page({}, "2026-01-02");
+    const size_t sync = page.find(".TP\n\\fBsync\\fR");
+    ASSERT_NE(sync, std::string::npos);
+    const std::string note = ".IP\n" + roff_line(command_note("sync")) + "\n";
+    EXPECT_EQ(page.find(".TP\n", sync + 1), page.find(note, sync) + note.size());
+    EXPECT_NE(note.find("\\-r/\\-\\-recursive"), std::string::npos);
+
+    const HelpDefaults defaults{"c", "h", "b", "e"};
+    const std::string help = format_command_help("tevcli", *find_command("sync"), defaults, 100);
+    EXPECT_NE(help.find("\n\nSyncing down (a tevra:// source into a local directory)"), std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  -r, --recursive"), std::string::npos) << help;
+    EXPECT_EQ(format_command_help("tevcli", *find_command("put"), defaults, 100).find("Syncing down"),
+              std::string::npos);
 }
 
 TEST(BashCompletion, OffersTheTables) {

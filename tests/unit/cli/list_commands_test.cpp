@@ -113,7 +113,7 @@ TEST_F(ListCommandsTest, JsonLinesCarryExactSizesAndTimes) {
               "\n");
     EXPECT_EQ(run(cmd_ls, {"tevra://b"}, {listing({{"x", kMax}})}),
               R"({"type":"object","bucket":"b","key":"x","uri":"tevra://b/x","size":9223372036854775807,)"
-              R"("last_modified":"2024-01-31T23:59:59.000Z","etag":"abc"})"
+              R"("last_modified":"2024-01-31T23:59:59.000Z","etag":"abc","storage_class":null})"
               "\n");
     EXPECT_EQ(run(cmd_ls, {}, {buckets({"b"})}),
               R"({"type":"bucket","bucket":"b","uri":"tevra://b/","created":"2024-01-01T00:00:00.000Z"})"

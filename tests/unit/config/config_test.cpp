@@ -43,6 +43,17 @@ TEST(ConfigOptions, OptionListIsSortedAndComplete) {
         EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
 }
 
+TEST(ConfigOptions, EveryKeyHasAOneLineDescription) {
+    for (const auto& key : Config::option_list()) {
+        const std::string_view about = Config::key_description(key);
+        EXPECT_FALSE(about.empty()) << key;
+        EXPECT_EQ(about.find('\n'), std::string_view::npos) << key;
+        EXPECT_LE(about.size(), 110u) << key;
+        EXPECT_TRUE(about.ends_with('.')) << key;
+    }
+    EXPECT_EQ(Config::key_description("no_such_key"), "");
+}
+
 TEST(ConfigOptions, BoolWords) {
     struct Case {
         const char* text;
@@ -193,14 +204,18 @@ TEST(ConfigDump, FormatAndLevelNames) {
     cfg.update_option("verbosity", "INFO");
     cfg.update_option("use_https", "no");
     const std::string text = dump_text(cfg);
-    EXPECT_EQ(text.rfind("[default]\naccess_key = \n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("[default]\n# Access key identifier that signs requests.\naccess_key = \n", 0), 0u)
+        << text;
     EXPECT_NE(text.find("\nverbosity = INFO\n"), std::string::npos);
     EXPECT_NE(text.find("\nuse_https = False\n"), std::string::npos);
     EXPECT_NE(text.find("\ncheck_ssl_certificate = True\n"), std::string::npos);
     EXPECT_NE(text.find("\nlimit = -1\n"), std::string::npos);
-    // One line per key after the header.
+    // One line per key after the header, each below a comment that describes the key.
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')),
-              Config::option_list().size() + 1);
+              2 * Config::option_list().size() + 1);
+    EXPECT_NE(text.find("\n# " + std::string(Config::key_description("use_https")) + "\nuse_https = False\n"),
+              std::string::npos)
+        << text;
 
     cfg.update_option("verbosity", "15");
     EXPECT_EQ(cfg.option_text("verbosity"), "15");
@@ -218,7 +233,7 @@ TEST(ConfigDump, SavedLeavesOutWhatIsDetectedAtStart) {
     EXPECT_EQ(detected.find("\nprogress_meter = "), std::string::npos) << detected;
     EXPECT_EQ(detected.find("\nencoding = "), std::string::npos) << detected;
     EXPECT_EQ(static_cast<size_t>(std::count(detected.begin(), detected.end(), '\n')),
-              Config::option_list().size() - 1);
+              2 * (Config::option_list().size() - 2) + 1);
     EXPECT_TRUE(Config::detected_at_start("encoding") && Config::detected_at_start("progress_meter"));
     EXPECT_FALSE(Config::detected_at_start("use_https"));
 

@@ -42,7 +42,7 @@ def test_chart_labels(tmp_path, with_info):
     assert svg.count(">failed<") == 2
     assert svg.count(">not run<") == 2 * 2  # ls N: tevcli-mp4 and curl
     assert "tevcli-mp4: tevcli put with --multipart-concurrent-threads 4" in svg
-    assert "curl: one signed PUT or GET of the 1 GiB object, the reference" in svg
+    assert "curl: one signed PUT or GET of the object, the reference" in svg
     if with_info:
         assert "N = 1234 objects" in svg
         assert "Server: radosgw (Ceph version 16.2.15) with memstore on loopback, median of 3 rounds (2 for 1 GiB)" in svg

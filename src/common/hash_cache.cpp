@@ -30,13 +30,7 @@ struct FileHeader {
     uint64_t count;
     uint64_t checksum;  // over the records, catches torn and damaged files
 };
-struct FileRecord {
-    uint64_t dev;
-    uint64_t inode;
-    int64_t mtime;
-    int64_t size;
-    unsigned char md5[16];
-};
+using FileRecord = HashCacheRecord;
 struct PartsHeader {
     uint64_t count;
     uint64_t checksum;
@@ -52,15 +46,31 @@ struct PartsRecord {
 static_assert(sizeof(FileHeader) == 32 && sizeof(FileRecord) == 48);
 static_assert(sizeof(PartsHeader) == 16 && sizeof(PartsRecord) == 56);
 
-// Cheap 64-bit mix over whole words; a damaged record changes it with near certainty.
-uint64_t checksum_words(const uint64_t* words, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < n; ++i) {
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ULL;
+constexpr size_t kBlockRecords = 128;  // read by one lookup: 6 KiB
+constexpr size_t kReadRecords = 4096;  // read at a time when going through the file
+
+// Cheap 64-bit mix over whole words, continued from h; a damaged record changes it with near certainty.
+uint64_t checksum_words(const void* data, size_t bytes, uint64_t h = kChecksumStart) {
+    const auto* words = static_cast<const uint64_t*>(data);
+    for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i) {
         h ^= words[i];
         h *= 0x100000001b3ULL;
         h ^= h >> 29;
     }
     return h;
+}
+
+void read_exact(int fd, void* data, size_t n, uint64_t offset, const std::string& path) {
+    auto* out = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (r == 0) throw std::system_error(EIO, std::generic_category(), path + ": shorter than it was");
+        got += static_cast<size_t>(r);
+    }
 }
 
 std::optional<std::array<unsigned char, 16>> parse_md5_hex(const std::string& hex) {
@@ -107,16 +117,6 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
         size -= static_cast<size_t>(n);
     }
 }
-
-// Closes the descriptor and removes the temporary file unless released.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
 
 void warn_ignored(const std::string& path, const char* why) {
     log::warning("Ignoring the hash cache file " + log_safe(path) + ": " + why);
@@ -243,131 +243,33 @@ void HashCache::purge() {
     });
 }
 
+std::vector<HashCachePartsRecord> HashCache::parts() const {
+    std::vector<HashCachePartsRecord> out;
+    out.reserve(parts_.size());
+    for (const auto& [k, e] : parts_)
+        out.push_back({{e.key.dev, e.key.inode, e.key.mtime, e.size, e.md5}, k.second, e.marked});
+    return out;
+}
+
 void HashCache::save(const std::string& path) {
     merge();
-    std::vector<FileRecord> records(sorted_.size());
-    for (size_t i = 0; i < sorted_.size(); ++i) {
-        const Entry& e = sorted_[i];
-        FileRecord& r = records[i];
-        std::memset(&r, 0, sizeof r);
-        r.dev = e.key.dev;
-        r.inode = e.key.inode;
-        r.mtime = e.key.mtime;
-        r.size = e.size;
-        std::memcpy(r.md5, e.md5.data(), 16);
-    }
-    std::vector<PartsRecord> parts;
-    parts.reserve(parts_.size());
-    for (const auto& [k, e] : parts_) {
-        PartsRecord r{};
-        r.dev = e.key.dev;
-        r.inode = e.key.inode;
-        r.mtime = e.key.mtime;
-        r.size = e.size;
-        r.part_size = k.second;
-        std::memcpy(r.digest, e.md5.data(), 16);
-        parts.push_back(r);
-    }
-    const PartsHeader parts_header{parts.size(),
-                                   checksum_words(reinterpret_cast<const uint64_t*>(parts.data()),
-                                                  parts.size() * sizeof(PartsRecord) / sizeof(uint64_t))};
-    FileHeader header{};
-    std::memcpy(header.magic, kMagic, sizeof kMagic);
-    header.version = parts.empty() ? kVersion : kVersionWithParts;
-    header.record_size = sizeof(FileRecord);
-    header.count = records.size();
-    header.checksum = checksum_words(reinterpret_cast<const uint64_t*>(records.data()),
-                                     records.size() * sizeof(FileRecord) / sizeof(uint64_t));
-
-    // Same directory as the target, so the rename never crosses file systems.
-    TempFile tmp;
-    std::string name = path + ".XXXXXX";
-    tmp.fd = ::mkstemp(name.data());  // mode 0600
-    if (tmp.fd < 0) throw_errno(errno, name);
-    tmp.path = name;
-    write_all(tmp.fd, reinterpret_cast<const char*>(&header), sizeof header, name);
-    write_all(tmp.fd, reinterpret_cast<const char*>(records.data()), records.size() * sizeof(FileRecord),
-              name);
-    if (!parts.empty()) {
-        write_all(tmp.fd, reinterpret_cast<const char*>(&parts_header), sizeof parts_header, name);
-        write_all(tmp.fd, reinterpret_cast<const char*>(parts.data()), parts.size() * sizeof(PartsRecord),
-                  name);
-    }
-    const int fd = tmp.fd;
-    tmp.fd = -1;
-    if (::close(fd) != 0) throw_errno(errno, name);
-    if (::rename(name.c_str(), path.c_str()) != 0) throw_errno(errno, path);
-    tmp.path.clear();
+    HashCacheWriter out(path);
+    for (const Entry& e : sorted_) out.add({e.key.dev, e.key.inode, e.key.mtime, e.size, e.md5});
+    out.commit(parts());
 }
 
 bool HashCache::load(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_errno(errno, path);
-    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    std::vector<uint64_t> words((file_size + 7) / 8);
-    char* buf = reinterpret_cast<char*>(words.data());
-    uint64_t got = 0;
-    while (got < file_size) {
-        const ssize_t n = ::read(fd, buf + got, file_size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, path);
-        }
-        if (n == 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-
-    // Any other file was named by mistake: it is someone's data, never ours to overwrite.
-    if (got < sizeof kMagic || std::memcmp(buf, kMagic, sizeof kMagic) != 0)
-        throw ParameterError("The hash cache file " + log_safe(path) +
-                             " is not a cache file of this program; refusing to read or overwrite it");
-    FileHeader header{};
-    if (got < sizeof header) {
-        warn_ignored(path, "the file is incomplete");
-        return false;
-    }
-    std::memcpy(&header, buf, sizeof header);
-    if ((header.version != kVersion && header.version != kVersionWithParts) ||
-        header.record_size != sizeof(FileRecord)) {
-        warn_ignored(path, "written in another format version");
-        return false;
-    }
-    if (header.count > (got - sizeof header) / sizeof(FileRecord)) {
-        warn_ignored(path, "the file is incomplete");
-        return false;
-    }
-    const uint64_t main_end = sizeof header + header.count * sizeof(FileRecord);
+    HashCacheReader file;
+    if (!file.open(path)) return false;
+    std::vector<Entry> entries;
+    HashCacheReader::Cursor cursor(file);
+    for (HashCacheRecord r; cursor.next(r);)
+        entries.push_back({Key{r.dev, r.inode, r.mtime}, r.size, r.md5, false});
     std::map<PartsKey, Entry> parts;
-    if (header.version == kVersion ? got != main_end : !load_parts(buf + main_end, got - main_end, parts)) {
-        warn_ignored(path, "the file is incomplete");
-        return false;
-    }
-    const uint64_t* payload = words.data() + sizeof header / 8;
-    if (checksum_words(payload, header.count * sizeof(FileRecord) / 8) != header.checksum) {
-        warn_ignored(path, "the file is damaged");
-        return false;
-    }
-    const auto* records = reinterpret_cast<const FileRecord*>(payload);
-    std::vector<Entry> entries(header.count);
-    for (size_t i = 0; i < header.count; ++i) {
-        const FileRecord& r = records[i];
-        Entry& e = entries[i];
-        e.key = Key{r.dev, r.inode, r.mtime};
-        e.size = r.size;
-        std::memcpy(e.md5.data(), r.md5, 16);
-        e.marked = false;
-        // Lookups rely on the order; a file that breaks it was not written by save.
-        if (i > 0 && !(entries[i - 1].key < e.key)) {
-            warn_ignored(path, "the file is damaged");
-            return false;
-        }
+    for (const auto& p : file.parts()) {
+        const HashCacheRecord& r = p.entry;
+        const Key key{r.dev, r.inode, r.mtime};
+        parts.insert_or_assign(PartsKey{key, p.part_size}, Entry{key, r.size, r.md5, false});
     }
     sorted_.swap(entries);
     added_.clear();
@@ -375,25 +277,211 @@ bool HashCache::load(const std::string& path) {
     return true;
 }
 
-bool HashCache::load_parts(const char* data, uint64_t size, std::map<PartsKey, Entry>& out) {
+bool hash_cache_key_less(const HashCacheRecord& a, const HashCacheRecord& b) {
+    if (a.dev != b.dev) return a.dev < b.dev;
+    if (a.inode != b.inode) return a.inode < b.inode;
+    return a.mtime < b.mtime;
+}
+
+HashCacheReader::~HashCacheReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Reads the part ETags section; false when it is torn or damaged.
+bool load_parts(int fd, uint64_t offset, uint64_t size, const std::string& path,
+                std::vector<HashCachePartsRecord>& out) {
     PartsHeader header{};
     if (size < sizeof header) return false;
-    std::memcpy(&header, data, sizeof header);
+    read_exact(fd, &header, sizeof header, offset, path);
     if (header.count > (size - sizeof header) / sizeof(PartsRecord) ||
         size != sizeof header + header.count * sizeof(PartsRecord))
         return false;
     std::vector<PartsRecord> records(header.count);
-    std::memcpy(records.data(), data + sizeof header, header.count * sizeof(PartsRecord));
-    if (checksum_words(reinterpret_cast<const uint64_t*>(records.data()),
-                       records.size() * sizeof(PartsRecord) / sizeof(uint64_t)) != header.checksum)
-        return false;
+    read_exact(fd, records.data(), header.count * sizeof(PartsRecord), offset + sizeof header, path);
+    if (checksum_words(records.data(), records.size() * sizeof(PartsRecord)) != header.checksum) return false;
     for (const PartsRecord& r : records) {
         if (r.part_size <= 0) return false;
-        Entry e{Key{r.dev, r.inode, r.mtime}, r.size, {}, false};
-        std::memcpy(e.md5.data(), r.digest, 16);
-        out.insert_or_assign(PartsKey{e.key, r.part_size}, e);
+        HashCachePartsRecord p{{r.dev, r.inode, r.mtime, r.size, {}}, r.part_size, false};
+        std::memcpy(p.entry.md5.data(), r.digest, 16);
+        out.push_back(p);
     }
     return true;
+}
+
+}  // namespace
+
+bool HashCacheReader::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno(errno, path);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+    // Any other file was named by mistake: it is someone's data, never ours to overwrite.
+    char magic[sizeof kMagic] = {};
+    if (size >= sizeof magic) read_exact(fd, magic, sizeof magic, 0, path);
+    if (size < sizeof magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
+        throw ParameterError("The hash cache file " + log_safe(path) +
+                             " is not a cache file of this program; refusing to read or overwrite it");
+    FileHeader header{};
+    if (size < sizeof header) {
+        warn_ignored(path, "the file is incomplete");
+        return false;
+    }
+    read_exact(fd, &header, sizeof header, 0, path);
+    if ((header.version != kVersion && header.version != kVersionWithParts) ||
+        header.record_size != sizeof(FileRecord)) {
+        warn_ignored(path, "written in another format version");
+        return false;
+    }
+    if (header.count > (size - sizeof header) / sizeof(FileRecord)) {
+        warn_ignored(path, "the file is incomplete");
+        return false;
+    }
+    const uint64_t main_end = sizeof header + header.count * sizeof(FileRecord);
+    std::vector<HashCachePartsRecord> parts;
+    if (header.version == kVersion ? size != main_end
+                                   : !load_parts(fd, main_end, size - main_end, path, parts)) {
+        warn_ignored(path, "the file is incomplete");
+        return false;
+    }
+
+    // One pass over the records: their checksum, their order, and the first key of every block.
+    path_ = path;
+    fd_ = fd;
+    count_ = header.count;
+    closer.fd = -1;
+    uint64_t checksum = kChecksumStart;
+    bool ordered = true;
+    std::vector<HashCacheRecord> buf;
+    HashCacheRecord last{};
+    for (uint64_t at = 0; at < count_; at += buf.size()) {
+        read_records(at, static_cast<size_t>(std::min<uint64_t>(kReadRecords, count_ - at)), buf);
+        checksum = checksum_words(buf.data(), buf.size() * sizeof(FileRecord), checksum);
+        for (size_t i = 0; i < buf.size(); ++i) {
+            // Lookups rely on the order; a file that breaks it was not written by save.
+            if (at + i > 0 && !hash_cache_key_less(last, buf[i])) ordered = false;
+            if ((at + i) % kBlockRecords == 0) block_starts_.push_back(buf[i]);
+            last = buf[i];
+        }
+    }
+    if (checksum != header.checksum || !ordered) {
+        ::close(fd_);
+        fd_ = -1;
+        block_starts_.clear();
+        warn_ignored(path, "the file is damaged");
+        return false;
+    }
+    parts_.swap(parts);
+    return true;
+}
+
+void HashCacheReader::read_records(uint64_t first, size_t n, std::vector<HashCacheRecord>& out) const {
+    out.resize(n);
+    read_exact(fd_, out.data(), n * sizeof(FileRecord), sizeof(FileHeader) + first * sizeof(FileRecord),
+               path_);
+}
+
+std::optional<HashCacheRecord> HashCacheReader::find(uint64_t dev, uint64_t inode, int64_t mtime) const {
+    if (fd_ < 0 || block_starts_.empty()) return std::nullopt;
+    const HashCacheRecord key{dev, inode, mtime, 0, {}};
+    // The last block starting at or before the key.
+    const auto after = std::upper_bound(block_starts_.begin(), block_starts_.end(), key, hash_cache_key_less);
+    if (after == block_starts_.begin()) return std::nullopt;
+    const uint64_t block = static_cast<uint64_t>(after - block_starts_.begin()) - 1;
+    if (block != block_no_) {
+        block_no_ = UINT64_MAX;
+        const uint64_t first = block * kBlockRecords;
+        read_records(first, static_cast<size_t>(std::min<uint64_t>(kBlockRecords, count_ - first)), block_);
+        block_no_ = block;
+    }
+    const auto it = std::lower_bound(block_.begin(), block_.end(), key, hash_cache_key_less);
+    if (it == block_.end() || hash_cache_key_less(key, *it)) return std::nullopt;
+    return *it;
+}
+
+bool HashCacheReader::Cursor::next(HashCacheRecord& out) {
+    if (pos_ == buf_.size()) {
+        if (at_ >= file_.count_) return false;
+        file_.read_records(at_, static_cast<size_t>(std::min<uint64_t>(kReadRecords, file_.count_ - at_)),
+                           buf_);
+        at_ += buf_.size();
+        pos_ = 0;
+    }
+    out = buf_[pos_++];
+    return true;
+}
+
+HashCacheWriter::HashCacheWriter(const std::string& path) : path_(path), checksum_(kChecksumStart) {
+    // Same directory as the target, so the rename never crosses file systems.
+    std::string name = path + ".XXXXXX";
+    fd_ = ::mkstemp(name.data());  // mode 0600
+    if (fd_ < 0) throw_errno(errno, name);
+    tmp_ = name;
+    // The header is written last, once the count and checksum are known.
+    const FileHeader placeholder{};
+    write_all(fd_, reinterpret_cast<const char*>(&placeholder), sizeof placeholder, tmp_);
+}
+
+HashCacheWriter::~HashCacheWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void HashCacheWriter::add(const HashCacheRecord& record) {
+    buf_.push_back(record);
+    if (buf_.size() >= kReadRecords) flush();
+}
+
+void HashCacheWriter::flush() {
+    checksum_ = checksum_words(buf_.data(), buf_.size() * sizeof(FileRecord), checksum_);
+    write_all(fd_, reinterpret_cast<const char*>(buf_.data()), buf_.size() * sizeof(FileRecord), tmp_);
+    count_ += buf_.size();
+    buf_.clear();
+}
+
+void HashCacheWriter::commit(const std::vector<HashCachePartsRecord>& kept_parts) {
+    flush();
+    std::vector<PartsRecord> parts;
+    for (const auto& p : kept_parts) {
+        if (p.marked) continue;
+        PartsRecord r{};
+        r.dev = p.entry.dev;
+        r.inode = p.entry.inode;
+        r.mtime = p.entry.mtime;
+        r.size = p.entry.size;
+        r.part_size = p.part_size;
+        std::memcpy(r.digest, p.entry.md5.data(), 16);
+        parts.push_back(r);
+    }
+    if (!parts.empty()) {
+        const PartsHeader parts_header{parts.size(),
+                                       checksum_words(parts.data(), parts.size() * sizeof(PartsRecord))};
+        write_all(fd_, reinterpret_cast<const char*>(&parts_header), sizeof parts_header, tmp_);
+        write_all(fd_, reinterpret_cast<const char*>(parts.data()), parts.size() * sizeof(PartsRecord), tmp_);
+    }
+    // A file without part ETags is written as the first version was, so older readers keep reading it.
+    FileHeader header{};
+    std::memcpy(header.magic, kMagic, sizeof kMagic);
+    header.version = parts.empty() ? kVersion : kVersionWithParts;
+    header.record_size = sizeof(FileRecord);
+    header.count = count_;
+    header.checksum = checksum_;
+    const ssize_t wrote = ::pwrite(fd_, &header, sizeof header, 0);
+    if (wrote != static_cast<ssize_t>(sizeof header)) throw_errno(wrote < 0 ? errno : EIO, tmp_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_errno(errno, tmp_);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_errno(errno, path_);
+    tmp_.clear();
 }
 
 }  // namespace tev

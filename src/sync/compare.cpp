@@ -1,5 +1,5 @@
-// The comparison of a sync run: one merge over two sorted lists, then copy detection through a flat
-// table of content digests.
+// The two kinds of list as sides of the comparison, held compactly, and their comparison through the
+// streamed one.
 
 #include "sync/compare.hpp"
 
@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/stream_compare.hpp"
 
 namespace tev {
 
@@ -25,53 +26,42 @@ bool parse_digest(std::string_view hex, uint64_t out[2]) {
     return parse_hex(hex, reinterpret_cast<unsigned char*>(out), 16);
 }
 
-const uint64_t* empty_content_digest() {
-    static uint64_t d[2];
-    static const bool ok = parse_digest(zero_length_md5, d);
-    (void)ok;
-    return d;
-}
+// Indices are 32 bits wide; the top one is kept free as in every list of the plan.
+constexpr uint32_t kMostEntries = 0x80000000u;
 
-// Content digest to the first name recorded with it. Open addressing over a power-of-two table sized once
-// for every name that can be recorded, so it never grows and holds 20 bytes per slot.
-class DigestIndex {
+// A list as one side of the streamed comparison, entry i being the i-th record.
+class CompareListStream final : public SyncStream {
   public:
-    static constexpr uint32_t kEmpty = UINT32_MAX;
+    explicit CompareListStream(CompareList& list) : list_(list) {}
 
-    explicit DigestIndex(size_t most) {
-        size_t cap = 16;
-        while (cap < most + most / 2) cap <<= 1;
-        slots_.assign(cap, Slot{{0, 0, 0, 0}, kEmpty});
-        mask_ = cap - 1;
-    }
-    // Keeps the first reference recorded for a digest.
-    void record(const uint64_t d[2], uint32_t ref) {
-        Slot& s = probe(d);
-        if (s.ref == kEmpty) {
-            std::memcpy(s.key, d, 16);
-            s.ref = ref;
+    const SyncRecord* next() override {
+        if (next_ >= list_.size()) return nullptr;
+        const uint32_t i = next_++;
+        out_ = SyncRecord{};
+        // A copy: reading an MD5 may grow the list's arena under a view.
+        name_.assign(list_.name(i));
+        out_.name = name_;
+        out_.size = list_.size_of(i);
+        out_.is_dir = list_.is_dir(i);
+        out_.md5_known = list_.md5_known(i);
+        if (out_.md5_known) {
+            md5_ = list_.md5(i);
+            if (md5_) out_.md5 = *md5_;
         }
+        return &out_;
     }
-    uint32_t find(const uint64_t d[2]) { return probe(d).ref; }
+    std::optional<std::string> read_md5(const SyncRecord&) override { return list_.md5(next_ - 1); }
+    std::optional<bool> has_multipart_etag(const SyncRecord&, std::string_view etag) override {
+        return list_.has_multipart_etag(next_ - 1, etag);
+    }
 
   private:
-    struct Slot {
-        uint32_t key[4];
-        uint32_t ref;
-    };
-    Slot& probe(const uint64_t d[2]) {
-        size_t i = static_cast<size_t>(d[0] ^ (d[1] >> 7)) & mask_;
-        while (true) {
-            Slot& s = slots_[i];
-            if (s.ref == kEmpty || std::memcmp(s.key, d, 16) == 0) return s;
-            i = (i + 1) & mask_;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
+    CompareList& list_;
+    uint32_t next_ = 0;
+    SyncRecord out_;
+    std::string name_;
+    std::optional<std::string> md5_;
 };
-
-constexpr uint32_t kSourceRef = 0x80000000u;
 
 }  // namespace
 
@@ -99,7 +89,7 @@ uint32_t CompareList::add(std::string_view name, std::optional<int64_t> size,
                           std::optional<std::string_view> md5, bool is_dir, bool md5_known) {
     if (!entries_.empty() && !(this->name(static_cast<uint32_t>(entries_.size() - 1)) < name))
         throw std::invalid_argument("names must be added in increasing order: " + std::string(name));
-    if (entries_.size() >= kSourceRef) throw std::length_error("too many names to compare");
+    if (entries_.size() >= kMostEntries) throw std::length_error("too many names to compare");
     Entry e{};
     e.name_off = arena_.size();
     e.name_len = static_cast<uint32_t>(name.size());
@@ -157,76 +147,10 @@ uint32_t CompareList::lower_bound(std::string_view name) const {
     return static_cast<uint32_t>(lo);
 }
 
-// The comparison of one name present on both sides.
-class CompareRun {
-  public:
-    CompareRun(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote, const CompareSettings& s)
-        : src_(src), dst_(dst), src_remote_(src_remote), dst_remote_(dst_remote), s_(s) {}
-
-    // True for the same content; std::system_error when a local file cannot be read.
-    bool same(uint32_t i, uint32_t j) {
-        const auto& a = src_.entries_[i];
-        const auto& b = dst_.entries_[j];
-        const std::string_view name = src_.name(i);
-        if (s_.check_size && (a.flags & CompareList::kHasSize) && (b.flags & CompareList::kHasSize) &&
-            a.size != b.size) {
-            if (log::enabled(log::DEBUG))
-                log::debug(sformat("xfer: %s (size mismatch: src=%lld dst=%lld)", log_safe(name).c_str(),
-                                   static_cast<long long>(a.size), static_cast<long long>(b.size)));
-            return false;
-        }
-        if (!s_.check_md5 || (a.flags & CompareList::kDir)) return true;
-        const bool src_parts = src_remote_ && multipart(src_, i),
-                   dst_parts = dst_remote_ && multipart(dst_, j);
-        if (src_parts || dst_parts) {
-            std::optional<bool> has;
-            CompareList& local = src_parts ? dst_ : src_;
-            const bool local_side = src_parts ? !dst_remote_ : !src_remote_;
-            if (src_parts != dst_parts && local_side && local.etag_reader_)
-                has = local.etag_reader_(name, *(src_parts ? src_.md5(i) : dst_.md5(j)));
-            return same_by_multipart_etag(name, has);
-        }
-        src_.resolve(i);
-        dst_.resolve(j);
-        if (equal_md5(i, j)) return true;
-        if (log::enabled(log::DEBUG))
-            log::debug(sformat("XFER: %s (md5 mismatch: src=%s dst=%s)", log_safe(name).c_str(),
-                               src_.md5(i).value_or("None").c_str(), dst_.md5(j).value_or("None").c_str()));
-        return false;
-    }
-
-    // The digest of a source entry for copy detection; none when unknown or unreadable.
-    const uint64_t* digest(CompareList& list, uint32_t i) {
-        try {
-            list.resolve(i);
-        } catch (const std::system_error&) {
-            return nullptr;  // transferred normally, where the failure is reported
-        }
-        const auto& e = list.entries_[i];
-        if (e.md5_state != CompareList::kDigest) return nullptr;
-        if (std::memcmp(e.md5, empty_content_digest(), 16) == 0) return nullptr;
-        return e.md5;
-    }
-
-  private:
-    static bool multipart(const CompareList& list, uint32_t i) {
-        const auto& e = list.entries_[i];
-        return e.md5_state == CompareList::kText &&
-               std::string_view(list.arena_).substr(e.md5[0], e.md5[1]).find('-') != std::string_view::npos;
-    }
-    bool equal_md5(uint32_t i, uint32_t j) {
-        const auto& a = src_.entries_[i];
-        const auto& b = dst_.entries_[j];
-        if (a.md5_state == CompareList::kDigest && b.md5_state == CompareList::kDigest)
-            return std::memcmp(a.md5, b.md5, 16) == 0;
-        return src_.md5(i) == dst_.md5(j);
-    }
-
-    CompareList& src_;
-    CompareList& dst_;
-    bool src_remote_, dst_remote_;
-    const CompareSettings& s_;
-};
+std::optional<bool> CompareList::has_multipart_etag(uint32_t i, std::string_view etag) const {
+    if (!etag_reader_) return std::nullopt;
+    return etag_reader_(name(i), etag);
+}
 
 CompareList compare_side(FileDict& list) {
     CompareList out;
@@ -251,16 +175,6 @@ CompareList compare_side(FileDict& list) {
     return out;
 }
 
-bool same_by_multipart_etag(std::string_view name, std::optional<bool> local_has_etag) {
-    if (!local_has_etag) {
-        log::info(sformat("disabled md5 check for %s", log_safe(name).c_str()));
-        return true;
-    }
-    if (!*local_has_etag && log::enabled(log::DEBUG))
-        log::debug(sformat("XFER: %s (multipart ETag mismatch)", log_safe(name).c_str()));
-    return *local_has_etag;
-}
-
 CompareList compare_side(const RemoteList& list) {
     CompareList out;
     const auto keys = list.entries.keys();
@@ -277,81 +191,26 @@ CompareList compare_side(const RemoteList& list) {
 
 CompareResult compare_filelists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
                                 const CompareSettings& settings) {
-    log::info("Verifying attributes...");
-    log::debug(sformat("Comparing filelists (direction: %s -> %s)", src_remote ? "remote" : "local",
-                       dst_remote ? "remote" : "local"));
-    const bool debug = log::enabled(log::DEBUG);
-    CompareRun run(src, dst, src_remote, dst_remote, settings);
-
-    // Pass 1, a merge over both sorted lists: which names match, which destination contents get replaced.
-    enum : uint8_t { kUnmatched = 0, kSettled, kNew, kChanged };
-    std::vector<uint8_t> src_state(src.size(), kNew);
-    std::vector<uint8_t> dst_state(dst.size(), kUnmatched);
-    uint32_t j = 0;
-    for (uint32_t i = 0; i < src.size(); ++i) {
-        const std::string_view name = src.name(i);
-        if (debug) log::debug(sformat("CHECK: '%s'", log_safe(name).c_str()));
-        while (j < dst.size() && dst.name(j) < name) ++j;
-        if (j >= dst.size() || dst.name(j) != name) continue;
-        if (settings.skip_existing) {
-            if (debug) log::debug(sformat("IGNR: '%s' (used --skip-existing)", log_safe(name).c_str()));
-            src_state[i] = dst_state[j] = kSettled;
-            continue;
-        }
-        bool same = false;
-        try {
-            same = run.same(i, j);
-        } catch (const std::system_error&) {
-            if (debug) log::debug(sformat("IGNR: '%s' (disappeared)", log_safe(name).c_str()));
-            log::warning(sformat("%s: file disappeared, ignoring.", log_safe(name).c_str()));
-            src_state[i] = dst_state[j] = kSettled;
-            continue;
-        }
-        if (same) {
-            if (debug) log::debug(sformat("IGNR: '%s' (transfer not needed)", log_safe(name).c_str()));
-            src_state[i] = dst_state[j] = kSettled;
-        } else {
-            src_state[i] = kChanged;
-            dst_state[j] = kChanged;
-        }
-    }
-
-    // Copy sources: destination contents that stay as they are, then names this run transfers.
-    DigestIndex index(dst.size() + src.size());
-    for (uint32_t d = 0; d < dst.size(); ++d) {
-        if (dst_state[d] == kChanged) continue;
-        if (const uint64_t* digest = run.digest(dst, d)) index.record(digest, d);
-    }
-
-    // Pass 2, in source order: copy what the destination holds, transfer the rest.
+    CompareListStream src_stream(src), dst_stream(dst);
+    const StreamCompareResult decided = compare_streams(src_stream, dst_stream,
+                                                        {.checks = settings,
+                                                         .src_remote = src_remote,
+                                                         .dst_remote = dst_remote,
+                                                         .memory_budget = sync_memory_budget(),
+                                                         .tmp_prefix = {}});
     CompareResult out;
-    for (uint32_t i = 0; i < src.size(); ++i) {
-        if (src_state[i] == kSettled) continue;
-        const uint64_t* digest = run.digest(src, i);
-        const uint32_t found = digest ? index.find(digest) : DigestIndex::kEmpty;
-        if (found != DigestIndex::kEmpty) {
-            std::string from(found & kSourceRef ? src.name(found & ~kSourceRef) : dst.name(found));
-            if (debug)
-                log::debug(sformat(
-                    src_state[i] == kChanged ? "DST COPY src: '%s' -> '%s'" : "DST COPY dst: '%s' -> '%s'",
-                    log_safe(from).c_str(), log_safe(src.name(i)).c_str()));
-            out.copies.push_back({i, std::move(from), found & ~kSourceRef, (found & kSourceRef) != 0});
-            continue;
-        }
-        (src_state[i] == kChanged ? out.updates : out.transfers).push_back(i);
-        if (digest) index.record(digest, i | kSourceRef);
-    }
-
-    // A destination directory entry stays while source names below it exist.
-    for (uint32_t d = 0; d < dst.size(); ++d) {
-        if (dst_state[d] != kUnmatched) continue;
-        const std::string_view name = dst.name(d);
-        if (src_remote && !name.empty() && name.back() == '/') {
-            const uint32_t k = src.lower_bound(name);
-            if (k < src.size() && src.name(k).starts_with(name)) continue;
-        }
-        out.deletes.push_back(d);
-    }
+    auto each = [&decided](SyncDecision::Kind kind, auto&& take) {
+        StreamCompareResult::Reader reader = decided.read(kind);
+        while (const SyncDecision* d = reader.next()) take(*d);
+    };
+    // Positions in a stream are the lists' own indices.
+    auto index = [](uint64_t i) { return static_cast<uint32_t>(i); };
+    each(SyncDecision::kTransfer, [&](const SyncDecision& d) { out.transfers.push_back(index(d.index)); });
+    each(SyncDecision::kUpdate, [&](const SyncDecision& d) { out.updates.push_back(index(d.index)); });
+    each(SyncDecision::kCopy, [&](const SyncDecision& d) {
+        out.copies.push_back({index(d.index), std::string(d.from), index(d.from_index), d.from_source});
+    });
+    each(SyncDecision::kDelete, [&](const SyncDecision& d) { out.deletes.push_back(index(d.index)); });
     return out;
 }
 

@@ -39,11 +39,14 @@ class CompareList {
     bool is_dir(uint32_t i) const { return entries_[i].flags & kDir; }
     // The MD5 as text (reads it through the reader once when it is not known yet); none when absent.
     std::optional<std::string> md5(uint32_t i);
+    // Whether the MD5 is known without asking the reader.
+    bool md5_known(uint32_t i) const { return entries_[i].md5_state != kUnknown; }
+    // The etag reader's answer for an entry; none without a reader.
+    std::optional<bool> has_multipart_etag(uint32_t i, std::string_view etag) const;
     // First index whose name is not below `name`.
     uint32_t lower_bound(std::string_view name) const;
 
   private:
-    friend class CompareRun;
     enum Md5State : uint8_t { kUnknown, kNone, kDigest, kText };
     enum Flags : uint8_t { kDir = 1, kHasSize = 2 };
     struct Entry {
@@ -84,18 +87,20 @@ struct CompareResult {
     std::vector<uint32_t> deletes;  // destination names without a counterpart in the source
 };
 
-// Decides, name by name, between nothing, transfer, replacing transfer, copy at the destination and
-// deletion; linear in the number of names. A destination name whose content this run replaces is never
-// offered as a copy source: a copy taken after the replacement would carry the wrong content.
 // The two kinds of list as one side of a comparison, entry i being the i-th name of the sorted listing.
 // A local entry whose MD5 is not known yet is read through the list when the comparison needs it.
 CompareList compare_side(FileDict& list);
 CompareList compare_side(const RemoteList& list);
 
-// The answer of both comparisons for a name whose remote side holds the ETag of an upload in parts and
-// no MD5: whether the local file has that ETag, or (unknown, or no local side) the sizes alone, as said.
+// The answer for a name whose remote side holds the ETag of an upload in parts and no MD5: whether the
+// local file has that ETag, or (unknown, or no local side) the sizes alone, as said.
 bool same_by_multipart_etag(std::string_view name, std::optional<bool> local_has_etag);
 
+// Decides, name by name, between nothing, transfer, replacing transfer, copy at the destination and
+// deletion: the two lists go through the streamed comparison (compare_streams) as sorted streams, so
+// whole lists and streamed sides are decided by the same rules. A destination name whose content this run
+// replaces is never offered as a copy source: a copy taken after the replacement would carry the wrong
+// content. Throws std::system_error when a temporary file of the comparison cannot be written or read.
 CompareResult compare_filelists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
                                 const CompareSettings& settings);
 

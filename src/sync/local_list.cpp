@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,6 +31,7 @@
 #include "signing/checksums.hpp"
 #include "signing/multipart_etag.hpp"
 #include "sync/local_entry.hpp"
+#include "sync/spill_store.hpp"
 
 namespace tev {
 
@@ -431,7 +433,7 @@ bool get_filelist_local(const S3UriFile& uri, const ListingContext& ctx, FileDic
     return !is_dir;
 }
 
-int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListSettings& settings,
+int64_t fetch_local_list_info(FileDict& list, LocalHashes& hashes, const LocalListSettings& settings,
                               const Names& names) {
     const auto keys = list.keys();
     const size_t total = keys.size();
@@ -446,9 +448,11 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
         struct stat st {};
         if (!local_entry::stat_record(rec.full_name, names, rec, st)) continue;  // vanished since the walk
         total_size += static_cast<int64_t>(st.st_size);
+        const FileStamp stamp{*rec.dev, *rec.inode, *rec.mtime, *rec.size};
+        hashes.keep(stamp);
         if (S_ISDIR(st.st_mode) || !settings.md5_check) continue;
 
-        std::optional<std::string> md5 = cache.md5(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
+        std::optional<std::string> md5 = hashes.cached(stamp);
         if (!md5) {
             try {
                 md5 = list.get_md5(rel);
@@ -456,7 +460,7 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
                 log::debug(sformat("cannot read %s: %s", log_safe(rec.full_name).c_str(), e.what()));
                 continue;
             }
-            if (md5) cache.add(*rec.dev, *rec.inode, *rec.mtime, *rec.size, *md5);
+            if (md5) hashes.add(stamp, *md5);
         } else {
             list.record_md5(rel, md5);
             rec.set_md5(md5);
@@ -469,17 +473,6 @@ int64_t fetch_local_list_info(FileDict& list, HashCache& cache, const LocalListS
     return total_size;
 }
 
-void maintain_cache(const FileDict& list, HashCache& cache, const std::string& cache_file) {
-    cache.mark_all_for_purge();
-    for (const auto& rel : list.insertion_order()) {
-        const FileRecord& rec = list.at(rel);
-        if (rec.inode && *rec.inode != 0 && rec.dev && rec.mtime && rec.size)
-            cache.unmark_for_purge(*rec.dev, *rec.inode, *rec.mtime, *rec.size);
-    }
-    cache.purge();
-    save_hash_cache(cache, cache_file);
-}
-
 }  // namespace
 
 std::string local_file_md5(const std::string& fs_path) {
@@ -487,7 +480,12 @@ std::string local_file_md5(const std::string& fs_path) {
     return hash_file_md5(fs_path);
 }
 
-void save_hash_cache(HashCache& cache, const std::string& cache_file) {
+namespace {
+
+// Saves the cache with `save` over a regular file (or where there is none); a failure is only warned
+// about, since the next run merely hashes again.
+template <class Save>
+void save_hash_cache_file(const std::string& cache_file, Save&& save) {
     // Only a regular file (or nothing) is ever replaced: never a device, a pipe or a directory.
     struct stat st {};
     if (::stat(cache_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -496,7 +494,7 @@ void save_hash_cache(HashCache& cache, const std::string& cache_file) {
         return;
     }
     try {
-        cache.save(cache_file);
+        save(cache_file);
     } catch (const std::system_error& e) {
         // The listing itself is sound; the next run only hashes again.
         log::warning(sformat("Could not save the hash cache file %s: %s", log_safe(cache_file).c_str(),
@@ -504,15 +502,31 @@ void save_hash_cache(HashCache& cache, const std::string& cache_file) {
     }
 }
 
-bool load_hash_cache(HashCache& cache, const std::string& cache_file) {
+}  // namespace
+
+void save_hash_cache(HashCache& cache, const std::string& cache_file) {
+    save_hash_cache_file(cache_file, [&cache](const std::string& path) { cache.save(path); });
+}
+
+namespace {
+
+// Whether a cache file is there to read; logs when it is not.
+bool cache_file_found(const std::string& cache_file) {
     struct stat st {};
     if (cache_file.empty() || ::stat(cache_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size == 0) {
         log::info("Cache file not found or empty, creating/populating it.");
-        return true;
+        return false;
     }
+    return true;
+}
+
+// Reads the cache file with `load`; false when the file is there but could not be read.
+template <class Load>
+bool read_hash_cache(const std::string& cache_file, Load&& load) {
+    if (!cache_file_found(cache_file)) return true;
     try {
-        cache.load(cache_file);
+        load();
     } catch (const std::system_error& e) {
         log::warning(sformat("Could not read the hash cache file %s: %s; it is left as it is",
                              log_safe(cache_file).c_str(), errno_text(e.code().value()).c_str()));
@@ -521,11 +535,98 @@ bool load_hash_cache(HashCache& cache, const std::string& cache_file) {
     return true;
 }
 
-LocalHashes::LocalHashes(const LocalListSettings& settings) : settings_(settings) {
-    writable_ = load_hash_cache(cache_, settings.cache_file);
-    // What this run does not list again leaves the cache when it is saved.
-    cache_.mark_all_for_purge();
+// A stamp in the order of the cache file (device, inode, then the signed time), as bytes memcmp orders,
+// followed by the size, whether the MD5 was read, and the MD5's 16 bytes when it was.
+constexpr size_t kSeenKey = 24;
+constexpr size_t kSeenBudget = size_t{1} << 20;  // listed stamps held before they go to a run on disk
+constexpr size_t kRecentMost = size_t{1} << 14;  // MD5s read this run that lookups still find
+
+void put_be64(std::string& out, uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
+uint64_t get_be64(const char* in) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(in[i]);
+    return v;
+}
+
+std::string seen_record(const FileStamp& s, const std::array<unsigned char, 16>* md5) {
+    std::string out;
+    put_be64(out, s.dev);
+    put_be64(out, s.inode);
+    put_be64(out, static_cast<uint64_t>(s.mtime) ^ (uint64_t{1} << 63));
+    out.append(reinterpret_cast<const char*>(&s.size), sizeof s.size);
+    out.push_back(md5 ? 1 : 0);
+    if (md5) out.append(reinterpret_cast<const char*>(md5->data()), md5->size());
+    return out;
+}
+
+struct Seen {
+    HashCacheRecord rec;
+    bool read = false;  // its MD5 was read: the entry replaces the file's
+};
+
+Seen parse_seen(std::string_view v) {
+    Seen s;
+    s.rec.dev = get_be64(v.data());
+    s.rec.inode = get_be64(v.data() + 8);
+    s.rec.mtime = static_cast<int64_t>(get_be64(v.data() + 16) ^ (uint64_t{1} << 63));
+    std::memcpy(&s.rec.size, v.data() + kSeenKey, sizeof s.rec.size);
+    s.read = v[kSeenKey + 8] != 0;
+    if (s.read) std::memcpy(s.rec.md5.data(), v.data() + kSeenKey + 9, s.rec.md5.size());
+    return s;
+}
+
+bool same_key(const HashCacheRecord& a, const HashCacheRecord& b) {
+    return a.dev == b.dev && a.inode == b.inode && a.mtime == b.mtime;
+}
+
+// The entries one inode leaves: none when any entry of the file was not listed again with its size
+// (nor read again), as HashCache's purge drops it; otherwise the file's entries, those read replacing
+// them, in key order.
+std::vector<HashCacheRecord> inode_kept(const std::vector<HashCacheRecord>& old,
+                                        const std::vector<Seen>& seen) {
+    std::vector<HashCacheRecord> out;
+    for (const HashCacheRecord& e : old) {
+        const bool stays = std::any_of(seen.begin(), seen.end(), [&e](const Seen& s) {
+            return same_key(s.rec, e) && (s.read || s.rec.size == e.size);
+        });
+        if (!stays) return {};
+        out.push_back(e);
+    }
+    for (const Seen& s : seen) {
+        if (!s.read) continue;
+        auto at = std::find_if(out.begin(), out.end(),
+                               [&s](const HashCacheRecord& e) { return same_key(e, s.rec); });
+        if (at == out.end())
+            out.push_back(s.rec);
+        else
+            *at = s.rec;
+    }
+    std::sort(out.begin(), out.end(), hash_cache_key_less);
+    return out;
+}
+
+}  // namespace
+
+bool load_hash_cache(HashCache& cache, const std::string& cache_file) {
+    return read_hash_cache(cache_file, [&] { cache.load(cache_file); });
+}
+
+LocalHashes::LocalHashes(const LocalListSettings& settings)
+    : settings_(settings),
+      seen_(std::make_unique<SpillStore>(kSeenKey, kSeenBudget, default_tmpfile_prefix())) {
+    writable_ = read_hash_cache(settings.cache_file, [this] { file_.open(settings_.cache_file); });
+    for (const HashCachePartsRecord& p : file_.parts()) {
+        const HashCacheRecord& e = p.entry;
+        parts_.add_parts(e.dev, e.inode, e.mtime, e.size, p.part_size,
+                         to_hex(std::string_view(reinterpret_cast<const char*>(e.md5.data()), e.md5.size())));
+    }
+    // What this run does not list again leaves the cache when it is saved.
+    parts_.mark_all_for_purge();
+}
+
+LocalHashes::~LocalHashes() = default;
 
 std::optional<std::string> LocalHashes::md5(const std::string& relative_name, const std::string& full_name,
                                             const FileStamp& s) {
@@ -541,18 +642,38 @@ std::optional<std::string> LocalHashes::md5(const std::string& relative_name, co
 }
 
 std::optional<std::string> LocalHashes::cached(const FileStamp& s) const {
-    return cache_.md5(s.dev, s.inode, s.mtime, s.size);
+    if (const auto it = recent_.find({s.dev, s.inode, s.mtime}); it != recent_.end()) {
+        if (it->second.first != s.size) return std::nullopt;
+        return it->second.second;
+    }
+    std::optional<HashCacheRecord> e;
+    try {
+        e = file_.find(s.dev, s.inode, s.mtime);
+    } catch (const std::system_error& err) {
+        log::debug(sformat("cannot read the hash cache file: %s", err.what()));
+        return std::nullopt;  // read the file itself instead
+    }
+    if (!e || e->size != s.size) return std::nullopt;
+    return to_hex(std::string_view(reinterpret_cast<const char*>(e->md5.data()), e->md5.size()));
 }
 
 std::string LocalHashes::read(const std::string& full_name, const FileStamp& s) {
     std::string md5 = local_file_md5(fs_deunicodise(full_name, settings_.encoding));
-    if (s.inode != 0) cache_.add(s.dev, s.inode, s.mtime, s.size, md5);
+    add(s, md5);
     return md5;
+}
+
+void LocalHashes::add(const FileStamp& s, const std::string& md5) {
+    std::array<unsigned char, 16> digest{};
+    if (s.dev == 0 || s.inode == 0 || !parse_hex(md5, digest.data(), digest.size())) return;
+    if (recent_.size() >= kRecentMost) recent_.clear();
+    recent_.insert_or_assign({s.dev, s.inode, s.mtime}, std::pair{s.size, md5});
+    seen_->add(seen_record(s, &digest));
 }
 
 std::optional<bool> LocalHashes::has_multipart_etag(const std::string& full_name, const FileStamp& s,
                                                     std::string_view etag) {
-    return file_has_multipart_etag(&cache_, fs_deunicodise(full_name, settings_.encoding), s, etag,
+    return file_has_multipart_etag(&parts_, fs_deunicodise(full_name, settings_.encoding), s, etag,
                                    settings_.part_size);
 }
 
@@ -583,13 +704,60 @@ std::optional<bool> file_has_multipart_etag(HashCache* cache, const std::string&
 }
 
 void LocalHashes::keep(const FileStamp& s) {
-    if (s.inode != 0) cache_.unmark_for_purge(s.dev, s.inode, s.mtime, s.size);
+    if (s.inode == 0) return;
+    parts_.unmark_for_purge(s.dev, s.inode, s.mtime, s.size);
+    seen_->add(seen_record(s, nullptr));
 }
 
 void LocalHashes::save() {
-    if (!writable_ || settings_.cache_file.empty() || !settings_.files_from.empty()) return;
-    cache_.purge();
-    save_hash_cache(cache_, settings_.cache_file);
+    if (saved_ || !writable_ || settings_.cache_file.empty() || !settings_.files_from.empty()) return;
+    saved_ = true;
+    save_hash_cache_file(settings_.cache_file, [this](const std::string& path) { write(path); });
+}
+
+// The file's entries and the run's, both in key order, merged one inode at a time.
+void LocalHashes::write(const std::string& path) {
+    seen_->finish();
+    SpillStore::Reader seen = seen_->read();
+    std::optional<HashCacheReader::Cursor> old;
+    if (file_.is_open()) old.emplace(file_);
+    HashCacheRecord o{};
+    std::string_view sv;
+    bool have_old = old && old->next(o), have_seen = seen.next(sv);
+    Seen s = have_seen ? parse_seen(sv) : Seen{};
+
+    std::vector<HashCachePartsRecord> parts = parts_.parts();
+    std::set<std::pair<uint64_t, uint64_t>> dropped;  // inodes gone, among those with part ETags
+    for (const auto& p : parts)
+        if (p.marked) dropped.emplace(p.entry.dev, p.entry.inode);
+    auto has_parts = [&parts](uint64_t dev, uint64_t inode) {
+        return std::any_of(parts.begin(), parts.end(),
+                           [&](const auto& p) { return p.entry.dev == dev && p.entry.inode == inode; });
+    };
+
+    HashCacheWriter out(path);
+    std::vector<HashCacheRecord> olds;
+    std::vector<Seen> seens;
+    while (have_old || have_seen) {
+        const HashCacheRecord& head = !have_seen || (have_old && hash_cache_key_less(o, s.rec)) ? o : s.rec;
+        const uint64_t dev = head.dev, inode = head.inode;
+        olds.clear();
+        seens.clear();
+        for (; have_old && o.dev == dev && o.inode == inode; have_old = old->next(o)) olds.push_back(o);
+        while (have_seen && s.rec.dev == dev && s.rec.inode == inode) {
+            seens.push_back(s);
+            have_seen = seen.next(sv);
+            if (have_seen) s = parse_seen(sv);
+        }
+        const bool gone = dropped.count({dev, inode}) > 0;
+        std::vector<HashCacheRecord> kept = gone ? std::vector<HashCacheRecord>{} : inode_kept(olds, seens);
+        if (!gone && kept.empty() && !olds.empty() && has_parts(dev, inode)) dropped.emplace(dev, inode);
+        for (const HashCacheRecord& e : kept) out.add(e);
+    }
+    std::erase_if(parts, [&dropped](const auto& p) {
+        return dropped.count({p.entry.dev, p.entry.inode}) > 0;
+    });
+    out.commit(parts);
 }
 
 uint64_t local_md5_file_reads() {
@@ -611,8 +779,7 @@ LocalListSettings LocalListSettings::from_config(const Config& cfg) {
 
 LocalList fetch_local_list(const std::vector<std::string>& args, const LocalListSettings& settings,
                            bool is_src, std::optional<bool> recursive, bool with_dirs) {
-    HashCache cache;
-    const bool cache_writable = load_hash_cache(cache, settings.cache_file);
+    LocalHashes hashes(settings);
 
     const Names names{settings.encoding};
     const PatternSet& patterns = settings.patterns ? *settings.patterns : configured_patterns();
@@ -649,9 +816,8 @@ LocalList fetch_local_list(const std::vector<std::string>& args, const LocalList
     if (result.list.size() > 1) result.single_file = false;
 
     result.exclude_list = filter_exclude_include(result.list, patterns);
-    result.total_size = fetch_local_list_info(result.list, cache, settings, names);
-    if (cache_writable && !settings.cache_file.empty() && settings.files_from.empty())
-        maintain_cache(result.list, cache, settings.cache_file);
+    result.total_size = fetch_local_list_info(result.list, hashes, settings, names);
+    hashes.save();
     return result;
 }
 

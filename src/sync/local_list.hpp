@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/file_dict.hpp"
@@ -13,6 +16,7 @@
 namespace tev {
 
 class Config;
+class SpillStore;
 
 // What the local list reads from the configuration.
 struct LocalListSettings {
@@ -87,12 +91,15 @@ struct FileStamp {
 std::optional<bool> file_has_multipart_etag(HashCache* cache, const std::string& fs_path,
                                             const FileStamp& stamp, std::string_view etag, int64_t part_size);
 
-// The MD5 sums of the local files of a transfer that reads them one by one, through the hash cache file
-// when one is set: loaded first, filled as files are hashed, saved at the end without the entries of
-// files no longer listed, as the whole-tree list keeps it.
+// The MD5 sums of the local files of a listing or a transfer, through the hash cache file when one is
+// set. The file is read in place (HashCacheReader), never loaded whole; what the run lists and reads is
+// kept in key order (on disk beyond a small budget) and merged with the old file at the save, which
+// drops the entries of files no longer listed, as HashCache's purge does. Memory stays flat however
+// large the tree.
 class LocalHashes {
   public:
     explicit LocalHashes(const LocalListSettings& settings);
+    ~LocalHashes();
     // The MD5 of a listed regular file (none with md5 checks off, or when it cannot be read), from the
     // cache or read and added.
     std::optional<std::string> md5(const std::string& relative_name, const std::string& full_name,
@@ -101,19 +108,29 @@ class LocalHashes {
     std::optional<std::string> cached(const FileStamp& stamp) const;
     // Reads the file's MD5 and adds it to the cache; std::system_error when it cannot be read.
     std::string read(const std::string& full_name, const FileStamp& stamp);
+    // An MD5 taken from the file: its entry replaces any other at its stamp.
+    void add(const FileStamp& stamp, const std::string& md5);
     // Whether the file has an ETag of an upload in parts (file_has_multipart_etag), through the cache.
     std::optional<bool> has_multipart_etag(const std::string& full_name, const FileStamp& stamp,
                                            std::string_view etag);
     // A listed file: its entry stays at the save.
     void keep(const FileStamp& stamp);
     // Drops the entries no listed file kept and writes the file (not for a --files-from list, nor over a
-    // file that could not be read).
+    // file that could not be read); once.
     void save();
 
   private:
+    void write(const std::string& path);
+
     const LocalListSettings& settings_;
-    HashCache cache_;
+    HashCacheReader file_;
+    HashCache parts_;  // the part ETags, the file's and those read now, with their purge marks
+    // MD5s read by this run, the latest of them, by device, inode and time: another name of a file finds
+    // its MD5, and an entry read replaces the file's at any size.
+    std::map<std::tuple<uint64_t, uint64_t, int64_t>, std::pair<int64_t, std::string>> recent_;
+    std::unique_ptr<SpillStore> seen_;  // stamps listed and MD5s read, in key order
     bool writable_ = false;
+    bool saved_ = false;
 };
 
 // How many files the local lists have read whole to compute an MD5 so far in this process.

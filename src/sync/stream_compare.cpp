@@ -4,6 +4,7 @@
 
 #include "sync/stream_compare.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -347,6 +348,26 @@ void StreamMerge::add_copy(std::string_view pending, std::string_view from, uint
     out_.copies_->add(scratch_);
     --out_.counts_[changed ? SyncDecision::kUpdate : SyncDecision::kTransfer];
     ++out_.counts_[SyncDecision::kCopy];
+}
+
+bool same_by_multipart_etag(std::string_view name, std::optional<bool> local_has_etag) {
+    if (!local_has_etag) {
+        log::info(sformat("disabled md5 check for %s", log_safe(name).c_str()));
+        return true;
+    }
+    if (!*local_has_etag && log::enabled(log::DEBUG))
+        log::debug(sformat("XFER: %s (multipart ETag mismatch)", log_safe(name).c_str()));
+    return *local_has_etag;
+}
+
+size_t sync_memory_budget() {
+    // The tests make it tiny so that their syncs also take the temporary-file path.
+    if (const char* text = std::getenv("TEVCLI_SYNC_MEMORY")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) return static_cast<size_t>(value);
+    }
+    return size_t{64} << 20;
 }
 
 StreamCompareResult compare_streams(SyncStream& src, SyncStream& dst, const StreamCompareOptions& options) {

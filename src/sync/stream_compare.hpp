@@ -70,8 +70,8 @@ struct SyncDecision {
     bool from_source = false;
 };
 
-// What one sync run has to do, read back kind by kind in the order compare_filelists gives: transfers,
-// updates and copies in source order, deletions in destination order.
+// What one sync run has to do, read back kind by kind: transfers, updates and copies in source order,
+// deletions in destination order.
 class StreamCompareResult {
   public:
     StreamCompareResult();
@@ -109,12 +109,18 @@ class StreamCompareResult {
     uint64_t counts_[4] = {0, 0, 0, 0};
 };
 
-// The comparison of compare_filelists over two sorted streams, in one merge that keeps only the records
-// it cannot decide yet (source names to transfer, with their digests; destination names to delete; the
+// The comparison of a sync run over two sorted streams, in one merge that keeps only the records it
+// cannot decide yet (source names to transfer, with their digests; destination names to delete; the
 // digests the destination holds) within the memory budget, and a second pass over the kept digests
-// that finds copy sources. Same decisions as compare_filelists on the same lists, same order.
+// that finds copy sources. A name on both sides is the same when its sizes agree (size checks on) and
+// then its MD5s (md5 checks on; a directory by its size alone); a multipart ETag without an MD5 is
+// compared through the local file (same_by_multipart_etag).
 // Throws std::invalid_argument when a stream is not in strictly increasing order, std::system_error
 // when a temporary file cannot be written or read.
 StreamCompareResult compare_streams(SyncStream& src, SyncStream& dst, const StreamCompareOptions& options);
+
+// Bytes a sync's comparison keeps in memory before its records go to temporary files (TEVCLI_SYNC_MEMORY
+// when set, for the tests).
+size_t sync_memory_budget();
 
 }  // namespace tev

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -276,20 +275,6 @@ std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::str
     if ((!key.empty() && key.back() != '/') || key.find_first_of("*?[") != std::string::npos) return nullptr;
     return parsed;
 }
-
-namespace {
-
-size_t sync_memory_budget() {
-    // The tests make it tiny so that their syncs also take the temporary-file path.
-    if (const char* text = std::getenv("TEVCLI_SYNC_MEMORY")) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) return static_cast<size_t>(value);
-    }
-    return size_t{64} << 20;
-}
-
-}  // namespace
 
 StreamCompareResult compare_sync_streams(SyncStream& src, SyncStream& dst, const SyncLists& lists,
                                          const CompareSettings& settings) {

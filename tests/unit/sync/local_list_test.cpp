@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "common/errors.hpp"
 
@@ -391,6 +392,66 @@ TEST_F(LocalListTest, ForeignCacheFileIsRefusedAndKept) {
     EXPECT_THROW(list({src_ + "/"}), ParameterError);
     std::ifstream in(settings_.cache_file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a cache");
+}
+
+// The cache a run leaves is the one the in-memory purge leaves, for random files of old entries and part
+// ETags and random runs that list and read files: the run never holds the file, yet keeps what it listed
+// again with its size, takes what it read, and drops every inode with an entry it did not list again.
+TEST_F(LocalListTest, StreamedCacheSaveMatchesThePurge) {
+    std::mt19937 rng(1218);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto digest = [&](int v) {
+        std::string d(32, '0');
+        d[31] = static_cast<char>('0' + v);
+        return d;
+    };
+    auto stamp = [&] {
+        return FileStamp{1 + static_cast<uint64_t>(pick(2)), static_cast<uint64_t>(pick(6)), pick(3),
+                         1 + pick(2)};
+    };
+    const std::string mine = top_ + "/mine", theirs = top_ + "/theirs";
+    settings_.cache_file = mine;
+    for (int n = 0; n < 400; ++n) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        fs::remove(mine);
+        if (pick(6) != 0) {
+            HashCache old;
+            for (int k = pick(12); k > 0; --k) {
+                const FileStamp s = stamp();
+                old.add(s.dev, s.inode, s.mtime, s.size, digest(pick(9)));
+                if (pick(4) == 0)
+                    old.add_parts(s.dev, s.inode, s.mtime, s.size, 5 + pick(2), digest(pick(9)));
+            }
+            old.save(mine);
+        }
+        HashCache ref;
+        if (fs::exists(mine)) {
+            ASSERT_TRUE(ref.load(mine));
+        }
+        ref.mark_all_for_purge();
+        {
+            LocalHashes run(settings_);
+            for (int k = pick(14); k > 0; --k) {
+                const FileStamp s = stamp();
+                if (pick(3) == 0) {
+                    const std::string md5 = digest(pick(9));
+                    run.add(s, md5);
+                    if (s.inode != 0) ref.add(s.dev, s.inode, s.mtime, s.size, md5);
+                } else {
+                    run.keep(s);
+                    if (s.inode != 0) ref.unmark_for_purge(s.dev, s.inode, s.mtime, s.size);
+                }
+                const FileStamp q = stamp();
+                ASSERT_EQ(run.cached(q), ref.md5(q.dev, q.inode, q.mtime, q.size));
+            }
+            run.save();
+        }
+        ref.purge();
+        ref.save(theirs);
+        std::ifstream a(mine, std::ios::binary), b(theirs, std::ios::binary);
+        ASSERT_EQ(std::string(std::istreambuf_iterator<char>(a), {}),
+                  std::string(std::istreambuf_iterator<char>(b), {}));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -76,36 +77,111 @@ class SideStream : public SyncStream {
     std::string extra_;
 };
 
-CompareList oracle_side(const Side& side) {
-    CompareList list;
-    for (const auto& [name, r] : side.recs)
-        list.add(name, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir,
-                 r.md5_known);
-    list.set_md5_reader([&side](std::string_view name) { return side.read(name); });
-    list.set_etag_reader([&side](std::string_view name, std::string_view) { return side.has_etag(name); });
-    return list;
-}
-
 struct Case {
     Side src, dst;
     StreamCompareOptions options;
 };
 
-// Decisions as text lines per kind, the form both engines are brought to.
+// Decisions as text lines per kind, the form the comparison and the oracle are brought to.
 using Lines = std::map<int, std::vector<std::string>>;
 
+// The comparison's rules written plainly over whole sides, as the reference the streamed merge must
+// match: a name on both sides is left alone when its sizes and then its MD5s agree (a multipart ETag
+// without MD5 asks the local file, unknown meaning the same); a local file that cannot be read drops
+// out; contents the destination keeps, then contents this run sends, are copied instead of sent again
+// (first name wins, never the empty content); destination names nothing matches are deleted, except a
+// directory a remote source still has names below.
+class Oracle {
+  public:
+    explicit Oracle(const Case& c) : c_(c) {
+        for (const auto& [name, r] : c.src.recs) src_.push_back(&r);
+        for (const auto& [name, r] : c.dst.recs) dst_.push_back(&r);
+    }
+
+    Lines run() const {
+        enum State { kUnmatched, kSettled, kNew, kChanged };
+        std::vector<State> src_state(src_.size(), kNew), dst_state(dst_.size(), kUnmatched);
+        std::map<std::string, size_t> dst_at;
+        for (size_t j = 0; j < dst_.size(); ++j) dst_at[dst_[j]->name] = j;
+        for (size_t i = 0; i < src_.size(); ++i) {
+            const auto it = dst_at.find(src_[i]->name);
+            if (it == dst_at.end()) continue;
+            bool same = true;
+            try {
+                same = c_.options.checks.skip_existing || this->same(i, it->second);
+            } catch (const std::system_error&) {
+            }
+            src_state[i] = dst_state[it->second] = same ? kSettled : kChanged;
+        }
+        std::map<std::string, std::string> first;  // digest -> "name index side"
+        for (size_t j = 0; j < dst_.size(); ++j)
+            if (const auto d = dst_state[j] == kChanged ? std::nullopt : digest(c_.dst, *dst_[j]))
+                first.emplace(*d, dst_[j]->name + " " + std::to_string(j) + " dst");
+        Lines out;
+        for (size_t i = 0; i < src_.size(); ++i) {
+            if (src_state[i] == kSettled) continue;
+            const auto d = digest(c_.src, *src_[i]);
+            if (const auto it = d ? first.find(*d) : first.end(); it != first.end()) {
+                out[SyncDecision::kCopy].push_back(std::to_string(i) + " <- " + it->second);
+                continue;
+            }
+            const auto kind = src_state[i] == kChanged ? SyncDecision::kUpdate : SyncDecision::kTransfer;
+            out[kind].push_back(std::to_string(i));
+            if (d) first.emplace(*d, src_[i]->name + " " + std::to_string(i) + " src");
+        }
+        for (size_t j = 0; j < dst_.size(); ++j) {
+            const std::string& name = dst_[j]->name;
+            const bool holds = c_.options.src_remote && name.back() == '/' &&
+                               std::any_of(src_.begin(), src_.end(),
+                                           [&](const Rec* r) { return r->name.starts_with(name); });
+            if (dst_state[j] == kUnmatched && !holds) out[SyncDecision::kDelete].push_back(std::to_string(j));
+        }
+        return out;
+    }
+
+  private:
+    static bool is_digest(const std::string& md5) {
+        return md5.size() == 32 && md5.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    }
+    // The MD5 as it compares: a digest in lower case, other text as it is; read when not known.
+    static std::optional<std::string> md5_of(const Side& side, const Rec& r) {
+        std::optional<std::string> md5 = r.md5_known ? r.md5 : side.read(r.name);
+        if (md5 && is_digest(*md5))
+            for (char& ch : *md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return md5;
+    }
+    static bool multipart(bool remote, const Rec& r) {
+        return remote && r.md5 && !is_digest(*r.md5) && r.md5->find('-') != std::string::npos;
+    }
+    static std::optional<std::string> digest(const Side& side, const Rec& r) {
+        try {
+            const std::optional<std::string> md5 = md5_of(side, r);
+            if (md5 && is_digest(*md5) && *md5 != zero_length_md5) return md5;
+        } catch (const std::system_error&) {
+        }
+        return std::nullopt;
+    }
+    bool same(size_t i, size_t j) const {
+        const Rec &a = *src_[i], &b = *dst_[j];
+        const StreamCompareOptions& o = c_.options;
+        if (o.checks.check_size && a.size && b.size && *a.size != *b.size) return false;
+        if (!o.checks.check_md5 || a.is_dir) return true;
+        const bool src_parts = multipart(o.src_remote, a), dst_parts = multipart(o.dst_remote, b);
+        if (src_parts || dst_parts) {
+            // Only a local side can tell; without one, or both in parts, the sizes decided.
+            const bool local_other = src_parts ? !o.dst_remote : !o.src_remote;
+            if (src_parts == dst_parts || !local_other) return true;
+            return (src_parts ? c_.dst : c_.src).has_etag(a.name).value_or(true);
+        }
+        return md5_of(c_.src, a) == md5_of(c_.dst, b);
+    }
+
+    const Case& c_;
+    std::vector<const Rec*> src_, dst_;
+};
+
 Lines oracle(const Case& c) {
-    CompareList src = oracle_side(c.src), dst = oracle_side(c.dst);
-    const CompareResult r =
-        compare_filelists(src, dst, c.options.src_remote, c.options.dst_remote, c.options.checks);
-    Lines out;
-    for (auto i : r.transfers) out[SyncDecision::kTransfer].push_back(std::to_string(i));
-    for (auto i : r.updates) out[SyncDecision::kUpdate].push_back(std::to_string(i));
-    for (const auto& k : r.copies)
-        out[SyncDecision::kCopy].push_back(std::to_string(k.index) + " <- " + k.from + " " +
-                                           std::to_string(k.from_index) + (k.from_source ? " src" : " dst"));
-    for (auto j : r.deletes) out[SyncDecision::kDelete].push_back(std::to_string(j));
-    return out;
+    return Oracle(c).run();
 }
 
 Lines streamed(const Case& c, bool& spilled) {
@@ -213,9 +289,9 @@ class StreamCompareTest : public ::testing::Test {
     const std::string& dir_ = tmp_.path();
 };
 
-// Both engines decide the same, in the same order, for thousands of random cases, with the records
-// kept in memory and with every record spilled to disk; no temporary file outlives a run.
-TEST_F(StreamCompareTest, SameDecisionsAsTheInMemoryComparison) {
+// The comparison decides as the oracle, in the same order, for thousands of random cases, with the
+// records kept in memory and with every record spilled to disk; no temporary file outlives a run.
+TEST_F(StreamCompareTest, SameDecisionsAsTheOracle) {
     ::testing::internal::CaptureStderr();  // warnings of unreadable files and multipart checks
     CaseMaker maker(20261216);
     int spilled_runs = 0;
@@ -271,6 +347,17 @@ TEST_F(StreamCompareTest, MultipartEtagsAreComparedByTheLocalFile) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// A side as a whole list, its local MD5s read when the comparison needs them.
+CompareList whole_side(const Side& side) {
+    CompareList list;
+    for (const auto& [name, r] : side.recs)
+        list.add(name, r.size, r.md5 ? std::optional<std::string_view>(*r.md5) : std::nullopt, r.is_dir,
+                 r.md5_known);
+    list.set_md5_reader([&side](std::string_view name) { return side.read(name); });
+    list.set_etag_reader([&side](std::string_view name, std::string_view) { return side.has_etag(name); });
+    return list;
+}
+
 // A plan as names: what it transfers, replaces, copies (and from where) and deletes, in its order.
 std::vector<std::string> plan_lines(const SyncPlan& plan) {
     const CompareList& src = plan.lists.src;
@@ -285,10 +372,38 @@ std::vector<std::string> plan_lines(const SyncPlan& plan) {
     return out;
 }
 
-// The plan made from the streamed decisions holds only the entries decided on, yet names the same
-// transfers, copies (with their sources) and deletions as the plan of the whole lists, also where a
-// directory could not be read; the direction is handed every entry it keeps, in order. Without
-// deletions, the names to delete are only counted.
+// The oracle's decisions as the plan names them: transfers of new names, then of replaced ones; copies
+// with their sources; deletions, but none at or below a directory that could not be read.
+std::vector<std::string> oracle_plan(const Case& c, const std::vector<std::string>& unread) {
+    std::vector<std::string> src, dst;
+    for (const auto& [name, r] : c.src.recs) src.push_back(name);
+    for (const auto& [name, r] : c.dst.recs) dst.push_back(name);
+    Lines lines = oracle(c);
+    std::vector<std::string> out;
+    for (const auto kind : {SyncDecision::kTransfer, SyncDecision::kUpdate})
+        for (const auto& i : lines[kind]) out.push_back("send " + src[std::stoul(i)]);
+    for (const auto& line : lines[SyncDecision::kCopy]) {
+        std::istringstream in(line);
+        std::string i, arrow, from, from_index, side;
+        in >> i >> arrow;
+        in.get();
+        // the name may hold spaces: the index and side are the last two words
+        std::string rest;
+        std::getline(in, rest);
+        side = rest.substr(rest.rfind(' ') + 1);
+        rest.erase(rest.rfind(' '));
+        from = rest.substr(0, rest.rfind(' '));
+        out.push_back("copy " + src[std::stoul(i)] + " <- " + from + " = " + from + " " + side);
+    }
+    for (const auto& j : lines[SyncDecision::kDelete])
+        if (!below_unread(unread, dst[std::stoul(j)])) out.push_back("delete " + dst[std::stoul(j)]);
+    return out;
+}
+
+// The plan made from the streamed decisions holds only the entries decided on, yet names the transfers,
+// copies (with their sources) and deletions the oracle decides, also where a directory could not be read,
+// and so does the plan of two whole lists; the direction is handed every entry it keeps, in order.
+// Without deletions, the names to delete are only counted.
 TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
     ::testing::internal::CaptureStderr();
     CaseMaker maker(1216);
@@ -297,13 +412,14 @@ TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
         SCOPED_TRACE("case " + std::to_string(n));
         std::vector<std::string> unread;
         if (n % 5 == 0) unread.push_back(n % 10 == 0 ? "" : "a/");
+        const std::vector<std::string> expected = oracle_plan(c, unread);
         SyncLists whole;
-        whole.src = oracle_side(c.src);
-        whole.dst = oracle_side(c.dst);
+        whole.src = whole_side(c.src);
+        whole.dst = whole_side(c.dst);
         whole.src_side = c.options.src_remote ? SyncSide::remote : SyncSide::local;
         whole.dst_side = c.options.dst_remote ? SyncSide::remote : SyncSide::local;
         whole.unread = unread;
-        const std::vector<std::string> expected = plan_lines(plan_sync(std::move(whole), c.options.checks));
+        ASSERT_EQ(plan_lines(plan_sync(std::move(whole), c.options.checks)), expected);
         for (const size_t budget : {size_t{64} << 10, size_t{1}}) {
             c.options.memory_budget = budget;
             c.options.tmp_prefix = dir_ + "/spill-";

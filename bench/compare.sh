@@ -302,13 +302,13 @@ if wants put1g || wants get1g; then
 fi
 if wants get1g; then
   log "storing the 1 GiB object to download (one curl PUT)"
-  "${CURL[@]}" -T "$SRC1G" -o /dev/null "$ENDPOINT/$DATA/get1g-src"
+  "${CURL[@]}" -T "$SRC1G" -o /dev/null "$SERVER_ENDPOINT/$DATA/get1g-src"
 fi
 if wants get256; then
   log "storing a 256 MiB object to download (one curl PUT)"
   head -c 268435456 /dev/urandom >"$WORK/src-256m"
   SRC256_MD5=$(md5sum <"$WORK/src-256m" | cut -d' ' -f1)
-  "${CURL[@]}" -T "$WORK/src-256m" -o /dev/null "$ENDPOINT/$DATA/get256-src"
+  "${CURL[@]}" -T "$WORK/src-256m" -o /dev/null "$SERVER_ENDPOINT/$DATA/get256-src"
   rm -f -- "$WORK/src-256m"
 fi
 # md5 of every file's contents, sorted: compares two trees whatever their layout

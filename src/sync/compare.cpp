@@ -13,7 +13,6 @@
 #include "common/strformat.hpp"
 #include "common/strings.hpp"
 #include "common/text.hpp"
-#include "config/config.hpp"
 #include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/stream_compare.hpp"
@@ -152,7 +151,7 @@ std::optional<bool> CompareList::has_multipart_etag(uint32_t i, std::string_view
     return etag_reader_(name(i), etag);
 }
 
-CompareList compare_side(FileDict& list) {
+CompareList compare_side(FileDict& list, const LocalListSettings& settings) {
     CompareList out;
     const auto keys = list.keys();
     size_t bytes = 0;
@@ -164,14 +163,14 @@ CompareList compare_side(FileDict& list) {
         out.add(k, r.size, md5 ? std::optional<std::string_view>(*md5) : std::nullopt, r.is_dir, r.has_md5);
     }
     out.set_md5_reader([&list](std::string_view name) { return list.get_md5(std::string(name)); });
-    out.set_etag_reader([&list](std::string_view name, std::string_view etag) -> std::optional<bool> {
-        const FileRecord& r = list.at(std::string(name));
-        const LocalListSettings s = LocalListSettings::from_config(Config::instance());
-        if (!s.md5_check || r.is_dir || !r.size || !r.mtime) return std::nullopt;
-        const FileStamp stamp{r.dev.value_or(0), r.inode.value_or(0), *r.mtime, *r.size};
-        return file_has_multipart_etag(nullptr, fs_deunicodise(r.full_name.view(), s.encoding), stamp, etag,
-                                       s.part_size);
-    });
+    out.set_etag_reader(
+        [&list, s = settings](std::string_view name, std::string_view etag) -> std::optional<bool> {
+            const FileRecord& r = list.at(std::string(name));
+            if (!s.md5_check || r.is_dir || !r.size || !r.mtime) return std::nullopt;
+            const FileStamp stamp{r.dev.value_or(0), r.inode.value_or(0), *r.mtime, *r.size};
+            return file_has_multipart_etag(nullptr, fs_deunicodise(r.full_name.view(), s.encoding), stamp,
+                                           etag, s.part_size);
+        });
     return out;
 }
 

@@ -9,6 +9,8 @@
 
 namespace tev {
 
+struct LocalListSettings;
+
 class FileDict;
 class RemoteList;
 
@@ -88,8 +90,9 @@ struct CompareResult {
 };
 
 // The two kinds of list as one side of a comparison, entry i being the i-th name of the sorted listing.
-// A local entry whose MD5 is not known yet is read through the list when the comparison needs it.
-CompareList compare_side(FileDict& list);
+// A local entry whose MD5 is not known yet is read through the list when the comparison needs it, and
+// its part ETags by the settings' rules.
+CompareList compare_side(FileDict& list, const LocalListSettings& settings);
 CompareList compare_side(const RemoteList& list);
 
 // The answer for a name whose remote side holds the ETag of an upload in parts and no MD5: whether the

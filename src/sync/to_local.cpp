@@ -186,7 +186,7 @@ SyncLists DownloadDirection::list() {
     log::info(sformat("Found %d remote file objects, %d local files and directories",
                       static_cast<int>(rlist.size()), static_cast<int>(llist.size())));
     return SyncLists{.src = compare_side(rlist),
-                     .dst = compare_side(llist),
+                     .dst = compare_side(llist, LocalListSettings::from_config(s3_.config)),
                      .src_side = SyncSide::remote,
                      .dst_side = SyncSide::local,
                      .excluded_src = remote_.excluded.entries.insertion_order(),

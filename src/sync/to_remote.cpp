@@ -173,7 +173,7 @@ SyncLists UploadDirection::list() {
             rlist.entries.set(lname, std::move(rec));
         }
     }
-    return SyncLists{.src = compare_side(llist),
+    return SyncLists{.src = compare_side(llist, LocalListSettings::from_config(s3_.config)),
                      .dst = compare_side(rlist),
                      .src_side = SyncSide::local,
                      .dst_side = SyncSide::remote,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_dict.hpp"
+#include "sync/local_list.hpp"
 #include "sync/remote_list.hpp"
 
 namespace tev {
@@ -147,7 +148,7 @@ TEST(CompareFilelists, SidesFromBothKindsOfList) {
     RemoteList remote;
     remote.entries["z"].size = 4;
     remote.entries["z"].set_md5("abc-3");
-    CompareList l = compare_side(local), r = compare_side(remote);
+    CompareList l = compare_side(local, LocalListSettings{}), r = compare_side(remote);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l.name(0), "a");
     EXPECT_EQ(l.md5(0), kX);

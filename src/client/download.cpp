@@ -101,11 +101,11 @@ void skip_body(HttpResponse& r, char* buf, size_t cap, int64_t n) {
 
 // A download as the send loop drives it: a Range from the byte reached, the body into the output with
 // its checks, and the MD5 check at the end.
-class Download : public Operation {
+class Download : public ObjectReceive {
   public:
     Download(Tevra& s3, S3Request& request, const Tevra::DownloadStream& stream,
              const Progress::Labels& labels, Chain& chain, int64_t start)
-        : Operation(request),
+        : ObjectReceive(request),
           s3_(s3),
           cfg_(s3.config),
           stream_(stream),
@@ -121,17 +121,7 @@ class Download : public Operation {
     }
     void failed() override { end_meter("failed"); }
     Failure failure(const std::exception_ptr& e) override;
-    Failure refused(const S3Error& err) override {
-        Failure f = retry(log_safe(err.what()));
-        f.giving_up = sformat("Too many failures. Giving up on '%s'", log_safe(request.resource.uri).c_str());
-        return f;
-    }
     std::optional<Failure> check(Response& response) override;
-
-  protected:
-    std::exception_ptr exhausted(const std::string&) const override {
-        return std::make_exception_ptr(S3DownloadError("Download failed for: " + request.resource.uri));
-    }
 
   private:
     Failure restart(const std::string& why);
@@ -147,7 +137,6 @@ class Download : public Operation {
     Chain& chain_;
     int64_t position_;   // where the next attempt starts
     int64_t start_ = 0;  // where this attempt started
-    bool in_body_ = false;
     std::unique_ptr<Progress> progress_;
 };
 
@@ -188,12 +177,9 @@ Failure Download::failure(const std::exception_ptr& e) {
     } catch (const CheckFailed& failed) {
         if (failed.restart) return restart(failed.what());
         return retry(log_safe(failed.what()));
-    } catch (const std::system_error&) {
-        // Socket failures and a failed write (a full disk) while the body arrives are not retried.
-        if (in_body_) throw;
     } catch (...) {
     }
-    return Operation::failure(e);
+    return body_failure(e);
 }
 
 void Download::receive(HttpResponse& r, Response& response) {
@@ -360,6 +346,27 @@ std::optional<std::string> read_back_md5(const Tevra::DownloadStream& stream) {
 }
 
 }  // namespace
+
+Failure ObjectReceive::refused(const S3Error& err) {
+    Failure f = retry(log_safe(err.what()));
+    f.giving_up = sformat("Too many failures. Giving up on '%s'", log_safe(request.resource.uri).c_str());
+    return f;
+}
+
+Failure ObjectReceive::body_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error&) {
+        // Socket failures and a failed write (a full disk) while the body arrives are not retried.
+        if (in_body_) throw;
+    } catch (...) {
+    }
+    return Operation::failure(e);
+}
+
+std::exception_ptr ObjectReceive::exhausted(const std::string&) const {
+    return std::make_exception_ptr(S3DownloadError("Download failed for: " + request.resource.uri));
+}
 
 std::optional<std::string> check_download(Response& response, const Tevra::DownloadStream& stream,
                                           const std::optional<Digest>& md5, int64_t size, const Config& cfg) {

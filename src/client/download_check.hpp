@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/operation.hpp"
 #include "client/tevra.hpp"
 #include "common/response.hpp"
 #include "signing/digest.hpp"
@@ -32,5 +33,21 @@ Extent partial_extent(const Response& response, std::optional<int64_t> content_l
 // response.md5 and md5match; gives the warning text when the content is not the object's.
 std::optional<std::string> check_download(Response& response, const Tevra::DownloadStream& stream,
                                           const std::optional<Digest>& md5, int64_t size, const Config& cfg);
+
+// What every GET of an object's bytes shares, in one stream or in ranges: an error answer is asked again
+// with a "giving up" warning, a socket or write failure once the body arrives is not retried, and an
+// exhausted budget ends in S3DownloadError.
+class ObjectReceive : public Operation {
+  public:
+    using Operation::Operation;
+    Failure refused(const S3Error& err) override;
+
+  protected:
+    // The shared rule for a failed attempt, after the operation's own.
+    Failure body_failure(const std::exception_ptr& e);
+    std::exception_ptr exhausted(const std::string& why) const override;
+
+    bool in_body_ = false;  // the answer's body has begun to arrive
+};
 
 }  // namespace tev

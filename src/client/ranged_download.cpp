@@ -121,10 +121,10 @@ void write_at(int fd, const char* data, size_t n, int64_t offset, const std::str
 
 // One range as the send loop drives it: asked for from the byte it reached, checked against the
 // object the first answer described, written at its offset.
-class RangeGet : public Operation {
+class RangeGet : public ObjectReceive {
   public:
     RangeGet(S3Request& request, Ranges& shared, Range& range)
-        : Operation(request), shared_(shared), range_(range) {}
+        : ObjectReceive(request), shared_(shared), range_(range) {}
 
     HttpResponse& send(Exchange& x) override {
         if (shared_.stop) throw RangesStopped();
@@ -153,22 +153,9 @@ class RangeGet : public Operation {
             throw;
         } catch (const RangesStopped&) {
             throw;
-        } catch (const std::system_error&) {
-            // Socket failures and a failed write (a full disk) in the body are not retried, as in one stream.
-            if (in_body_) throw;
         } catch (...) {
         }
-        return Operation::failure(e);
-    }
-    Failure refused(const S3Error& err) override {
-        Failure f = retry(log_safe(err.what()));
-        f.giving_up = sformat("Too many failures. Giving up on '%s'", log_safe(request.resource.uri).c_str());
-        return f;
-    }
-
-  protected:
-    std::exception_ptr exhausted(const std::string&) const override {
-        return std::make_exception_ptr(S3DownloadError("Download failed for: " + request.resource.uri));
+        return body_failure(e);
     }
 
   private:
@@ -176,7 +163,6 @@ class RangeGet : public Operation {
 
     Ranges& shared_;
     Range& range_;
-    bool in_body_ = false;
 };
 
 // The answer must hold exactly the bytes asked for, of the object the first answer described.

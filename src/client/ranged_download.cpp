@@ -45,6 +45,8 @@ namespace {
 constexpr int64_t kMinRange = 8 * 1024 * 1024;
 constexpr int64_t kMaxRange = 64 * 1024 * 1024;
 constexpr int kMaxConnections = 64;
+// A listed size is outside input: however large it claims to be, the ranges' bookkeeping stays small.
+constexpr int64_t kMaxRangeCount = 4096;
 // Writes of 128 KiB cost a fifth of the system time of 1 MiB ones here; the hashing reads larger pieces.
 constexpr size_t kWritePiece = 128 * 1024;
 constexpr size_t kHashPiece = 1024 * 1024;
@@ -299,7 +301,8 @@ class AppendOff {
 void cut_ranges(Ranges& shared, int connections) {
     const int64_t rest = shared.total - shared.begin;
     const int64_t length =
-        std::clamp<int64_t>((rest + connections * 4 - 1) / (connections * 4), kMinRange, kMaxRange);
+        std::max(std::clamp<int64_t>((rest + connections * 4 - 1) / (connections * 4), kMinRange, kMaxRange),
+                 rest / kMaxRangeCount + 1);
     for (int64_t at = shared.begin; at < shared.total; at += length) {
         auto range = std::make_unique<Range>();
         range->first = at;

@@ -117,11 +117,11 @@ ETAG = hashlib.md5(DATA).hexdigest()
 LAST_MODIFIED = "Tue, 01 Oct 2024 10:00:00 GMT"
 
 
-def listing() -> bytes:
+def listing(size: int = SIZE) -> bytes:
     return (f'<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>{BUCKET}</Name>'
             f"<Prefix></Prefix><IsTruncated>false</IsTruncated><Contents><Key>{KEY}</Key>"
             f"<LastModified>2024-10-01T10:00:00.000Z</LastModified><ETag>&quot;{ETAG}&quot;</ETag>"
-            f"<Size>{SIZE}</Size><StorageClass>STANDARD</StorageClass></Contents>"
+            f"<Size>{size}</Size><StorageClass>STANDARD</StorageClass></Contents>"
             f"</ListBucketResult>").encode()
 
 
@@ -134,11 +134,12 @@ class RangedStore:
         self.ranged = 0
 
     def __call__(self, req):
+        claimed = 2 ** 50 if self.behaviour == "claims-a-petabyte" else SIZE
         if req.method == "GET" and req.path in (f"/{BUCKET}", f"/{BUCKET}/"):
-            return answer(200, listing(), {"Content-Type": "application/xml"})
+            return answer(200, listing(claimed), {"Content-Type": "application/xml"})
         headers = {"ETag": f'"{ETAG}"', "Last-Modified": LAST_MODIFIED}
         if req.method == "HEAD" and req.path == f"/{BUCKET}/{KEY}":
-            return answer(200, b"", headers, content_length=SIZE)
+            return answer(200, b"", headers, content_length=claimed)
         if req.method != "GET" or req.path != f"/{BUCKET}/{KEY}":
             return answer(404)
         m = re.fullmatch(r"bytes=(\d+)-(\d*)", req.headers.get("range", ""))
@@ -162,3 +163,12 @@ def test_ranges_the_server_does_not_keep_to_end_in_one_stream(tevcli, workdir, b
     assert (workdir / "f").read_bytes() == DATA
     unusable = "are not usable" in r.stderr
     assert unusable == (behaviour != "honest"), r.stderr
+
+
+def test_a_listing_that_claims_a_petabyte_fails_without_a_file(tevcli, workdir):
+    # The ranges are cut from the listed size, which the answers then contradict.
+    with HostileServer(RangedStore("claims-a-petabyte")) as srv:
+        r = tevcli(*RANGES, "get", f"tevra://{BUCKET}/{KEY}", str(workdir / "f"), endpoint=srv.hostport,
+                   config=dict(PATH_STYLE, max_retries=1), env=NO_PAUSE, timeout=120)
+    assert r.rc == 2, r
+    assert not (workdir / "f").exists()

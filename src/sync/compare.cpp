@@ -188,15 +188,20 @@ CompareList compare_side(const RemoteList& list) {
     return out;
 }
 
+StreamCompareResult compare_whole_lists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
+                                        const CompareSettings& settings) {
+    CompareListStream src_stream(src), dst_stream(dst);
+    return compare_streams(src_stream, dst_stream,
+                           {.checks = settings,
+                            .src_remote = src_remote,
+                            .dst_remote = dst_remote,
+                            .memory_budget = sync_memory_budget(),
+                            .tmp_prefix = {}});
+}
+
 CompareResult compare_filelists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
                                 const CompareSettings& settings) {
-    CompareListStream src_stream(src), dst_stream(dst);
-    const StreamCompareResult decided = compare_streams(src_stream, dst_stream,
-                                                        {.checks = settings,
-                                                         .src_remote = src_remote,
-                                                         .dst_remote = dst_remote,
-                                                         .memory_budget = sync_memory_budget(),
-                                                         .tmp_prefix = {}});
+    const StreamCompareResult decided = compare_whole_lists(src, dst, src_remote, dst_remote, settings);
     CompareResult out;
     auto each = [&decided](SyncDecision::Kind kind, auto&& take) {
         StreamCompareResult::Reader reader = decided.read(kind);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "client/tevra.hpp"
 #include "common/format_size.hpp"
@@ -30,55 +32,121 @@ void print_excluded(const LineWriter& print, const SyncLists& lists) {
 }
 
 // The plan as lines, nothing changed; the code a dry run ends with.
-int print_plan(Tevra& s3, const SyncPlan& plan, SyncDirection& direction) {
-    const LineWriter& print = s3.line_writer;
-    const bool copies_too = direction.dry_run_lists_copies();
+int print_plan(const SyncRun& ctx, const SyncPlan& plan, SyncDirection& direction) {
+    const LineWriter& print = ctx.print;
     auto print_deletes = [&] {
-        if (!s3.run.delete_removed) return;
-        for (uint32_t j : plan.cmp.deletes)
-            print_result(action_result("delete", direction.delete_name(plan, j)), print);
+        if (!plan.deletion.carry_out) return;
+        PlanReader deletes(plan, PlanReader::kDeletes);
+        while (const SyncDecision* d = deletes.next())
+            print_result(action_result("delete", direction.delete_name(*d)), print);
     };
     print_excluded(print, plan.lists);
     // In the order the real run takes: deletions first unless they wait for the transfers and copies.
-    if (!s3.run.delete_after) print_deletes();
-    for (uint32_t i : plan.order) print_result(direction.planned_transfer(plan, i), print);
-    if (copies_too)
-        for (const auto& c : plan.cmp.copies)
-            print_result(action_result("remote copy", c.from, std::string(plan.lists.src.name(c.index))),
-                         print);
-    if (s3.run.delete_after) print_deletes();
+    if (!plan.deletion.after) print_deletes();
+    PlanReader transfers(plan, PlanReader::kTransfers);
+    while (const SyncDecision* d = transfers.next()) print_result(direction.planned_transfer(*d), print);
+    if (direction.dry_run_lists_copies()) {
+        PlanReader copies(plan, PlanReader::kCopies);
+        while (const SyncDecision* c = copies.next())
+            print_result(action_result("remote copy", std::string(c->from), std::string(c->name)), print);
+    }
+    if (plan.deletion.after) print_deletes();
     log::warning("Exiting now because of --dry-run");
     // What the listing left out (a refused key, an unreadable directory) fails the dry run as it would
     // fail the real one.
     return plan.lists.unread.empty() ? plan.lists.rc : EX_PARTIAL;
 }
 
+// The first pass: every planned transfer. `unsent` gets the source entries whose transfer did not
+// succeed, sorted. Returns false when --stop-on-error ended the run.
+bool transfer_planned(const SyncRun& ctx, const SyncPlan& plan, SyncDirection& direction, PassTotals& totals,
+                      std::vector<uint64_t>& unsent) {
+    PlanReader transfers(plan, PlanReader::kTransfers);
+    std::unordered_map<size_t, uint64_t> running;  // transfer k -> its source entry, until reported
+    const bool finished = run_transfers(
+        ctx.config, plan.transfers,
+        [&](size_t k) {
+            const SyncDecision* d = transfers.next();
+            if (!d) throw std::logic_error("the plan holds fewer transfers than it counted");
+            running.emplace(k, d->index);
+            return direction.transfer(*d);
+        },
+        static_cast<int>(plan.transfers), totals,
+        [&](size_t k, bool sent) {
+            const auto it = running.find(k);
+            if (!sent) unsent.push_back(it->second);
+            running.erase(it);
+        });
+    std::sort(unsent.begin(), unsent.end());
+    return finished;
+}
+
+// Whether a copy can take its content now: from the destination, or from a source entry whose transfer
+// succeeded. The destination still holds the old content under that name (or nothing): never copy it.
+bool copy_has_content(const SyncDecision& c, const std::vector<uint64_t>& unsent) {
+    return !c.from_source || !std::binary_search(unsent.begin(), unsent.end(), c.from_index);
+}
+
+// The copies with content there, then the copies to transfer instead: those without (warned about) and
+// those that failed, in the order of the plan.
+std::vector<PlannedItem> copy_all(const SyncPlan& plan, SyncDirection& direction,
+                                  const std::vector<uint64_t>& unsent, SyncCounts& counts) {
+    size_t ready = 0;
+    {
+        PlanReader copies(plan, PlanReader::kCopies);
+        while (const SyncDecision* c = copies.next()) {
+            if (copy_has_content(*c, unsent)) {
+                ++ready;
+                continue;
+            }
+            log::warning(
+                sformat("Not copying '%s' -> '%s': the transfer of its source failed; transferring it "
+                        "instead",
+                        std::string(c->from).c_str(), std::string(c->name).c_str()));
+        }
+    }
+    PlanReader copies(plan, PlanReader::kCopies);
+    const CopiesDone copied = direction.copy(ready, [&](size_t) -> const SyncDecision& {
+        for (;;) {
+            const SyncDecision* c = copies.next();
+            if (!c) throw std::logic_error("the plan holds fewer copies than it counted");
+            if (copy_has_content(*c, unsent)) return *c;
+        }
+    });
+    counts.copied_bytes = copied.bytes;
+    std::vector<PlannedItem> instead;
+    PlanReader again(plan, PlanReader::kCopies);
+    size_t r = 0;
+    while (const SyncDecision* c = again.next()) {
+        const bool ran = copy_has_content(*c, unsent);
+        if (!ran || std::binary_search(copied.failed.begin(), copied.failed.end(), r))
+            instead.push_back(PlannedItem::of(*c));
+        if (ran) ++r;
+    }
+    return instead;
+}
+
 // Transfers, copies with content already there, and the transfers of the copies that could not run.
 // Returns false when --stop-on-error ended the run (counts.totals.rc holding its code).
-bool transfer_all(const Config& cfg, const SyncPlan& plan, SyncDirection& direction, SyncCounts& counts,
+bool transfer_all(const SyncRun& ctx, const SyncPlan& plan, SyncDirection& direction, SyncCounts& counts,
                   int& rc) {
     PassTotals& totals = counts.totals;
-    const std::vector<uint32_t>& order = plan.order;
-    std::vector<char> sent(plan.lists.src.size(), 0);
-    if (!run_transfers(
-            cfg, order.size(), [&](size_t k) { return direction.transfer(plan, order[k]); },
-            static_cast<int>(order.size()), totals, [&](size_t k) { sent[order[k]] = 1; }))
-        return false;
+    std::vector<uint64_t> unsent;
+    if (!transfer_planned(ctx, plan, direction, totals, unsent)) return false;
     counts.first_pass_files = totals.files;
     int pass_rc = totals.rc;
 
-    std::vector<size_t> instead;
-    const std::vector<size_t> ready = copies_with_content(plan.cmp.copies, plan.lists.src, sent, instead);
-    const CopiesDone copied = direction.copy(plan, ready);
-    counts.copied_bytes = copied.bytes;
-    const std::vector<size_t> failed = copies_to_transfer(ready, copied.failed, std::move(instead));
-    counts.planned = order.size();
-    counts.retried = failed.size();
+    const std::vector<PlannedItem> instead = copy_all(plan, direction, unsent, counts);
+    counts.planned = plan.transfers;
+    counts.retried = instead.size();
     totals.rc = EX_OK;
     if (!run_transfers(
-            cfg, failed.size(),
-            [&](size_t k) { return direction.transfer(plan, plan.cmp.copies[failed[k]].index); },
-            static_cast<int>(order.size() + failed.size()), totals))
+            ctx.config, instead.size(),
+            [&](size_t k) {
+                const SyncDecision d = instead[k].view();
+                return direction.transfer(d);
+            },
+            static_cast<int>(plan.transfers + instead.size()), totals))
         return false;
     merge_rc(pass_rc, totals.rc);
     merge_rc(rc, pass_rc);
@@ -86,25 +154,24 @@ bool transfer_all(const Config& cfg, const SyncPlan& plan, SyncDirection& direct
 }
 
 // Everything after the dry-run point; the run's exit code.
-int carry_out(Tevra& s3, const SyncPlan& plan, SyncDirection& direction, double started) {
-    const Config& cfg = s3.config;
+int carry_out(const SyncRun& ctx, const SyncPlan& plan, SyncDirection& direction, double started) {
     direction.begin();
     int rc = plan.lists.unread.empty() ? plan.lists.rc : EX_PARTIAL;
     Deleted deleted;
-    if (s3.run.delete_removed && !s3.run.delete_after) deleted = direction.delete_destination(plan, rc);
+    if (plan.deletion.carry_out && !plan.deletion.after) deleted = direction.delete_destination(plan, rc);
 
     SyncCounts counts;
-    counts.totals.print = s3.line_writer;
-    if (!transfer_all(cfg, plan, direction, counts, rc)) return counts.totals.rc;
+    counts.totals.print = ctx.print;
+    if (!transfer_all(ctx, plan, direction, counts, rc)) return counts.totals.rc;
 
-    if (s3.run.delete_removed && s3.run.delete_after) deleted = direction.delete_destination(plan, rc);
+    if (plan.deletion.carry_out && plan.deletion.after) deleted = direction.delete_destination(plan, rc);
 
     counts.elapsed = sync_elapsed(started);
     StatsInfo stats;
     stats.files = plan.lists.source_count;
     stats.size = plan.lists.source_size;
     stats.size_transferred = counts.totals.bytes;
-    stats.files_copied = static_cast<int64_t>(plan.cmp.copies.size());
+    stats.files_copied = static_cast<int64_t>(plan.copies);
     stats.size_copied = counts.copied_bytes;
     stats.files_deleted = deleted.count;
     stats.size_deleted = deleted.bytes;
@@ -114,32 +181,36 @@ int carry_out(Tevra& s3, const SyncPlan& plan, SyncDirection& direction, double 
 
 }  // namespace
 
-int run_sync(Tevra& s3, SyncDirection& direction) {
+SyncRun SyncRun::of(Tevra& s3) {
+    return SyncRun{s3.config, s3.run, s3.line_writer, s3};
+}
+
+int run_sync(const SyncRun& ctx, SyncDirection& direction) {
     const double started = now_seconds();
-    const CompareSettings settings = compare_settings(s3.config);
+    const CompareSettings settings = compare_settings(ctx.config);
     std::optional<SyncPlan> streamed = direction.stream_plan(settings);
     log::debug(streamed ? "Compared the listings as streams" : "Compared the whole listings");
     SyncPlan plan = streamed ? std::move(*streamed) : plan_sync(direction.list(), settings);
-    keep_copy_sources(plan);
     direction.check(plan);
-    // Refusals and limits are decided before the dry-run point, so that a dry run shows the deletions
-    // the real run would carry out and no others.
-    settle_deletions(s3.config, s3.run, !plan.cmp.copies.empty(), plan.lists.source_count,
-                     plan.delete_count());
-    if (s3.config.dry_run) return print_plan(s3, plan, direction);
-    return carry_out(s3, plan, direction, started);
+    // Refusals and limits are part of the plan, decided before the dry-run point: a dry run shows the
+    // deletions the real run carries out and no others.
+    plan.deletion =
+        settle_deletions(ctx.config, ctx.run, plan.copies > 0, plan.lists.source_count, plan.delete_count());
+    if (ctx.config.dry_run) return print_plan(ctx, plan, direction);
+    return carry_out(ctx, plan, direction, started);
 }
 
 bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
-                   int total, PassTotals& totals, const std::function<void(size_t k)>& done_with) {
+                   int total, PassTotals& totals, const std::function<void(size_t k, bool sent)>& reported) {
     const JobRunResult result = run_jobs(
         job_run_settings(cfg, total), count,
         [&](size_t k) {
             auto out = std::make_shared<TransferOutcome>();
             return Job{[out, job = make(k)](const std::string& label) { *out = job(label); },
-                       [out, k, &totals, &done_with](const JobNumber& number) -> int {
+                       [out, k, &totals, &reported](const JobNumber& number) -> int {
                            if (out->failure != EX_OK) {
                                if (out->line) print_result(as_failed(*out->line), totals.print);
+                               if (reported) reported(k, false);
                                return out->failure;
                            }
                            if (out->line) print_result(*out->line, totals.print, number.label());
@@ -147,8 +218,8 @@ bool run_transfers(const Config& cfg, size_t count, const std::function<Transfer
                            if (out->done) {
                                totals.bytes = saturating_add(totals.bytes, out->bytes);
                                ++totals.files;
-                               if (done_with) done_with(k);
                            }
+                           if (reported) reported(k, out->done);
                            return EX_OK;
                        }};
         },

@@ -20,8 +20,19 @@ namespace tev {
 
 class Config;
 class Tevra;
+struct RunSettings;
 
 using LineWriter = std::function<void(const std::string& line)>;
+
+// What a run reads and where it writes, handed in: the configuration (read-only), the run's settings, the
+// line writer and the store.
+struct SyncRun {
+    const Config& config;
+    const RunSettings& run;
+    const LineWriter& print;
+    Tevra& store;
+    static SyncRun of(Tevra& s3);
+};
 
 // Transfer k of a pass: the label for the progress meter ("" when transfers run at once).
 using TransferJob = std::function<TransferOutcome(const std::string& label)>;
@@ -37,10 +48,12 @@ struct PassTotals {
 
 // Runs `count` transfers made by make(k) (in the main thread, in order) one after the other, or on
 // concurrent_threads workers with result lines in completion order. The labels read "[n of total]".
-// done(k), when given, is called in the main thread for each transfer that succeeded.
-// With --stop-on-error the first handled failure ends the run: returns false, totals.rc holding its code.
+// reported(k, sent), when given, is called in the main thread for each transfer reported, sent telling
+// whether it succeeded. With --stop-on-error the first handled failure ends the run: returns false,
+// totals.rc holding its code.
 bool run_transfers(const Config& cfg, size_t count, const std::function<TransferJob(size_t k)>& make,
-                   int total, PassTotals& totals, const std::function<void(size_t k)>& done = {});
+                   int total, PassTotals& totals,
+                   const std::function<void(size_t k, bool sent)>& reported = {});
 
 // Copies run by a direction: their bytes and the positions (into the copies asked for) that failed.
 struct CopiesDone {
@@ -76,28 +89,30 @@ class SyncDirection {
     // After the comparison: checks the destination can take the plan, and logs or prints its summary.
     virtual void check(const SyncPlan& plan) = 0;
 
-    // The dry run's line for a transfer of source entry i, and the name a deletion of destination
-    // entry j shows.
-    virtual ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) = 0;
-    virtual std::string delete_name(const SyncPlan& plan, uint32_t j) = 0;
+    // The dry run's line for a transfer, and the name a deletion shows.
+    virtual ResultLine planned_transfer(const SyncDecision& d) = 0;
+    virtual std::string delete_name(const SyncDecision& d) = 0;
     // The upload's dry run also lists its copies, and its deletions last.
     virtual bool dry_run_lists_copies() const { return false; }
 
     // Before anything is changed at the destination.
     virtual void begin() {}
-    // Made in the main thread, run on a worker: the transfer of source entry i.
-    virtual TransferJob transfer(const SyncPlan& plan, uint32_t i) = 0;
-    // The copies at positions `ready` of plan.cmp.copies, within the destination.
-    virtual CopiesDone copy(const SyncPlan& plan, const std::vector<size_t>& ready) = 0;
-    // The plan's deletions; rc takes what a failed one calls for.
+    // Made in the main thread, run on a worker: the transfer of one source entry.
+    virtual TransferJob transfer(const SyncDecision& d) = 0;
+    // The copies within the destination that may run: `count` of them, handed out by next(k) in the main
+    // thread, k in order (the decision's views valid until the next call).
+    using CopySource = std::function<const SyncDecision&(size_t k)>;
+    virtual CopiesDone copy(size_t count, const CopySource& next) = 0;
+    // The plan's deletions (PlanReader); rc takes what a failed one calls for.
     virtual Deleted delete_destination(const SyncPlan& plan, int& rc) = 0;
     // The "Done." line and the statistics, of which the run filled the source, the bytes transferred, the
     // copies and the deletions.
     virtual void report(const SyncCounts& counts, StatsInfo& stats) = 0;
 };
 
-// One whole run in the direction given; its exit code. A dry run stops after printing the plan.
-int run_sync(Tevra& s3, SyncDirection& direction);
+// One whole run in the direction given; its exit code. A dry run prints the plan the real run would carry
+// out, and stops.
+int run_sync(const SyncRun& ctx, SyncDirection& direction);
 
 // Elapsed seconds of a run, at least 1.0.
 double sync_elapsed(double started);

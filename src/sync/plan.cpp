@@ -83,12 +83,6 @@ void confine_local(const SubtreeRoots& roots, FileDict& list) {
         if (!roots.keeps(name)) list.erase(name);
 }
 
-void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
-                 std::vector<uint32_t>& deletes) {
-    if (unread.empty()) return;
-    std::erase_if(deletes, [&](uint32_t j) { return below_unread(unread, dst.name(j)); });
-}
-
 // Below an unread directory, or one of the directories holding it (which cannot be empty).
 bool below_unread(const std::vector<std::string>& unread, std::string_view name) {
     for (const std::string_view dir : unread) {
@@ -98,81 +92,101 @@ bool below_unread(const std::vector<std::string>& unread, std::string_view name)
     return false;
 }
 
-SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings) {
-    SyncPlan plan{std::move(lists), {}, {}};
-    SyncLists& l = plan.lists;
-    plan.cmp = compare_filelists(l.src, l.dst, l.src_side == SyncSide::remote, l.dst_side == SyncSide::remote,
-                                 settings);
-    keep_unread(l.unread, l.dst, plan.cmp.deletes);
-    plan.order = plan.cmp.transfers;
-    plan.order.insert(plan.order.end(), plan.cmp.updates.begin(), plan.cmp.updates.end());
+namespace {
+
+// Two spellings of one name (control characters shown or kept) are one entry: copying it onto itself
+// and then deleting it as a name the source lacks would lose it.
+bool copies_onto_itself(const SyncDecision& c) {
+    return !c.from_source && base_replace_nonprintables(c.from) == base_replace_nonprintables(c.name);
+}
+
+}  // namespace
+
+SyncPlan plan_of(StreamCompareResult decided, SyncLists lists) {
+    SyncPlan plan{std::move(lists), std::move(decided), {}, 0, 0, 0, {}};
+    plan.transfers = plan.decided.count(SyncDecision::kTransfer) + plan.decided.count(SyncDecision::kUpdate);
+    StreamCompareResult::Reader copies = plan.decided.read(SyncDecision::kCopy);
+    while (const SyncDecision* c = copies.next()) {
+        if (!copies_onto_itself(*c)) {
+            ++plan.copies;
+            continue;
+        }
+        log::warning(sformat("Not copying '%s' onto '%s': the two names stand for one entry; keeping it",
+                             log_safe(c->from).c_str(), log_safe(c->name).c_str()));
+        plan.kept.push_back(c->from_index);
+    }
+    std::sort(plan.kept.begin(), plan.kept.end());
+    PlanReader deletes(plan, PlanReader::kDeletes);
+    while (deletes.next()) ++plan.deletes;
     return plan;
 }
 
-std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
-                                        const CompareList& src, const std::vector<char>& sent,
-                                        std::vector<size_t>& transfer_instead) {
-    std::vector<size_t> ready;
-    for (size_t k = 0; k < copies.size(); ++k) {
-        const auto& c = copies[k];
-        if (!c.from_source || sent[c.from_index]) {
-            ready.push_back(k);
+SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings) {
+    StreamCompareResult decided =
+        compare_whole_lists(lists.src, lists.dst, lists.src_side == SyncSide::remote,
+                            lists.dst_side == SyncSide::remote, settings);
+    return plan_of(std::move(decided), std::move(lists));
+}
+
+PlanReader::PlanReader(const SyncPlan& plan, Part part)
+    : plan_(plan),
+      part_(part),
+      reader_(plan.decided.read(part == kTransfers ? SyncDecision::kTransfer
+                                : part == kCopies  ? SyncDecision::kCopy
+                                                   : SyncDecision::kDelete)) {}
+
+bool PlanReader::wanted(const SyncDecision& d) const {
+    switch (part_) {
+        case kCopies:
+            return !copies_onto_itself(d);
+        case kDeletes:
+            return !below_unread(plan_.lists.unread, d.name) &&
+                   !std::binary_search(plan_.kept.begin(), plan_.kept.end(), d.index);
+        default:
+            return true;
+    }
+}
+
+const SyncDecision* PlanReader::next() {
+    for (;;) {
+        const SyncDecision* d = reader_.next();
+        if (!d && part_ == kTransfers && !second_) {
+            second_ = true;
+            reader_ = plan_.decided.read(SyncDecision::kUpdate);
             continue;
         }
-        // The destination still holds the old content under that name (or nothing): never copy it.
-        log::warning(
-            sformat("Not copying '%s' -> '%s': the transfer of its source failed; transferring it "
-                    "instead",
-                    c.from.c_str(), std::string(src.name(c.index)).c_str()));
-        transfer_instead.push_back(k);
+        if (!d || wanted(*d)) return d;
     }
-    return ready;
 }
 
-std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
-                                       std::vector<size_t> instead) {
-    for (size_t f : failed) instead.push_back(ran[f]);
-    std::sort(instead.begin(), instead.end());
-    return instead;
+PlannedItem PlannedItem::of(const SyncDecision& d) {
+    return PlannedItem{d, std::string(d.name), std::string(d.md5.value_or(std::string_view())),
+                       std::string(d.extra), std::string(d.from)};
 }
 
-void keep_copy_sources(SyncPlan& plan) {
-    std::vector<uint32_t> kept;
-    std::vector<CompareResult::Copy> copies;
-    for (auto& c : plan.cmp.copies) {
-        const std::string_view target = plan.lists.src.name(c.index);
-        // Two spellings of one name (control characters shown or kept) are one entry: copying it onto
-        // itself and then deleting it as a name the source lacks would lose it.
-        if (!c.from_source && base_replace_nonprintables(c.from) == base_replace_nonprintables(target)) {
-            log::warning(sformat("Not copying '%s' onto '%s': the two names stand for one entry; keeping it",
-                                 log_safe(c.from).c_str(), log_safe(target).c_str()));
-            kept.push_back(c.from_index);
-            continue;
-        }
-        copies.push_back(std::move(c));
-    }
-    plan.cmp.copies = std::move(copies);
-    if (kept.empty()) return;
-    std::sort(kept.begin(), kept.end());
-    auto& deletes = plan.cmp.deletes;
-    deletes.erase(std::remove_if(deletes.begin(), deletes.end(),
-                                 [&](uint32_t j) { return std::binary_search(kept.begin(), kept.end(), j); }),
-                  deletes.end());
+SyncDecision PlannedItem::view() const {
+    SyncDecision d = decision;
+    d.name = name;
+    if (d.md5) d.md5 = md5;
+    d.extra = extra;
+    d.from = from;
+    return d;
 }
 
-void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
-                      size_t candidates) {
-    if (has_copies) run.delete_after = true;
-    if (!run.delete_removed || candidates == 0) return;
+DeletionPolicy settle_deletions(const Config& cfg, const RunSettings& run, bool has_copies,
+                                int64_t source_count, size_t candidates) {
+    DeletionPolicy policy{run.delete_removed, run.delete_after || has_copies};
+    if (!policy.carry_out || candidates == 0) return policy;
     if (source_count == 0 && !cfg.force) {
         log::warning(
             "delete: cowardly refusing to delete because no source files were found.  Use --force to "
             "override.");
-        run.delete_removed = false;
+        policy.carry_out = false;
     } else if (cfg.max_delete > 0 && static_cast<int64_t>(candidates) > cfg.max_delete) {
         log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
-        run.delete_removed = false;
+        policy.carry_out = false;
     }
+    return policy;
 }
 
 }  // namespace tev

@@ -4,11 +4,14 @@
 // subtrees, their comparison, the destination names to delete and the copies within the destination.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/exit_codes.hpp"
 #include "sync/compare.hpp"
+#include "sync/stream_compare.hpp"
 
 namespace tev {
 
@@ -43,16 +46,15 @@ void confine_remote(const SubtreeRoots& roots, RemoteList& list);
 // The same for a local list.
 void confine_local(const SubtreeRoots& roots, FileDict& list);
 
-// Takes out of `deletes` the destination names at or below a source directory that could not be read
-// (LocalList::unread, "" standing for everything): what a walk did not see is not known to be gone.
-void keep_unread(const std::vector<std::string>& unread, const CompareList& dst,
-                 std::vector<uint32_t>& deletes);
-// Whether a destination name lies at or below one of those directories, or holds one.
+// Whether a destination name lies at or below one of the directories a walk could not read
+// (LocalList::unread, "" standing for everything), or holds one: what a walk did not see is not known to
+// be gone, so such names are never deleted.
 bool below_unread(const std::vector<std::string>& unread, std::string_view name);
 
 enum class SyncSide { local, remote };
 
-// The two listings of a run, confined, as a direction hands them to the comparison.
+// What the listings of a run counted and left out, as a direction hands them to the comparison. The
+// whole-list path also brings its two lists, which the plan then keeps (its decisions name their entries).
 struct SyncLists {
     CompareList src;
     CompareList dst;
@@ -63,45 +65,73 @@ struct SyncLists {
     std::vector<std::string> excluded_dst;
     int64_t source_count = 0;  // entries of the source listing
     int64_t source_size = 0;   // what the source listing reported in all
-    // Source directories that could not be read whole (see keep_unread).
+    // Source directories that could not be read whole (see below_unread).
     std::vector<std::string> unread;
     int rc = EX_OK;  // EX_PARTIAL when the listing already left something out
 };
 
-// What one run does: the comparison of the two lists and the order of its transfers.
-struct SyncPlan {
-    SyncLists lists;
-    CompareResult cmp;
-    std::vector<uint32_t> order;  // source entries to transfer: new names, then replaced ones
-    // Destination names without a source a streamed plan of a run that deletes nothing only counts.
-    size_t deletes_counted = 0;
-    size_t delete_count() const { return cmp.deletes.size() + deletes_counted; }
+// Whether the run deletes its candidates at all, and whether only after the transfers and copies.
+struct DeletionPolicy {
+    bool carry_out = false;
+    bool after = false;
 };
 
-// The comparison step: what the two lists differ in, without the deletion of anything an unread source
-// directory may still hold.
+// Everything one run does, decided before anything is changed and handed alike to the dry run and the
+// real run: the decisions of the comparison (kept in the spill store beyond the memory budget, and read
+// back as often as the run needs them), the copies that must not run, the deletions with their refusals.
+// Memory holds no record per name, whatever the run transfers or deletes.
+struct SyncPlan {
+    SyncLists lists;
+    StreamCompareResult decided;
+    // Destination entries a dropped copy names as its source: never deleted (sorted stream indices).
+    std::vector<uint64_t> kept;
+    size_t transfers = 0;  // new names, then replaced ones
+    size_t copies = 0;     // copies within the destination, without the dropped ones
+    size_t deletes = 0;    // candidates, without those below an unread directory or kept
+    DeletionPolicy deletion;
+    size_t delete_count() const { return deletes; }
+};
+
+// The plan of a comparison's decisions: drops each copy whose destination-side source and target are two
+// spellings of one entry (warned about; that entry is then never deleted), and counts what is left.
+SyncPlan plan_of(StreamCompareResult decided, SyncLists lists);
+
+// The comparison of two whole lists, as the plan of the streamed comparison of the two.
 SyncPlan plan_sync(SyncLists lists, const CompareSettings& settings);
 
-// Copies within the destination whose source is a name this run transfers take their content from that
-// transfer: they may run only after it succeeded. `sent[i]` is true when source entry i was transferred.
-// Returns the positions in `copies` that may run; the others are logged and go to `transfer_instead`.
-std::vector<size_t> copies_with_content(const std::vector<CompareResult::Copy>& copies,
-                                        const CompareList& src, const std::vector<char>& sent,
-                                        std::vector<size_t>& transfer_instead);
+// One pass over the transfers (new names, then replaced ones), the copies or the deletions of a plan, in
+// the order the run takes them. A decision's views stay valid until the next call of next().
+class PlanReader {
+  public:
+    enum Part { kTransfers, kCopies, kDeletes };
+    PlanReader(const SyncPlan& plan, Part part);
+    // Null at the end. Throws std::system_error when a temporary file cannot be read.
+    const SyncDecision* next();
 
-// The positions in `copies` to transfer after the copies ran: those never tried (`instead`) and those
-// that failed (`failed`, positions into `ran`), in order.
-std::vector<size_t> copies_to_transfer(const std::vector<size_t>& ran, const std::vector<size_t>& failed,
-                                       std::vector<size_t> instead);
+  private:
+    bool wanted(const SyncDecision& d) const;
+    const SyncPlan& plan_;
+    Part part_;
+    StreamCompareResult::Reader reader_;
+    bool second_ = false;  // transfers: reading the replaced names
+};
 
-// A copy whose destination-side source and target are two spellings of one entry is dropped, and that
-// entry is never deleted: the plan never deletes what it reads a copy from on such doubt.
-void keep_copy_sources(SyncPlan& plan);
+// A decision held after its reader moved on: a copy that is transferred instead.
+struct PlannedItem {
+    SyncDecision decision;  // its views are taken from the strings below by view()
+    std::string name;
+    std::string md5;
+    std::string extra;
+    std::string from;
+
+    static PlannedItem of(const SyncDecision& d);
+    SyncDecision view() const;
+};
 
 // Before the dry-run point: copy pairs make deletions wait until after them (a copy source may be a
 // candidate); an empty source deletes nothing without --force, and more candidates than --max-delete
-// allows delete none (each refusal warned about once). All of it goes into the run's settings.
-void settle_deletions(const Config& cfg, RunSettings& run, bool has_copies, int64_t source_count,
-                      size_t candidates);
+// allows delete none (each refusal warned about once).
+DeletionPolicy settle_deletions(const Config& cfg, const RunSettings& run, bool has_copies,
+                                int64_t source_count, size_t candidates);
 
 }  // namespace tev

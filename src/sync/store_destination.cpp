@@ -57,38 +57,39 @@ CopiesDone remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(siz
     return result;
 }
 
-std::string StoreDestination::dest_uri(const SyncPlan& plan, uint32_t j) const {
-    return dest_.list.entries.at(std::string(plan.lists.dst.name(j))).object_uri_str();
+RemoteRecord StoreDestination::dest_record(std::string_view name, std::optional<int64_t> size,
+                                           bool is_dir) const {
+    if (dest_stream_) return dest_stream_->record(name, size, is_dir);
+    return dest_.list.entries.at(std::string(name));
 }
 
-std::string StoreDestination::delete_name(const SyncPlan& plan, uint32_t j) {
-    return dest_uri(plan, j);
+std::string StoreDestination::delete_name(const SyncDecision& d) {
+    return dest_record(d.name, d.size, d.is_dir).object_uri_str();
 }
 
 RemoteList StoreDestination::delete_candidates(const SyncPlan& plan) const {
     RemoteList candidates;
-    for (uint32_t j : plan.cmp.deletes) {
-        const std::string name(plan.lists.dst.name(j));
-        candidates.entries.set(name, dest_.list.entries.at(name));
-    }
+    PlanReader deletes(plan, PlanReader::kDeletes);
+    while (const SyncDecision* d = deletes.next())
+        candidates.entries.set(d->name, dest_record(d->name, d->size, d->is_dir));
     return candidates;
 }
 
 // Each copy takes its content from the object the source entry was transferred to this run, or from the
 // destination's object holding it already.
-CopiesDone StoreDestination::copy(const SyncPlan& plan, const std::vector<size_t>& ready) {
-    const CompareList& src = plan.lists.src;
+CopiesDone StoreDestination::copy(size_t count, const CopySource& next) {
     const CopiesDone copied = remote_copy(
-        s3_, ready.size(),
+        s3_, count,
         [&](size_t k) {
-            const auto& c = plan.cmp.copies[ready[k]];
+            const SyncDecision& c = next(k);
             CopyItem item;
             item.from_name = c.from;
-            item.name = std::string(src.name(c.index));
-            item.src_uri = c.from_source ? target_of(src.name(c.from_index)) : dest_uri(plan, c.from_index);
+            item.name = std::string(c.name);
+            item.src_uri =
+                c.from_source ? target_of(c.from) : dest_record(c.from, std::nullopt, false).object_uri_str();
             item.dst_uri = target_of(item.name);
-            item.size = src.size_of(c.index).value_or(0);
-            item.headers = copy_headers(item.name);
+            item.size = c.size.value_or(0);
+            item.headers = copy_headers(c);
             return item;
         },
         written_);

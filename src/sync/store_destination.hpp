@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/sorted_dict.hpp"
 #include "sync/engine.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/stream_sides.hpp"
 
 namespace tev {
 
@@ -39,22 +42,23 @@ class StoreDestination : public SyncDirection {
     // The objects written go to `written` when given.
     StoreDestination(Tevra& s3, UploadedKeys* written) : s3_(s3), written_(written) {}
 
-    std::string delete_name(const SyncPlan& plan, uint32_t j) override;
-    CopiesDone copy(const SyncPlan& plan, const std::vector<size_t>& ready) override;
+    std::string delete_name(const SyncDecision& d) override;
+    CopiesDone copy(size_t count, const CopySource& next) override;
 
   protected:
     // The object URI a source name goes to.
     virtual std::string target_of(std::string_view name) const = 0;
-    // The headers a copy to source name's object carries.
-    virtual SortedDict<std::string> copy_headers(const std::string& name) = 0;
-    // The object URI of destination entry j.
-    std::string dest_uri(const SyncPlan& plan, uint32_t j) const;
+    // The headers a copy to a source entry's object carries.
+    virtual SortedDict<std::string> copy_headers(const SyncDecision& d) = 0;
+    // The object of a destination name: from the whole listing, or made by the streamed listing.
+    RemoteRecord dest_record(std::string_view name, std::optional<int64_t> size, bool is_dir) const;
     // The plan's deletions as a list of the destination's records.
     RemoteList delete_candidates(const SyncPlan& plan) const;
 
     Tevra& s3_;
     UploadedKeys* written_;
-    RemoteListing dest_;  // filled by list()
+    RemoteListing dest_;                             // filled by list()
+    std::unique_ptr<RemoteListStream> dest_stream_;  // or the listing a streamed plan compared
 };
 
 }  // namespace tev

@@ -53,7 +53,7 @@ class RemoteDirection final : public StoreDestination {
     void check(const SyncPlan& plan) override {
         const std::string summary =
             sformat("Summary: %d source files to copy, %d files at destination to delete",
-                    static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count()));
+                    static_cast<int>(plan.transfers), static_cast<int>(plan.delete_count()));
         // Not a result: with --json it goes with the other messages.
         if (json_lines()) {
             log::info(summary);
@@ -61,12 +61,11 @@ class RemoteDirection final : public StoreDestination {
             s3_.line_writer(summary);
         }
     }
-    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
-        return action_result("remote copy", source_uri(plan, i), target_of(plan.lists.src.name(i)));
+    ResultLine planned_transfer(const SyncDecision& d) override {
+        return action_result("remote copy", source_uri(d), target_of(d.name));
     }
-    TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
-        return copy_job(s3_, source_uri(plan, i), target_of(plan.lists.src.name(i)),
-                        plan.lists.src.size_of(i).value_or(0));
+    TransferJob transfer(const SyncDecision& d) override {
+        return copy_job(s3_, source_uri(d), target_of(d.name), d.size.value_or(0));
     }
     Deleted delete_destination(const SyncPlan& plan, int& rc) override {
         return sync_remote_deletes(s3_, delete_candidates(plan), rc);
@@ -85,18 +84,20 @@ class RemoteDirection final : public StoreDestination {
 
   protected:
     std::string target_of(std::string_view name) const override { return dest_base_ + std::string(name); }
-    SortedDict<std::string> copy_headers(const std::string&) override {
+    SortedDict<std::string> copy_headers(const SyncDecision&) override {
         return extra_headers_copy(s3_.config);
     }
 
   private:
-    std::string source_uri(const SyncPlan& plan, uint32_t i) const {
-        return source_.list.entries.at(std::string(plan.lists.src.name(i))).object_uri_str();
+    std::string source_uri(const SyncDecision& d) const {
+        if (source_stream_) return source_stream_->record(d.name, d.size, d.is_dir, d.extra).object_uri_str();
+        return source_.list.entries.at(std::string(d.name)).object_uri_str();
     }
 
     const std::vector<std::string>& sources_;
     std::string dest_base_;
-    RemoteListing source_;
+    RemoteListing source_;                             // the whole-list path's source listing
+    std::unique_ptr<RemoteListStream> source_stream_;  // or the streamed one
 };
 
 SyncLists RemoteDirection::list() {
@@ -126,27 +127,20 @@ std::optional<SyncPlan> RemoteDirection::stream_plan(const CompareSettings& sett
     const std::shared_ptr<const S3Uri> parsed = storage_directory_source(sources_, s3_.config.recursive);
     if (!parsed) return std::nullopt;
     const SubtreeRoots roots;  // each listing is the source's whole
-    RemoteListStream src(s3_, parsed->as<S3UriS3>(), roots);
-    RemoteListStream dst(s3_, S3Uri::parse(dest_base_)->as<S3UriS3>(), roots);
+    source_stream_ = std::make_unique<RemoteListStream>(s3_, parsed->as<S3UriS3>(), roots);
+    dest_stream_ = std::make_unique<RemoteListStream>(s3_, S3Uri::parse(dest_base_)->as<S3UriS3>(), roots);
+    RemoteListStream& src = *source_stream_;
+    RemoteListStream& dst = *dest_stream_;
     SyncLists lists;
     lists.src_side = SyncSide::remote;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
+    StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     log::info(sformat("Found %lld source files, %lld destination files", static_cast<long long>(src.owned()),
                       static_cast<long long>(dst.owned())));
     lists.source_count = src.owned();
     lists.source_size = src.total_size();
-    return plan_from_streams(
-        result, std::move(lists),
-        {.src =
-             [this, &src](const SyncDecision& d) {
-                 source_.list.entries.set(d.name, src.record(d.name, d.size, d.is_dir, d.extra));
-             },
-         .dst = [this, &dst](
-                    std::string_view name, std::optional<int64_t> size, bool is_dir,
-                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }},
-        s3_.run.delete_removed);
+    return plan_of(std::move(result), std::move(lists));
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ Deleted sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc) {
 
 int sync_between_stores(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base) {
     RemoteDirection direction(s3, sources, dest_base);
-    return run_sync(s3, direction);
+    return run_sync(SyncRun::of(s3), direction);
 }
 
 }  // namespace tev

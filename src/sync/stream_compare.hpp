@@ -119,6 +119,10 @@ class StreamCompareResult {
 // when a temporary file cannot be written or read.
 StreamCompareResult compare_streams(SyncStream& src, SyncStream& dst, const StreamCompareOptions& options);
 
+// Two whole lists compared as sorted streams, a position in a stream being the list's own index.
+StreamCompareResult compare_whole_lists(CompareList& src, CompareList& dst, bool src_remote, bool dst_remote,
+                                        const CompareSettings& settings);
+
 // Bytes a sync's comparison keeps in memory before its records go to temporary files (TEVCLI_SYNC_MEMORY
 // when set, for the tests).
 size_t sync_memory_budget();

@@ -107,23 +107,6 @@ class RemoteListStream final : public SyncStream {
 std::shared_ptr<const S3Uri> storage_directory_source(const std::vector<std::string>& sources,
                                                       bool recursive);
 
-// What a direction keeps of the entries a streamed plan holds, each side in increasing name order.
-struct StreamPlanKeep {
-    // A source entry to transfer, or to copy at the destination.
-    std::function<void(const SyncDecision& decision)> src;
-    // A destination entry to delete (extra: its record's extra field), or one a copy takes its content
-    // from (extra empty).
-    std::function<void(std::string_view name, std::optional<int64_t> size, bool is_dir,
-                       std::string_view extra)>
-        dst;
-};
-
-// The plan of a streamed comparison. Its lists hold only the entries decided on, so memory grows with what
-// the run changes, not with the trees. `lists` brings what the listings counted; its src and dst are
-// filled here. keep_deletions false (a run that deletes nothing): names to delete are only counted.
-SyncPlan plan_from_streams(const StreamCompareResult& result, SyncLists lists, const StreamPlanKeep& keep,
-                           bool keep_deletions = true);
-
 // The comparison of a sync's two streams, their sides as `lists` names them, within the memory a sync's
 // kept records may take before they go to a temporary file.
 StreamCompareResult compare_sync_streams(SyncStream& src, SyncStream& dst, const SyncLists& lists,

@@ -92,20 +92,17 @@ class DownloadDirection final : public SyncDirection {
     SyncLists list() override;
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
-    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
-        const std::string name(plan.lists.src.name(i));
-        return action_result("download", remote_.list.entries.at(name).object_uri_str(), target_of(name));
+    ResultLine planned_transfer(const SyncDecision& d) override {
+        return action_result("download", source_record(d).object_uri_str(), target_of(d.name));
     }
-    std::string delete_name(const SyncPlan& plan, uint32_t j) override {
-        return local_.list.at(std::string(plan.lists.dst.name(j))).full_name.str();
-    }
+    std::string delete_name(const SyncDecision& d) override { return local_record(d).full_name.str(); }
     void begin() override;
-    TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
-        return [this, d = make_download(plan, i)](const std::string& label) {
-            return download_one(s3_, dest_ ? &*dest_ : nullptr, d, label, umask_bits_);
+    TransferJob transfer(const SyncDecision& d) override {
+        return [this, download = make_download(d)](const std::string& label) {
+            return download_one(s3_, dest_ ? &*dest_ : nullptr, download, label, umask_bits_);
         };
     }
-    CopiesDone copy(const SyncPlan& plan, const std::vector<size_t>& ready) override;
+    CopiesDone copy(size_t count, const CopySource& next) override;
     Deleted delete_destination(const SyncPlan& plan, int& rc) override;
     void report(const SyncCounts& counts, StatsInfo& stats) override {
         stats.files_transferred = static_cast<int64_t>(counts.planned + counts.retried);
@@ -122,8 +119,13 @@ class DownloadDirection final : public SyncDirection {
     }
     // A local path as a name below the root; never a name outside it.
     std::string rel_of(const std::string& path) const;
-    // The download of source entry i, its directory made (or its failure reported) first.
-    Download make_download(const SyncPlan& plan, uint32_t i);
+    // The download of a source entry, its directory made (or its failure reported) first.
+    Download make_download(const SyncDecision& d);
+    // The object a decision names: from the whole listing, or made from what the streamed listing kept
+    // with the decision.
+    RemoteRecord source_record(const SyncDecision& d) const;
+    // The local entry a deletion names.
+    FileRecord local_record(const SyncDecision& d) const;
     // Why the directory holding the entry cannot be made below the root; none when it is there (each
     // directory tried once).
     const std::string* parent_failure(const Download& d);
@@ -138,9 +140,10 @@ class DownloadDirection final : public SyncDirection {
     const std::string dest_dir_;
     bool single_target_ = false;  // one file named as the destination
     bool named_one_ = false;      // one object synced to that file
-    RemoteListing remote_;
+    RemoteListing remote_;        // the whole-list path's listings
     LocalList local_;
-    std::string named_path_;  // the destination file, a link to it resolved
+    std::unique_ptr<RemoteListStream> streamed_;  // the streamed path's source listing
+    std::string named_path_;                      // the destination file, a link to it resolved
     std::string root_;
     std::optional<DestinationDir> dest_;
     std::map<std::string, std::optional<std::string>> dir_failures_;  // parent below the root -> failure
@@ -216,7 +219,8 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
     if (local_exists && !is_directory(local_dir.path())) return std::nullopt;
 
     SubtreeRoots roots;  // the whole listing is the source's
-    RemoteListStream src(s3_, source, roots);
+    streamed_ = std::make_unique<RemoteListStream>(s3_, source, roots);
+    RemoteListStream& src = *streamed_;
     src.refuse_with(refuse_download_name);
     LocalListSettings local_settings = LocalListSettings::from_config(cfg);
     // Local names as the bytes they are, like the keys the files came from.
@@ -230,7 +234,7 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
     lists.dst_side = SyncSide::local;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     if (walk) walk->on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
+    StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     if (walk) {
         walk->save_cache();
         lists.unread = walk->unread();
@@ -242,32 +246,10 @@ std::optional<SyncPlan> DownloadDirection::stream_plan(const CompareSettings& se
     lists.source_size = src.total_size();
     if (src.refused() > 0) lists.rc = EX_PARTIAL;
 
-    return plan_from_streams(
-        result, std::move(lists),
-        {.src =
-             [this, &src](const SyncDecision& d) {
-                 RemoteRecord rec = src.record(d.name, d.size, d.is_dir, d.extra);
-                 if (d.md5) rec.set_md5(std::string(*d.md5));
-                 remote_.list.entries.set(d.name, std::move(rec));
-             },
-         .dst =
-             [this](std::string_view name, std::optional<int64_t> size, bool is_dir, std::string_view extra) {
-                 FileRecord rec;
-                 if (!extra.empty()) {
-                     rec = LocalWalkStream::file_record(extra, std::nullopt, is_dir);
-                 } else {
-                     // A copy source: the file below the destination that holds the content already.
-                     rec.full_name = dest_dir_ + std::string(name);
-                     rec.is_dir = is_dir;
-                     rec.size = size.value_or(0);
-                 }
-                 local_.list.set(name, std::move(rec));
-             }},
-        s3_.run.delete_removed);
+    return plan_of(std::move(result), std::move(lists));
 }
 
 void DownloadDirection::check(const SyncPlan& plan) {
-    const CompareResult& cmp = plan.cmp;
     const RemoteList& rlist = remote_.list;
     named_one_ = !dir_dest_ && rlist.size() == 1 &&
                  sources_.front() == rlist.entries.at(rlist.entries.keys().front()).object_uri_str();
@@ -277,13 +259,13 @@ void DownloadDirection::check(const SyncPlan& plan) {
         throw ParameterError("Destination is not an existing directory");
     if (dir_dest_ && dry_run && ::access(destination_.c_str(), F_OK) == 0 && !is_directory(destination_))
         throw ParameterError("Destination is not an existing directory");
-    if (named_one_ && is_directory(destination_) && (!plan.order.empty() || !cmp.copies.empty()))
+    if (named_one_ && is_directory(destination_) && (plan.transfers > 0 || plan.copies > 0))
         throw ParameterError("Destination already exists and is a directory");
     choose_root();
     log::info(
         sformat("Summary: %d remote files to download, %d local files to delete, %d local files to hardlink",
-                static_cast<int>(plan.order.size()), static_cast<int>(plan.delete_count()),
-                static_cast<int>(cmp.copies.size())));
+                static_cast<int>(plan.transfers), static_cast<int>(plan.delete_count()),
+                static_cast<int>(plan.copies)));
 }
 
 void DownloadDirection::choose_root() {
@@ -339,9 +321,21 @@ const std::string* DownloadDirection::parent_failure(const Download& d) {
     return it->second ? &*it->second : nullptr;
 }
 
-Download DownloadDirection::make_download(const SyncPlan& plan, uint32_t i) {
-    const std::string name(plan.lists.src.name(i));
-    const RemoteRecord& rec = remote_.list.entries.at(name);
+RemoteRecord DownloadDirection::source_record(const SyncDecision& d) const {
+    if (!streamed_) return remote_.list.entries.at(std::string(d.name));
+    RemoteRecord rec = streamed_->record(d.name, d.size, d.is_dir, d.extra);
+    if (d.md5) rec.set_md5(std::string(*d.md5));
+    return rec;
+}
+
+FileRecord DownloadDirection::local_record(const SyncDecision& d) const {
+    if (!streamed_) return local_.list.at(std::string(d.name));
+    return LocalWalkStream::file_record(d.extra, std::nullopt, d.is_dir);
+}
+
+Download DownloadDirection::make_download(const SyncDecision& decision) {
+    const std::string name(decision.name);
+    const RemoteRecord rec = source_record(decision);
     Download d{name, rec.object_uri_str(), target_of(name), "", rec.is_dir, false, rec.timestamp, rec.size};
     d.rel = named_one_ ? rel_of(destination_) : name;
     if (d.is_dir && dest_) return d;
@@ -357,21 +351,21 @@ Download DownloadDirection::make_download(const SyncPlan& plan, uint32_t i) {
 }
 
 // Repeated content: copied from the local file that holds it.
-CopiesDone DownloadDirection::copy(const SyncPlan& plan, const std::vector<size_t>& ready) {
+CopiesDone DownloadDirection::copy(size_t count, const CopySource& next) {
     CopiesDone done;
-    const CompareList& src = plan.lists.src;
-    for (size_t r = 0; r < ready.size(); ++r) {
-        const auto& c = plan.cmp.copies[ready[r]];
-        const Download d = make_download(plan, c.index);
-        const std::string from =
-            c.from_source ? target_of(src.name(c.from_index))
-                          : local_.list.at(std::string(plan.lists.dst.name(c.from_index))).full_name.str();
+    for (size_t r = 0; r < count; ++r) {
+        const SyncDecision& c = next(r);
+        const Download d = make_download(c);
+        // A name already below the destination: transferred this run, or there before.
+        const std::string from = c.from_source || streamed_
+                                     ? target_of(c.from)
+                                     : local_.list.at(std::string(c.from)).full_name.str();
         log::debug(sformat("Copying %s to %s", from.c_str(), d.target.c_str()));
         try {
             if (d.failed_dir) throw std::system_error(EACCES, std::generic_category(), d.target);
             if (!dest_) throw DestinationError(ENOENT, root_);
             copy_local_file(*dest_, rel_of(from), d.rel);
-            done.bytes += src.size_of(c.index).value_or(0);
+            done.bytes += c.size.value_or(0);
         } catch (const std::system_error& e) {
             log::warning(sformat("Unable to copy or hardlink files %s -> %s (Reason: %s)", from.c_str(),
                                  d.target.c_str(), errno_text(e.code().value()).c_str()));
@@ -384,8 +378,9 @@ CopiesDone DownloadDirection::copy(const SyncPlan& plan, const std::vector<size_
 Deleted DownloadDirection::delete_destination(const SyncPlan& plan, int& rc) {
     std::vector<std::pair<std::string, int64_t>> candidates;
     std::vector<bool> candidate_dirs;
-    for (uint32_t j : plan.cmp.deletes) {
-        const FileRecord& rec = local_.list.at(std::string(plan.lists.dst.name(j)));
+    PlanReader deletes(plan, PlanReader::kDeletes);
+    while (const SyncDecision* d = deletes.next()) {
+        const FileRecord rec = local_record(*d);
         candidates.emplace_back(rec.full_name, rec.is_dir ? 0 : rec.size.value_or(0));
         candidate_dirs.push_back(rec.is_dir);
     }
@@ -403,7 +398,7 @@ int sync_to_local(Tevra& s3, const std::vector<std::string>& sources, const std:
         throw ParameterError(
             "Destination must be a directory and end with '/' when downloading multiple sources.");
     DownloadDirection direction(s3, sources, destination);
-    return run_sync(s3, direction);
+    return run_sync(SyncRun::of(s3), direction);
 }
 
 }  // namespace tev

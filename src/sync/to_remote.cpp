@@ -45,9 +45,17 @@ struct Upload {
     std::string remote_uri;
 };
 
-TransferJob upload_job(Tevra& s3, FileDict& list, const Upload& u, UploadedKeys& uploaded) {
-    auto headers = std::make_shared<SortedDict<std::string>>(headers_for(s3.config, list, u.key));
-    const std::optional<ListedFile> listed = listed_file(s3.config, list.at(u.key));
+// A source entry as its upload needs it: the record and its MD5 (read now when the comparison did not
+// need it, for the attribute header).
+struct UploadSource {
+    FileRecord rec;
+    std::optional<std::string> md5;
+};
+
+TransferJob upload_job(Tevra& s3, const UploadSource& source, const Upload& u, UploadedKeys& uploaded) {
+    auto headers =
+        std::make_shared<SortedDict<std::string>>(headers_for(s3.config, source.rec, u.key, source.md5));
+    const std::optional<ListedFile> listed = listed_file(s3.config, source.rec);
     return [&s3, &uploaded, u, headers, listed](const std::string& label) {
         TransferOutcome out;
         const auto response = upload_reporting_failures(s3, u.full_name, u.remote_uri, *headers, label,
@@ -80,13 +88,13 @@ class UploadDirection final : public StoreDestination {
     SyncLists list() override;
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
-    ResultLine planned_transfer(const SyncPlan& plan, uint32_t i) override {
-        const Upload u = upload_of(plan, i);
+    ResultLine planned_transfer(const SyncDecision& d) override {
+        const Upload u = upload_of(d);
         return action_result("upload", u.full_name, u.remote_uri);
     }
     bool dry_run_lists_copies() const override { return true; }
-    TransferJob transfer(const SyncPlan& plan, uint32_t i) override {
-        return upload_job(s3_, local_.list, upload_of(plan, i), *written_);
+    TransferJob transfer(const SyncDecision& d) override {
+        return upload_job(s3_, source_of(d), upload_of(d), *written_);
     }
     Deleted delete_destination(const SyncPlan& plan, int& rc) override {
         return sync_remote_deletes(s3_, delete_candidates(plan), rc);
@@ -104,25 +112,50 @@ class UploadDirection final : public StoreDestination {
         return dir_dest_ ? dest_base_ + std::string(name) : dest_base_;
     }
     // Carrying the local file's attributes and content type.
-    SortedDict<std::string> copy_headers(const std::string& name) override {
-        SortedDict<std::string> headers = headers_for(s3_.config, local_.list, name);
-        headers["content-type"] = s3_.content_type(local_.list.at(name).full_name, false);
+    SortedDict<std::string> copy_headers(const SyncDecision& d) override {
+        const UploadSource source = source_of(d);
+        SortedDict<std::string> headers =
+            headers_for(s3_.config, source.rec, std::string(d.name), source.md5);
+        headers["content-type"] = s3_.content_type(source.rec.full_name, false);
         return headers;
     }
 
   private:
-    Upload upload_of(const SyncPlan& plan, uint32_t i) const {
-        const std::string key(plan.lists.src.name(i));
-        return Upload{key, local_.list.at(key).full_name, target_of(key)};
+    Upload upload_of(const SyncDecision& d) const {
+        const std::string key(d.name);
+        const std::string full_name =
+            streamed_ ? LocalWalkStream::file_record(d.extra, std::nullopt, d.is_dir).full_name.str()
+                      : local_.list.at(key).full_name.str();
+        return Upload{key, full_name, target_of(key)};
     }
+    UploadSource source_of(const SyncDecision& d);
     // The listing bases below dest_base and the names of the sources there.
     std::vector<std::string> bases(SubtreeRoots& roots) const;
 
     const std::vector<std::string>& sources_;
     std::string dest_base_;
     bool dir_dest_;
-    LocalList local_;
+    LocalList local_;  // the whole-list path's source listing
+    // The streamed path: the reader of the MD5s the comparison did not need, when MD5s are checked.
+    bool streamed_ = false;
+    std::function<std::optional<std::string>(const std::string& full_name)> read_md5_;
 };
+
+UploadSource UploadDirection::source_of(const SyncDecision& d) {
+    UploadSource source;
+    const std::string key(d.name);
+    source.rec = streamed_ ? LocalWalkStream::file_record(d.extra, d.md5, d.is_dir) : local_.list.at(key);
+    if (d.md5) source.md5 = std::string(*d.md5);
+    try {
+        if (!streamed_)
+            source.md5 = local_.list.get_md5(key);
+        else if (!source.md5 && read_md5_ && !d.is_dir)
+            source.md5 = read_md5_(source.rec.full_name.str());
+    } catch (const std::system_error&) {
+        // An unreadable file is reported by the upload itself.
+    }
+    return source;
+}
 
 std::vector<std::string> UploadDirection::bases(SubtreeRoots& roots) const {
     std::vector<std::string> out;
@@ -195,13 +228,15 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
     LocalWalkStream src(source->path, source->base, local_settings, cfg.keep_dirs);
     SubtreeRoots roots;
     const std::vector<std::string> listed = bases(roots);
-    RemoteListStream dst(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);
+    dest_stream_ =
+        std::make_unique<RemoteListStream>(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);
+    RemoteListStream& dst = *dest_stream_;
     SyncLists lists;
     lists.src_side = SyncSide::local;
     lists.dst_side = SyncSide::remote;
     src.on_excluded([&lists](const std::string& name) { lists.excluded_src.push_back(name); });
     dst.on_excluded([&lists](const std::string& name) { lists.excluded_dst.push_back(name); });
-    const StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
+    StreamCompareResult result = compare_sync_streams(src, dst, lists, settings);
     src.save_cache();
     log::info(sformat("Found %lld local files, %lld remote files", static_cast<long long>(src.count()),
                       static_cast<long long>(dst.owned())));
@@ -209,29 +244,19 @@ std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& sett
     lists.source_size = src.total_size();
     lists.unread = src.unread();
 
-    local_.list.set_md5_reader(
-        local_settings.md5_check,
-        [names = local_entry::Names{local_settings.encoding}](const std::string& full_name) {
+    streamed_ = true;
+    if (local_settings.md5_check)
+        read_md5_ = [names = local_entry::Names{local_settings.encoding}](const std::string& full_name) {
             return local_file_md5(names.to_fs(full_name));
-        });
-    return plan_from_streams(
-        result, std::move(lists),
-        {.src =
-             [this](const SyncDecision& d) {
-                 local_.list.set(d.name, LocalWalkStream::file_record(d.extra, d.md5, d.is_dir));
-             },
-         .dst = [this, &dst](
-                    std::string_view name, std::optional<int64_t> size, bool is_dir,
-                    std::string_view) { dest_.list.entries.set(name, dst.record(name, size, is_dir)); }},
-        s3_.run.delete_removed);
+        };
+    return plan_of(std::move(result), std::move(lists));
 }
 
 void UploadDirection::check(const SyncPlan& plan) {
-    const CompareResult& cmp = plan.cmp;
     log::info(sformat("Summary: %d local files to upload, %d files to remote copy, %d remote files to delete",
-                      static_cast<int>(plan.order.size()), static_cast<int>(cmp.copies.size()),
+                      static_cast<int>(plan.transfers), static_cast<int>(plan.copies),
                       static_cast<int>(plan.delete_count())));
-    if ((!plan.order.empty() || !cmp.copies.empty()) && !dir_dest_ && !local_.single_file)
+    if ((plan.transfers > 0 || plan.copies > 0) && !dir_dest_ && !local_.single_file)
         throw ParameterError(
             "Destination Tevra URI must end with '/' (ie must refer to a directory on the remote side).");
 }
@@ -243,7 +268,7 @@ void UploadDirection::check(const SyncPlan& plan) {
 int sync_to_store(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base,
                   UploadedKeys& written) {
     UploadDirection direction(s3, sources, dest_base, written);
-    return run_sync(s3, direction);
+    return run_sync(SyncRun::of(s3), direction);
 }
 
 void check_store_destination(const std::string& dest) {

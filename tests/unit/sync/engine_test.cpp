@@ -85,23 +85,21 @@ TEST(SyncSubtree, ANamedObjectOwnsItsNameAlone) {
 }
 
 TEST(SyncSubtree, NothingBelowAnUnreadDirectoryIsDeleted) {
-    CompareList dst;
-    for (const char* n : {"a.txt", "sub/", "sub/deep/x", "sub2/y", "z"}) dst.add(n, 1, std::nullopt);
-    const std::vector<uint32_t> all = {0, 1, 2, 3, 4};
+    const std::vector<std::string> all = {"a.txt", "sub/", "sub/deep/x", "sub2/y", "z"};
     const struct {
         std::vector<std::string> unread;
-        std::vector<uint32_t> left;
+        std::vector<std::string> left;
     } cases[] = {
         {{}, all},
-        {{"sub/"}, {0, 3, 4}},
-        {{"sub/deep/"}, {0, 3, 4}},  // nor the directory holding it, which is not empty
-        {{"sub/deep/", "sub2/"}, {0, 4}},
-        {{"sub2/"}, {0, 1, 2, 4}},  // "sub/" only shares the first letters
-        {{""}, {}},                 // the source itself could not be read
+        {{"sub/"}, {"a.txt", "sub2/y", "z"}},
+        {{"sub/deep/"}, {"a.txt", "sub2/y", "z"}},  // nor the directory holding it, which is not empty
+        {{"sub/deep/", "sub2/"}, {"a.txt", "z"}},
+        {{"sub2/"}, {"a.txt", "sub/", "sub/deep/x", "z"}},  // "sub/" only shares the first letters
+        {{""}, {}},                                         // the source itself could not be read
     };
     for (const auto& c : cases) {
-        std::vector<uint32_t> deletes = all;
-        keep_unread(c.unread, dst, deletes);
+        std::vector<std::string> deletes = all;
+        std::erase_if(deletes, [&](const std::string& name) { return below_unread(c.unread, name); });
         EXPECT_EQ(deletes, c.left);
     }
 }
@@ -109,32 +107,47 @@ TEST(SyncSubtree, NothingBelowAnUnreadDirectoryIsDeleted) {
 // A copy whose source and target are two spellings of one entry is dropped and that entry kept; a
 // rename (another entry) still copies and deletes.
 TEST(SyncPlanChecks, NoDeletionOfAnEntryCopiedOntoItself) {
-    SyncPlan plan;
-    plan.lists.src.add("a\nb.txt", 4, std::nullopt);
-    plan.lists.src.add("new.txt", 4, std::nullopt);
-    plan.lists.dst.add("a^Jb.txt", 4, std::nullopt);
-    plan.lists.dst.add("old.txt", 4, std::nullopt);
-    plan.cmp.copies = {{0, "a^Jb.txt", 0, false}, {1, "old.txt", 1, false}};
-    plan.cmp.deletes = {0, 1};
-    keep_copy_sources(plan);
-    ASSERT_EQ(plan.cmp.copies.size(), 1u);
-    EXPECT_EQ(plan.cmp.copies[0].from, "old.txt");
-    EXPECT_EQ(plan.cmp.deletes, (std::vector<uint32_t>{1}));
+    ::testing::internal::CaptureStderr();
+    const std::string same(32, 'a'), other(32, 'b');
+    SyncLists lists;
+    lists.src_side = SyncSide::remote;
+    lists.dst_side = SyncSide::remote;
+    lists.src.add("a\nb.txt", 4, same);
+    lists.src.add("new.txt", 4, other);
+    lists.dst.add("a^Jb.txt", 4, same);
+    lists.dst.add("old.txt", 4, other);
+    const SyncPlan plan = plan_sync(std::move(lists), CompareSettings{});
+    std::vector<std::string> copies, deletes;
+    PlanReader c(plan, PlanReader::kCopies);
+    while (const SyncDecision* d = c.next())
+        copies.push_back(std::string(d->from) + " -> " + std::string(d->name));
+    PlanReader del(plan, PlanReader::kDeletes);
+    while (const SyncDecision* d = del.next()) deletes.emplace_back(d->name);
+    EXPECT_EQ(copies, std::vector<std::string>{"old.txt -> new.txt"});
+    EXPECT_EQ(deletes, std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(plan.copies, 1u);
+    EXPECT_EQ(plan.delete_count(), 1u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("the two names stand for one entry"),
+              std::string::npos);
 }
 
-// Every refusal is decided before a dry run could print the deletions.
-TEST(SyncPlanChecks, DeletionRefusalsAreSettledInTheRunSettings) {
+// Every refusal is decided before a dry run could print the deletions, into the plan's policy.
+TEST(SyncPlanChecks, DeletionRefusalsAreSettledInThePlan) {
     const struct {
         const char* name;
         int64_t source_count;
         size_t candidates;
         bool force;
         int64_t max_delete;
-        bool deletes;
+        bool has_copies;
+        DeletionPolicy policy;
     } cases[] = {
-        {"empty source", 0, 3, false, -1, false},          {"empty source, --force", 0, 3, true, -1, true},
-        {"more than --max-delete", 5, 3, false, 2, false}, {"as many as --max-delete", 5, 2, false, 2, true},
-        {"nothing to delete", 0, 0, false, 1, true},
+        {"empty source", 0, 3, false, -1, false, {false, false}},
+        {"empty source, --force", 0, 3, true, -1, false, {true, false}},
+        {"more than --max-delete", 5, 3, false, 2, false, {false, false}},
+        {"as many as --max-delete", 5, 2, false, 2, false, {true, false}},
+        {"nothing to delete", 0, 0, false, 1, false, {true, false}},
+        {"copies wait for nothing deleted first", 5, 2, false, -1, true, {true, true}},
     };
     for (const auto& c : cases) {
         Config cfg;
@@ -142,8 +155,9 @@ TEST(SyncPlanChecks, DeletionRefusalsAreSettledInTheRunSettings) {
         cfg.max_delete = c.max_delete;
         RunSettings run;
         run.delete_removed = true;
-        settle_deletions(cfg, run, false, c.source_count, c.candidates);
-        EXPECT_EQ(run.delete_removed, c.deletes) << c.name;
+        const DeletionPolicy policy = settle_deletions(cfg, run, c.has_copies, c.source_count, c.candidates);
+        EXPECT_EQ(policy.carry_out, c.policy.carry_out) << c.name;
+        EXPECT_EQ(policy.after, c.policy.after) << c.name;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "sync/stream_compare.hpp"
+#include "common/text.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -360,15 +361,15 @@ CompareList whole_side(const Side& side) {
 
 // A plan as names: what it transfers, replaces, copies (and from where) and deletes, in its order.
 std::vector<std::string> plan_lines(const SyncPlan& plan) {
-    const CompareList& src = plan.lists.src;
-    const CompareList& dst = plan.lists.dst;
     std::vector<std::string> out;
-    for (auto i : plan.order) out.push_back("send " + std::string(src.name(i)));
-    for (const auto& c : plan.cmp.copies)
-        out.push_back("copy " + std::string(src.name(c.index)) + " <- " + c.from + " = " +
-                      std::string(c.from_source ? src.name(c.from_index) : dst.name(c.from_index)) +
-                      (c.from_source ? " src" : " dst"));
-    for (auto j : plan.cmp.deletes) out.push_back("delete " + std::string(dst.name(j)));
+    PlanReader transfers(plan, PlanReader::kTransfers);
+    while (const SyncDecision* d = transfers.next()) out.push_back("send " + std::string(d->name));
+    PlanReader copies(plan, PlanReader::kCopies);
+    while (const SyncDecision* c = copies.next())
+        out.push_back("copy " + std::string(c->name) + " <- " + std::string(c->from) + " = " +
+                      std::string(c->from) + (c->from_source ? " src" : " dst"));
+    PlanReader deletes(plan, PlanReader::kDeletes);
+    while (const SyncDecision* d = deletes.next()) out.push_back("delete " + std::string(d->name));
     return out;
 }
 
@@ -380,6 +381,7 @@ std::vector<std::string> oracle_plan(const Case& c, const std::vector<std::strin
     for (const auto& [name, r] : c.dst.recs) dst.push_back(name);
     Lines lines = oracle(c);
     std::vector<std::string> out;
+    std::set<std::string> kept;
     for (const auto kind : {SyncDecision::kTransfer, SyncDecision::kUpdate})
         for (const auto& i : lines[kind]) out.push_back("send " + src[std::stoul(i)]);
     for (const auto& line : lines[SyncDecision::kCopy]) {
@@ -393,20 +395,31 @@ std::vector<std::string> oracle_plan(const Case& c, const std::vector<std::strin
         side = rest.substr(rest.rfind(' ') + 1);
         rest.erase(rest.rfind(' '));
         from = rest.substr(0, rest.rfind(' '));
+        // A destination name that is another spelling of the target (a control character shown) is that
+        // entry itself: no copy onto it, and it is kept.
+        if (side == "dst" &&
+            base_replace_nonprintables(from) == base_replace_nonprintables(src[std::stoul(i)])) {
+            kept.insert(from);
+            continue;
+        }
         out.push_back("copy " + src[std::stoul(i)] + " <- " + from + " = " + from + " " + side);
     }
     for (const auto& j : lines[SyncDecision::kDelete])
-        if (!below_unread(unread, dst[std::stoul(j)])) out.push_back("delete " + dst[std::stoul(j)]);
+        if (!below_unread(unread, dst[std::stoul(j)]) && !kept.count(dst[std::stoul(j)]))
+            out.push_back("delete " + dst[std::stoul(j)]);
     return out;
 }
 
-// The plan made from the streamed decisions holds only the entries decided on, yet names the transfers,
-// copies (with their sources) and deletions the oracle decides, also where a directory could not be read,
-// and so does the plan of two whole lists; the direction is handed every entry it keeps, in order.
-// Without deletions, the names to delete are only counted.
+// The plan of the streamed decisions names the transfers, copies (with their sources) and deletions the
+// oracle decides, also where a directory could not be read, and so does the plan of two whole lists; its
+// counts are what its readers hand out, and it leaves no temporary file behind.
 TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
     ::testing::internal::CaptureStderr();
     CaseMaker maker(1216);
+    auto count = [](const std::vector<std::string>& lines, const char* kind) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                 [&](const std::string& l) { return l.starts_with(kind); }));
+    };
     for (int n = 0; n < 1500; ++n) {
         Case c = maker.make();
         SCOPED_TRACE("case " + std::to_string(n));
@@ -424,41 +437,15 @@ TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
             c.options.memory_budget = budget;
             c.options.tmp_prefix = dir_ + "/spill-";
             SideStream src(c.src), dst(c.dst);
-            const StreamCompareResult r = compare_streams(src, dst, c.options);
-            std::vector<std::string> kept_src, kept_dst;
-            SyncLists lists;
-            lists.unread = unread;
-            const SyncPlan plan = plan_from_streams(
-                r, std::move(lists),
-                {.src = [&](const SyncDecision& d) { kept_src.emplace_back(d.name); },
-                 .dst =
-                     [&](std::string_view name, std::optional<int64_t>, bool, std::string_view extra) {
-                         kept_dst.emplace_back(name);
-                         // a deletion carries its record's extra field, a copy source none
-                         if (!extra.empty()) {
-                             EXPECT_EQ(extra, "extra:" + std::string(name));
-                         }
-                     }});
-            ASSERT_EQ(plan_lines(plan), expected) << "budget " << budget;
-            ASSERT_EQ(kept_src.size(), plan.lists.src.size());
-            for (size_t i = 0; i < kept_src.size(); ++i)
-                EXPECT_EQ(kept_src[i], plan.lists.src.name(static_cast<uint32_t>(i)));
-            ASSERT_EQ(kept_dst.size(), plan.lists.dst.size());
-            EXPECT_LE(plan.lists.src.size(), c.src.recs.size());
-
-            // A run that deletes nothing keeps no name to delete, only their number.
-            SyncLists counted;
-            counted.unread = unread;
-            const SyncPlan no_deletes = plan_from_streams(
-                r, std::move(counted),
-                {.src = [](const SyncDecision&) {},
-                 .dst = [](std::string_view, std::optional<int64_t>, bool, std::string_view) {}},
-                false);
-            EXPECT_TRUE(no_deletes.cmp.deletes.empty());
-            EXPECT_EQ(no_deletes.delete_count(), plan.cmp.deletes.size());
-            std::vector<std::string> without = expected;
-            std::erase_if(without, [](const std::string& line) { return line.starts_with("delete "); });
-            ASSERT_EQ(plan_lines(no_deletes), without);
+            {
+                SyncLists lists;
+                lists.unread = unread;
+                const SyncPlan plan = plan_of(compare_streams(src, dst, c.options), std::move(lists));
+                ASSERT_EQ(plan_lines(plan), expected) << "budget " << budget;
+                EXPECT_EQ(plan.transfers, count(expected, "send "));
+                EXPECT_EQ(plan.copies, count(expected, "copy "));
+                EXPECT_EQ(plan.delete_count(), count(expected, "delete "));
+            }
             EXPECT_EQ(entries_in(dir_), 0u);
         }
     }

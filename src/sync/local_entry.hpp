@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -59,5 +62,15 @@ bool stat_record(const std::string& full_name, const Names& names, FileRecord& r
 
 // A symbolic link to its own directory or to an ancestor: never followed, with a warning.
 bool links_back(const std::string& link, const Names& names);
+
+// Each name the --files-from lists give ("-" is standard input), blanks trimmed, empty lines skipped; a
+// list that cannot be opened is warned about and skipped.
+void for_each_listed_name(const std::vector<std::string>& files_from,
+                          const std::function<void(const std::string& line)>& take);
+
+// A listed name below the source directory root: its subdirectory ("" for root itself) and its file name;
+// none, with a warning, for a name that is not below root.
+std::optional<std::pair<std::string, std::string>> listed_below(const std::string& root,
+                                                                const std::string& line);
 
 }  // namespace tev::local_entry

@@ -284,51 +284,60 @@ Walk fswalk_follow_symlinks(const std::string& root, const Names& names, const P
     return walk;
 }
 
-std::vector<std::string> read_list_lines(std::istream& in) {
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string name(trim(line));
-        if (!name.empty()) lines.push_back(std::move(name));
+}  // namespace
+
+void local_entry::for_each_listed_name(const std::vector<std::string>& files_from,
+                                       const std::function<void(const std::string& line)>& take) {
+    auto read = [&take](std::istream& in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string name(trim(line));
+            if (!name.empty()) take(name);
+        }
+    };
+    for (const auto& list_name : files_from) {
+        if (list_name == "-") {
+            read(std::cin);
+            continue;
+        }
+        std::ifstream in(list_name);
+        if (!in) {
+            log::warning(sformat("--files-from input file %s could not be opened for reading (%s), skipping.",
+                                 log_safe(list_name).c_str(), errno_text(errno).c_str()));
+            continue;
+        }
+        read(in);
     }
-    return lines;
 }
+
+std::optional<std::pair<std::string, std::string>> local_entry::listed_below(const std::string& root,
+                                                                             const std::string& line) {
+    const std::string top = normpath(root);
+    const std::string p = normpath(path_join(root, line));
+    std::string sub;
+    if (top == "." && p != ".." && !p.starts_with("../") && p[0] != '/')
+        sub = p;
+    else if (p.starts_with(top == "/" ? top : top + "/"))
+        sub = p.substr(top.size() + (top == "/" ? 0 : 1));
+    if (sub.empty() || sub == ".") {
+        // Names outside the source directory would get relative names that climb out of it.
+        log::warning(sformat("--files-from entry %s is not below %s, skipping.", log_safe(line).c_str(),
+                             log_safe(root).c_str()));
+        return std::nullopt;
+    }
+    return std::pair{dir_part(sub), last_part(sub)};
+}
+
+namespace {
 
 // Triples built from the --files-from lists instead of a walk: directories sorted, names sorted.
 std::vector<Triple> get_filelist_from_file(const std::string& root, const std::string& base,
                                            const std::vector<std::string>& files_from) {
-    const std::string top = normpath(root);
     std::map<std::string, std::set<std::string>> by_dir;  // sub-directory below root -> names
-    for (const auto& list_name : files_from) {
-        std::vector<std::string> lines;
-        if (list_name == "-") {
-            lines = read_list_lines(std::cin);
-        } else {
-            std::ifstream in(list_name);
-            if (!in) {
-                log::warning(
-                    sformat("--files-from input file %s could not be opened for reading (%s), skipping.",
-                            log_safe(list_name).c_str(), errno_text(errno).c_str()));
-                continue;
-            }
-            lines = read_list_lines(in);
-        }
-        for (const auto& line : lines) {
-            const std::string p = normpath(path_join(root, line));
-            std::string sub;
-            if (top == "." && p != ".." && !p.starts_with("../") && p[0] != '/')
-                sub = p;
-            else if (p.starts_with(top == "/" ? top : top + "/"))
-                sub = p.substr(top.size() + (top == "/" ? 0 : 1));
-            if (sub.empty() || sub == ".") {
-                // Names outside the source directory would get relative names that climb out of it.
-                log::warning(sformat("--files-from entry %s is not below %s, skipping.",
-                                     log_safe(line).c_str(), log_safe(root).c_str()));
-                continue;
-            }
-            by_dir[dir_part(sub)].insert(last_part(sub));
-        }
-    }
+    local_entry::for_each_listed_name(files_from, [&](const std::string& line) {
+        if (auto below = local_entry::listed_below(root, line))
+            by_dir[below->first].insert(std::move(below->second));
+    });
     std::vector<Triple> out;
     for (auto& [sub, files] : by_dir) {
         Triple t;

@@ -72,20 +72,9 @@ bool LocalTreeList::Reader::next(LocalTreeEntry& entry) {
 std::optional<LocalTreeRoot> streamable_tree(const std::vector<std::string>& args,
                                              const LocalListSettings& settings) {
     if (args.size() != 1 || !settings.recursive || !settings.files_from.empty()) return std::nullopt;
-    std::shared_ptr<const S3Uri> uri;
-    try {
-        uri = S3Uri::parse(args[0]);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-    if (!uri || uri->type() != S3UriFile::kType) return std::nullopt;
-    const auto& file = uri->as<S3UriFile>();
-    if (file.basename() == "-") return std::nullopt;
-    struct stat st {};
-    const std::string path = file.path();
-    if (::stat(fs_deunicodise(path, settings.encoding).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    return LocalTreeRoot{path, file.basename()};
+    auto dir = local_directory_arg(args[0], settings);
+    if (!dir) return std::nullopt;
+    return LocalTreeRoot{std::move(dir->first), std::move(dir->second)};
 }
 
 }  // namespace tev

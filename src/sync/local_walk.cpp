@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "common/tmpfile.hpp"
+#include "common/uri.hpp"
+#include "sync/stream_compare.hpp"
 
 namespace tev {
 
@@ -158,11 +165,13 @@ bool SortedLocalWalk::excluded(const std::string& name) {
     return true;
 }
 
-void SortedLocalWalk::take(std::string name, const std::string& full, bool is_dir, const struct stat& st) {
-    name_ = std::move(name);
-    full_ = full;
-    rec_ = {name_,
-            full_,
+namespace {
+
+// The record of a taken entry, its views on name and full.
+LocalWalkRecord walk_record(const std::string& name, const std::string& full, bool is_dir,
+                            const struct stat& st) {
+    return {name,
+            full,
             is_dir,
             is_dir ? 0 : static_cast<int64_t>(st.st_size),
             static_cast<int64_t>(st.st_mtime),
@@ -174,10 +183,160 @@ void SortedLocalWalk::take(std::string name, const std::string& full, bool is_di
             static_cast<int64_t>(st.st_size)};
 }
 
+}  // namespace
+
+void SortedLocalWalk::take(std::string name, const std::string& full, bool is_dir, const struct stat& st) {
+    name_ = std::move(name);
+    full_ = full;
+    rec_ = walk_record(name_, full_, is_dir, st);
+}
+
 bool SortedLocalWalk::follows(const Frame& f, const Item& it) const {
     if (!it.is_link) return true;
     if (!settings_.follow_symlinks || f.sources[it.source].inside_link) return false;
     return !local_entry::links_back(path_join(f.sources[it.source].dir, it.name), names_);
+}
+
+MergedLocalSources::MergedLocalSources(std::vector<std::unique_ptr<LocalRecordSource>> sources)
+    : sources_(std::move(sources)), cur_(sources_.size(), nullptr) {
+    for (size_t i = 0; i < sources_.size(); ++i) advance(i);
+}
+
+// Heap order: the greater name sinks; of equal names the earlier source's, so that the later one is taken.
+bool MergedLocalSources::later(size_t a, size_t b) const {
+    const int c = cur_[a]->name.compare(cur_[b]->name);
+    return c != 0 ? c > 0 : a < b;
+}
+
+void MergedLocalSources::advance(size_t i) {
+    cur_[i] = sources_[i]->next();
+    if (!cur_[i]) return;
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return later(a, b); });
+}
+
+size_t MergedLocalSources::pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return later(a, b); });
+    const size_t i = heap_.back();
+    heap_.pop_back();
+    return i;
+}
+
+const LocalWalkRecord* MergedLocalSources::next() {
+    if (taken_ != SIZE_MAX) {
+        advance(taken_);
+        taken_ = SIZE_MAX;
+        // The same name in earlier sources: the entry taken stands for it.
+        while (!heap_.empty() && cur_[heap_.front()]->name == name_) advance(pop());
+    }
+    if (heap_.empty()) return nullptr;
+    taken_ = pop();
+    name_ = cur_[taken_]->name;
+    return cur_[taken_];
+}
+
+void MergedLocalSources::on_excluded(std::function<void(const std::string& name)> excluded) {
+    for (auto& source : sources_) source->on_excluded(excluded);
+}
+
+const std::vector<std::string>& MergedLocalSources::unread() const {
+    unread_.clear();
+    for (const auto& source : sources_)
+        unread_.insert(unread_.end(), source->unread().begin(), source->unread().end());
+    return unread_;
+}
+
+FileListSource::FileListSource(const std::string& root, const std::string& base,
+                               const LocalListSettings& settings)
+    : settings_(settings),
+      patterns_(settings.patterns ? *settings.patterns : configured_patterns()),
+      names_{settings.encoding},
+      names_store_(std::make_unique<SpillStore>(SpillStore::kWholeRecord, sync_memory_budget(),
+                                                default_tmpfile_prefix())) {
+    std::string record;
+    local_entry::for_each_listed_name(settings.files_from, [&](const std::string& line) {
+        const auto below = local_entry::listed_below(root, line);
+        if (!below) return;
+        const auto& [sub, file] = *below;
+        const std::string rel_root = sub.empty() ? base : path_join(base, sub);
+        // The relative name first, so that the records sort by it; it holds no NUL.
+        record = relative_name(rel_root, file, false, settings.urlencoding_mode);
+        record += '\0';
+        record += sub.empty() ? path_join(root, file) : path_join(path_join(root, sub), file);
+        names_store_->add(record);
+    });
+    names_store_->finish();
+    reader_.emplace(*names_store_);
+}
+
+FileListSource::~FileListSource() = default;
+
+const LocalWalkRecord* FileListSource::next() {
+    std::string_view record;
+    while (reader_->next(record)) {
+        const size_t nul = record.find('\0');
+        const std::string_view name = record.substr(0, nul);
+        if (name == name_) continue;  // listed twice
+        name_ = name;
+        full_ = record.substr(nul + 1);
+        const std::string file = full_.substr(full_.rfind('/') + 1);
+        struct stat st {};
+        const EntryCheck check =
+            check_entry(full_, names_.to_fs(full_), file, false, settings_.follow_symlinks, st);
+        if (check.kind == EntryCheck::kUnreadable) {
+            // Its directory is not known whole: nothing below it may count as removed.
+            local_entry::report_unreadable(full_.substr(0, full_.rfind('/')), check.err);
+            const size_t slash = name_.rfind('/');
+            unread_.push_back(slash == std::string::npos ? std::string() : name_.substr(0, slash + 1));
+        }
+        if (check.kind != EntryCheck::kTake) continue;
+        if (!patterns_.exclude.empty() && is_excluded(name_, patterns_)) {
+            if (excluded_) excluded_(name_);
+            continue;
+        }
+        rec_ = walk_record(name_, full_, false, st);
+        return &rec_;
+    }
+    return nullptr;
+}
+
+std::optional<std::pair<std::string, std::string>> local_directory_arg(const std::string& arg,
+                                                                       const LocalListSettings& settings) {
+    std::shared_ptr<const S3Uri> uri;
+    try {
+        uri = S3Uri::parse(arg);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    if (!uri || uri->type() != S3UriFile::kType) return std::nullopt;
+    const auto& file = uri->as<S3UriFile>();
+    if (file.basename() == "-") return std::nullopt;
+    struct stat st {};
+    const std::string path = file.path();
+    if (::stat(fs_deunicodise(path, settings.encoding).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return std::pair{path, file.basename()};
+}
+
+std::unique_ptr<LocalRecordSource> local_sync_sources(const std::vector<std::string>& args,
+                                                      const LocalListSettings& settings, bool with_dirs) {
+    if (args.empty() || !settings.recursive) return nullptr;
+    std::vector<std::pair<std::string, std::string>> dirs;
+    for (const auto& arg : args) {
+        auto dir = local_directory_arg(arg, settings);
+        if (!dir) return nullptr;
+        dirs.push_back(std::move(*dir));
+    }
+    if (!settings.files_from.empty()) {
+        // Each directory would read the same lists (standard input once): only one is taken so.
+        if (dirs.size() != 1) return nullptr;
+        return std::make_unique<FileListSource>(dirs[0].first, dirs[0].second, settings);
+    }
+    std::vector<std::unique_ptr<LocalRecordSource>> walks;
+    for (const auto& [path, base] : dirs)
+        walks.push_back(std::make_unique<SortedLocalWalk>(path, base, settings, with_dirs));
+    if (walks.size() == 1) return std::move(walks.front());
+    return std::make_unique<MergedLocalSources>(std::move(walks));
 }
 
 }  // namespace tev

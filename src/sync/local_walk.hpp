@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/attrs.hpp"
 #include "sync/local_entry.hpp"
 #include "sync/local_list.hpp"
+#include "sync/spill_store.hpp"
 
 namespace tev {
 
@@ -30,30 +34,40 @@ struct LocalWalkRecord {
     int64_t st_size = 0;
 };
 
+// Local entries in the byte order of their relative names, one record at a time.
+class LocalRecordSource {
+  public:
+    virtual ~LocalRecordSource() = default;
+    // The next record, or null at the end.
+    virtual const LocalWalkRecord* next() = 0;
+    // Called with the relative name of each entry the patterns exclude, as the source passes it.
+    virtual void on_excluded(std::function<void(const std::string& name)> excluded) = 0;
+    // Relative names ("sub/", "" for a source itself) of directories that could not be read whole, so far.
+    virtual const std::vector<std::string>& unread() const = 0;
+};
+
 // A local tree in the byte order of its relative names (the order the service lists keys in), one
 // record at a time: each directory's entries are sorted by name, with "/" appended to directories, and
 // walked depth first in that order, so memory holds one directory's names per level, never the tree.
 // Entries are taken and skipped as the whole-tree list takes them (links, patterns, special files,
 // unreadable directories), and the same relative names come out.
-class SortedLocalWalk {
+class SortedLocalWalk final : public LocalRecordSource {
   public:
     // Walks the directory `root` (as typed), naming entries below `base` as the list does; with_dirs:
     // directories are records of their own.
     SortedLocalWalk(const std::string& root, const std::string& base, const LocalListSettings& settings,
                     bool with_dirs);
-    ~SortedLocalWalk();
+    ~SortedLocalWalk() override;
     SortedLocalWalk(const SortedLocalWalk&) = delete;
     SortedLocalWalk& operator=(const SortedLocalWalk&) = delete;
 
     // The next record, or null at the end.
-    const LocalWalkRecord* next();
-    // Called with the relative name of each entry the patterns exclude, as the walk passes it (once for
-    // names read twice, as the whole-tree list's exclude list holds them).
-    void on_excluded(std::function<void(const std::string& name)> excluded) {
+    const LocalWalkRecord* next() override;
+    // Excluded names are passed once for names read twice, as the whole-tree list's exclude list holds them.
+    void on_excluded(std::function<void(const std::string& name)> excluded) override {
         excluded_ = std::move(excluded);
     }
-    // Relative names ("sub/", "" for the root) of directories that could not be read whole, so far.
-    const std::vector<std::string>& unread() const { return unread_; }
+    const std::vector<std::string>& unread() const override { return unread_; }
 
   private:
     struct Frame;
@@ -78,5 +92,62 @@ class SortedLocalWalk {
     std::string name_, full_;
     LocalWalkRecord rec_;
 };
+
+// Several sources as one, in name order; where two hold the same name, the later source's entry is taken,
+// as a whole list of several sources keeps the last one set.
+class MergedLocalSources final : public LocalRecordSource {
+  public:
+    explicit MergedLocalSources(std::vector<std::unique_ptr<LocalRecordSource>> sources);
+    const LocalWalkRecord* next() override;
+    void on_excluded(std::function<void(const std::string& name)> excluded) override;
+    const std::vector<std::string>& unread() const override;
+
+  private:
+    bool later(size_t a, size_t b) const;
+    void advance(size_t i);
+    size_t pop();
+    std::vector<std::unique_ptr<LocalRecordSource>> sources_;
+    std::vector<const LocalWalkRecord*> cur_;
+    std::vector<size_t> heap_;  // sources with a current record, the least name on top
+    size_t taken_ = SIZE_MAX;   // the source whose record was handed out last, advanced on the next call
+    mutable std::vector<std::string> unread_;
+    std::string name_;
+};
+
+// The files a --files-from list names below a source directory, in name order whatever the list's order,
+// each once: the names are sorted through a spill store, so memory holds no record per name. A name
+// outside the directory is skipped with a warning; entries are taken as a walk takes them.
+class FileListSource final : public LocalRecordSource {
+  public:
+    FileListSource(const std::string& root, const std::string& base, const LocalListSettings& settings);
+    ~FileListSource() override;
+    const LocalWalkRecord* next() override;
+    void on_excluded(std::function<void(const std::string& name)> excluded) override {
+        excluded_ = std::move(excluded);
+    }
+    const std::vector<std::string>& unread() const override { return unread_; }
+
+  private:
+    const LocalListSettings& settings_;
+    const PatternSet& patterns_;
+    local_entry::Names names_;
+    std::unique_ptr<SpillStore> names_store_;  // "relative name\0full path", sorted by name
+    std::optional<SpillStore::Reader> reader_;
+    std::vector<std::string> unread_;
+    std::function<void(const std::string&)> excluded_;
+    std::string name_, full_;
+    LocalWalkRecord rec_;
+};
+
+// The path and listing base of an argument that names a local directory (plain path or file://); none
+// for anything else (a file, standard input, a name that is not there, not a local path).
+std::optional<std::pair<std::string, std::string>> local_directory_arg(const std::string& arg,
+                                                                       const LocalListSettings& settings);
+
+// The sources of a sync as one sorted record source when they can be read so: directories (plain paths
+// or file://) listed recursively, or one directory with --files-from. Null otherwise (a single file,
+// standard input): the whole list serves.
+std::unique_ptr<LocalRecordSource> local_sync_sources(const std::vector<std::string>& args,
+                                                      const LocalListSettings& settings, bool with_dirs);
 
 }  // namespace tev

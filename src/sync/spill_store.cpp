@@ -41,8 +41,9 @@ void SpillStore::add(std::string_view record) {
     if (buf_.capacity() < std::min(budget_, kFirstReserve)) buf_.reserve(std::min(budget_, kFirstReserve));
     if (key_bytes_) {
         uint64_t prefix = 0;
+        const size_t known = std::min(key_bytes_, record.size());
         for (size_t i = 0; i < 8; ++i)
-            prefix = prefix << 8 | (i < key_bytes_ ? static_cast<unsigned char>(record[i]) : 0);
+            prefix = prefix << 8 | (i < known ? static_cast<unsigned char>(record[i]) : 0);
         offs_.push_back({prefix, buf_.size()});
     }
     const auto n = static_cast<uint32_t>(record.size());
@@ -60,6 +61,19 @@ void SpillStore::finish() {
 // Ties go by position, so equal keys stay in the order added.
 void SpillStore::sort_memory() {
     const char* base = buf_.data();
+    if (key_bytes_ == kWholeRecord) {
+        auto record = [base](const Slot& s) {
+            uint32_t n = 0;
+            std::memcpy(&n, base + s.off, 4);
+            return std::string_view(base + s.off + 4, n);
+        };
+        std::sort(offs_.begin(), offs_.end(), [&record](const Slot& a, const Slot& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const int c = record(a).compare(record(b));
+            return c != 0 ? c < 0 : a.off < b.off;
+        });
+        return;
+    }
     const size_t rest = key_bytes_ > 8 ? key_bytes_ - 8 : 0;
     std::sort(offs_.begin(), offs_.end(), [base, rest](const Slot& a, const Slot& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -206,7 +220,9 @@ bool SpillStore::Reader::next(std::string_view& record) {
 
 // Heap order: the greater key (equal keys: the later run) sinks.
 bool SpillStore::Reader::later(size_t a, size_t b) const {
-    const int c = std::memcmp(runs_[a]->cur.data(), runs_[b]->cur.data(), store_->key_bytes_);
+    const std::string_view x = runs_[a]->cur, y = runs_[b]->cur;
+    const int c = store_->key_bytes_ == kWholeRecord ? x.compare(y)
+                                                     : std::memcmp(x.data(), y.data(), store_->key_bytes_);
     return c != 0 ? c > 0 : a > b;
 }
 

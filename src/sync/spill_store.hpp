@@ -20,8 +20,11 @@ inline constexpr size_t kTransferListBudget = size_t{16} << 20;
 // program, a signal included, can leave it behind.
 class SpillStore {
   public:
+    static constexpr size_t kWholeRecord = SIZE_MAX;
+
     // key_bytes: records (each at least that long) are read back ordered by their first key_bytes bytes
-    // (memcmp; equal keys in the order added); 0: in the order added. budget: bytes of records held in
+    // (memcmp; equal keys in the order added); kWholeRecord: by all their bytes, a record that begins
+    // another first; 0: in the order added. budget: bytes of records held in
     // memory before a run is written. tmp_prefix: what the temporary file's name starts with.
     SpillStore(size_t key_bytes, size_t budget, std::string tmp_prefix);
     ~SpillStore();

@@ -30,12 +30,15 @@ struct LocalExtra {
 
 LocalWalkStream::LocalWalkStream(const std::string& root, const std::string& base,
                                  const LocalListSettings& settings, bool with_dirs)
-    : settings_(settings), walk_(root, base, settings, with_dirs), hashes_(settings) {}
+    : LocalWalkStream(std::make_unique<SortedLocalWalk>(root, base, settings, with_dirs), settings) {}
+
+LocalWalkStream::LocalWalkStream(std::unique_ptr<LocalRecordSource> source, const LocalListSettings& settings)
+    : settings_(settings), walk_(std::move(source)), hashes_(settings) {}
 
 LocalWalkStream::~LocalWalkStream() = default;
 
 const SyncRecord* LocalWalkStream::next() {
-    cur_ = walk_.next();
+    cur_ = walk_->next();
     if (!cur_) return nullptr;
     const LocalWalkRecord& r = *cur_;
     ++count_;

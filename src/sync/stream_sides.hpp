@@ -33,14 +33,16 @@ class LocalWalkStream final : public SyncStream {
     // Walks the directory `root`, naming entries below `base` as the list does.
     LocalWalkStream(const std::string& root, const std::string& base, const LocalListSettings& settings,
                     bool with_dirs);
+    // The records of any sorted local source (several directories, a --files-from list).
+    LocalWalkStream(std::unique_ptr<LocalRecordSource> source, const LocalListSettings& settings);
     ~LocalWalkStream() override;
 
     const SyncRecord* next() override;
     std::optional<std::string> read_md5(const SyncRecord& record) override;
     std::optional<bool> has_multipart_etag(const SyncRecord& record, std::string_view etag) override;
 
-    void on_excluded(NameSink excluded) { walk_.on_excluded(std::move(excluded)); }
-    const std::vector<std::string>& unread() const { return walk_.unread(); }
+    void on_excluded(NameSink excluded) { walk_->on_excluded(std::move(excluded)); }
+    const std::vector<std::string>& unread() const { return walk_->unread(); }
     int64_t count() const { return count_; }
     // What the file system reports for every entry taken, as the list sums it.
     int64_t total_size() const { return total_size_; }
@@ -52,7 +54,7 @@ class LocalWalkStream final : public SyncStream {
 
   private:
     const LocalListSettings& settings_;
-    SortedLocalWalk walk_;
+    std::unique_ptr<LocalRecordSource> walk_;
     LocalHashes hashes_;
     SyncRecord out_;
     std::string md5_;

@@ -217,19 +217,21 @@ SyncLists UploadDirection::list() {
                      .unread = local_.unread};
 }
 
-// One local directory to a directory of the store: both sides are compared as streams. Several sources,
-// a single file, standard input or a list of files are listed whole.
+// Local directories (one, several, or one with a --files-from list) to a directory of the store: both
+// sides are compared as streams. A single file or standard input is listed whole.
 std::optional<SyncPlan> UploadDirection::stream_plan(const CompareSettings& settings) {
     const Config& cfg = s3_.config;
     LocalListSettings local_settings = LocalListSettings::from_config(cfg);
     local_settings.recursive = true;  // a sync lists its sources whole
-    const std::optional<LocalTreeRoot> source = streamable_tree(sources_, local_settings);
-    if (!source || !dir_dest_) return std::nullopt;
-    LocalWalkStream src(source->path, source->base, local_settings, cfg.keep_dirs);
+    if (!dir_dest_) return std::nullopt;
+    std::unique_ptr<LocalRecordSource> source = local_sync_sources(sources_, local_settings, cfg.keep_dirs);
+    if (!source) return std::nullopt;
+    LocalWalkStream src(std::move(source), local_settings);
     SubtreeRoots roots;
     const std::vector<std::string> listed = bases(roots);
-    dest_stream_ =
-        std::make_unique<RemoteListStream>(s3_, S3Uri::parse(listed.front())->as<S3UriS3>(), roots);
+    // Several sources: one listing of the destination directory, confined to the names they own.
+    const std::string& listing = listed.size() == 1 ? listed.front() : dest_base_;
+    dest_stream_ = std::make_unique<RemoteListStream>(s3_, S3Uri::parse(listing)->as<S3UriS3>(), roots);
     RemoteListStream& dst = *dest_stream_;
     SyncLists lists;
     lists.src_side = SyncSide::local;

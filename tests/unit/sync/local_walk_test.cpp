@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -142,6 +145,82 @@ TEST_F(SortedLocalWalkTest, StreamIsTheListInKeyOrder) {
             }
         }
     }
+}
+
+std::vector<Row> rows_of(LocalRecordSource& source) {
+    std::vector<Row> rows;
+    while (const LocalWalkRecord* r = source.next())
+        rows.push_back({std::string(r->name), std::string(r->full_name), r->is_dir, r->size});
+    return rows;
+}
+
+// Several directories read as one stream are the whole list of the same arguments: names in key order,
+// and where two sources hold a name, the later source's entry.
+TEST_F(SortedLocalWalkTest, SeveralSourcesAreTheListOfThemAll) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const std::string one = top_ + "/one" + std::to_string(seed) + "/photos";
+        const std::string two = top_ + "/two" + std::to_string(seed) + "/photos";
+        fs::create_directories(one);
+        fs::create_directories(two);
+        RandomTree(one, seed).build();
+        RandomTree(two, seed + 100).build();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{one, two}, {one + "/", two + "/", one}, {two, one + "/"}}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " " + args.front());
+            ::testing::internal::CaptureStderr();
+            const LocalList l = fetch_local_list(args, settings_, true, true, false);
+            std::vector<Row> expected;
+            for (const auto& k : l.list.keys()) {
+                const FileRecord& r = l.list.at(k);
+                expected.push_back({k, r.full_name, r.is_dir, r.size.value_or(-1)});
+            }
+            const std::unique_ptr<LocalRecordSource> source = local_sync_sources(args, settings_, false);
+            ASSERT_TRUE(source);
+            const auto got = rows_of(*source);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, expected);
+        }
+    }
+    // Not a directory: the whole list serves.
+    std::ofstream(top_ + "/file") << "x";
+    EXPECT_FALSE(local_sync_sources({top_ + "/file"}, settings_, false));
+    EXPECT_FALSE(local_sync_sources({"-"}, settings_, false));
+}
+
+// A --files-from list in any order, with names twice, outside the directory or not there, read as a
+// stream (sorted through temporary files at a tiny budget) is the whole list of the same list.
+TEST_F(SortedLocalWalkTest, FileListIsTheListInKeyOrder) {
+    ::setenv("TEVCLI_SYNC_MEMORY", "64", 1);
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const std::string root = top_ + "/f" + std::to_string(seed);
+        fs::create_directory(root);
+        RandomTree(root, seed).build();
+        ::testing::internal::CaptureStderr();
+        std::vector<std::string> names;
+        for (const Row& r : listed(root + "/", false)) names.push_back(r.full_name.substr(root.size() + 1));
+        std::mt19937 rng(seed);
+        std::shuffle(names.begin(), names.end(), rng);
+        names.resize(names.size() / 2 + 1);
+        names.push_back(names.front());
+        names.insert(names.end(), {"../elsewhere", "not/there", "./" + names.back()});
+        const std::string list = top_ + "/list" + std::to_string(seed);
+        {
+            std::ofstream out(list);
+            for (const auto& n : names) out << n << "\n";
+        }
+        settings_.files_from = {list};
+        const auto expected = listed(root, false);
+        const std::unique_ptr<LocalRecordSource> source = local_sync_sources({root}, settings_, false);
+        ASSERT_TRUE(source);
+        const auto got = rows_of(*source);
+        // Several directories with one list each: the whole list serves.
+        EXPECT_FALSE(local_sync_sources({root, root + "/"}, settings_, false));
+        settings_.files_from.clear();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(got, expected) << "seed " << seed;
+    }
+    ::unsetenv("TEVCLI_SYNC_MEMORY");
 }
 
 TEST_F(SortedLocalWalkTest, PrunedAndExcludedNamesStayOut) {

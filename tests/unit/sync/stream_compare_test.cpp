@@ -455,7 +455,8 @@ TEST_F(StreamCompareTest, StreamedPlanIsTheWholeListPlan) {
 // A tiny budget puts records in many runs on disk; they come back merged by key, equal keys in the
 // order added, and unkeyed records in the order added.
 TEST_F(StreamCompareTest, SpilledRunsComeBackInOrder) {
-    SpillStore keyed(1, 16, dir_ + "/spill-"), plain(0, 16, dir_ + "/spill-");
+    SpillStore keyed(1, 16, dir_ + "/spill-"), plain(0, 16, dir_ + "/spill-"),
+        whole(SpillStore::kWholeRecord, 16, dir_ + "/spill-");
     std::vector<std::string> added;
     std::mt19937 rng(7);
     for (int i = 0; i < 500; ++i) {
@@ -465,14 +466,27 @@ TEST_F(StreamCompareTest, SpilledRunsComeBackInOrder) {
         plain.add(rec);
         added.push_back(rec);
     }
+    // Whole records: prefixes of one another, NULs and bytes above 0x7f, and records added twice.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        std::string rec;
+        for (size_t n = rng() % 12; n > 0; --n) rec += "ab\0\xff/"[rng() % 5];
+        names.push_back(rec);
+        if (i % 7 == 0) names.push_back(rec);
+    }
+    for (const auto& rec : names) whole.add(rec);
     keyed.finish();
     plain.finish();
+    whole.finish();
     EXPECT_TRUE(keyed.spilled());
+    EXPECT_TRUE(whole.spilled());
     EXPECT_EQ(entries_in(dir_), 0u);
     std::vector<std::string> sorted = added;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
-    for (auto [store, want] : {std::pair{&keyed, &sorted}, std::pair{&plain, &added}}) {
+    std::sort(names.begin(), names.end());  // std::string compares its bytes as unsigned, as memcmp does
+    for (auto [store, want] :
+         {std::pair{&keyed, &sorted}, std::pair{&plain, &added}, std::pair{&whole, &names}}) {
         auto r = store->read();
         std::vector<std::string> got;
         std::string_view v;

@@ -115,6 +115,20 @@ bool restore_store_attrs(const RestoreRules& rules, const std::string& name, int
     return true;
 }
 
+// The modification time of a fetched object: its Last-Modified, else the listing's time, else 0.
+int64_t fetched_mtime(const Response* response, std::optional<int64_t> listed_time) {
+    int64_t mtime = listed_time.value_or(0);
+    const std::string lm = response ? response->header("last-modified") : "";
+    if (!lm.empty()) {
+        try {
+            mtime = dateRFC822toUnix(lm);
+        } catch (const std::exception&) {
+            // keep the listing's time
+        }
+    }
+    return mtime;
+}
+
 }  // namespace
 
 LocalDownload LocalDownload::open(LocalTarget target, LocalWrite policy) {
@@ -206,19 +220,6 @@ bool LocalDownload::restore(const RestoreRules& rules, const Response* response,
     if (policy_ == LocalWrite::kStandardOutput) return true;
     const int open_fd = fd();
     return restore_local_entry(rules, target_, open_fd, response, listed_time);
-}
-
-int64_t fetched_mtime(const Response* response, std::optional<int64_t> listed_time) {
-    int64_t mtime = listed_time.value_or(0);
-    const std::string lm = response ? response->header("last-modified") : "";
-    if (!lm.empty()) {
-        try {
-            mtime = dateRFC822toUnix(lm);
-        } catch (const std::exception&) {
-            // keep the listing's time
-        }
-    }
-    return mtime;
 }
 
 bool restore_local_entry(const RestoreRules& rules, const LocalTarget& target, int fd,

@@ -94,14 +94,12 @@ class LocalDownload {
     bool existed_ = false;
 };
 
-// The modification time of a fetched object: its Last-Modified, else the listing's time, else 0.
-int64_t fetched_mtime(const Response* response, std::optional<int64_t> listed_time);
-
 // Restores the entry at target (through fd when it is open, else by its name, a link there never
 // followed): from the store's attribute header under rules.attrs_from_store (permission bits only, an
-// owner only when known here), else both times to fetched_mtime (none when that is 0). A permission
-// failure on the store's attributes is warned about and gives false unless rules.stop_on_error; other
-// failures are thrown as std::system_error (DestinationError below a destination).
+// owner only when known here), else both times to the object's Last-Modified, else the listing's time (none
+// when neither is known). A permission failure on the store's attributes is warned about and gives false
+// unless rules.stop_on_error; other failures are thrown as std::system_error (DestinationError below a
+// destination).
 bool restore_local_entry(const RestoreRules& rules, const LocalTarget& target, int fd,
                          const Response* response, std::optional<int64_t> listed_time);
 

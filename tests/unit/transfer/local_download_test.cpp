@@ -121,13 +121,14 @@ TEST_F(LocalDownloadTest, TheTargetIsWholeOrNeverLooksFinished) {
         }
         EXPECT_EQ(response.has_value(), !c.cut);
         const auto held = read(path);
+        // Compared as whole strings: a failure shows sizes, not the bytes.
+        ASSERT_EQ(held.has_value(), c.after.has_value());
         if (resumed && c.cut) {
-            ASSERT_TRUE(held);
             EXPECT_GE(held->size(), prefix.size());
             EXPECT_LT(held->size(), body.size());
-            EXPECT_EQ(*held, body.substr(0, held->size()));
-        } else {
-            EXPECT_EQ(held, c.after);
+            EXPECT_TRUE(*held == body.substr(0, held->size()));
+        } else if (held) {
+            EXPECT_TRUE(*held == *c.after) << held->size() << " bytes, expected " << c.after->size();
         }
         // No temporary file stays beside the target.
         EXPECT_EQ(entries(dir.path() + "/sub"), held ? 1u : 0u);

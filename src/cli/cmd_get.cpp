@@ -1,8 +1,6 @@
 // get: objects to a local file, into a directory, or to standard output.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include "cli/gpg.hpp"
 #include "cli/handlers.hpp"
 #include "client/tevra.hpp"
-#include "common/dates.hpp"
 #include "common/destination_dir.hpp"
 #include "common/errors.hpp"
 #include "common/exit_codes.hpp"
@@ -31,6 +28,7 @@
 #include "sync/download_name.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/remote_tree.hpp"
+#include "transfer/local_download.hpp"
 #include "transfer/outcome.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
@@ -50,16 +48,15 @@ struct GetItem {
     std::string rel;
     RemoteRecord record;
     bool refused = false;  // a name that would leave the destination: reported, never transferred
-    int fd = -1;
-    bool owns_fd = false;  // standard output is never closed
-    bool existed = false;  // the local file was there before this run
+    std::optional<LocalDownload> write;  // the open local file (none for a directory placeholder)
     int64_t start = 0;
     bool is_dir_obj = false;
+
+    LocalTarget target() const { return {dest, rel, local}; }
 };
 
 void close_item(GetItem& item) {
-    if (item.owns_fd && item.fd >= 0) ::close(item.fd);
-    item.fd = -1;
+    item.write.reset();
 }
 
 // Reports a directory or file that could not be made: the run goes on with EX_PARTIAL, or stops with the
@@ -107,49 +104,16 @@ std::optional<GetItem> prepare_directory(GetItem item, const Config& cfg, int& r
     return item;
 }
 
-// Opens (or creates, with its missing directories) the local file and records whether it was there
-// before; false after a reported failure.
+// Opens (or creates, with its missing directories) the local file, written in place; false after a
+// reported failure.
 bool open_local_file(GetItem& item, const Config& cfg, int& rc) {
-    // Readable too: a resumed download digests what it appended to through this same descriptor.
-    const int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
-    int fd = -1;
-    if (item.dest) {
-        try {
-            item.existed = item.dest->exists(item.rel);
-            UniqueFd opened;
-            try {
-                opened = item.dest->open_file(item.rel, flags, 0666, false);
-            } catch (const DestinationError& e) {
-                if (e.code().value() != ENOENT) throw;
-                const auto slash = item.local.rfind('/');
-                log::info("Creating directory: " + item.local.substr(0, slash));
-                opened = item.dest->open_file(item.rel, flags, 0666, true);
-            }
-            fd = opened.release();
-        } catch (const DestinationError& e) {
-            creation_failed("file", item.local, e.code().value(), cfg, rc, e.reason());
-            return false;
-        }
-    } else {
-        struct stat st {};
-        item.existed = ::lstat(item.local.c_str(), &st) == 0;
-        fd = ::open(item.local.c_str(), flags, 0666);
-        if (fd < 0 && errno == ENOENT) {
-            const auto slash = item.local.rfind('/');
-            if (slash != std::string::npos && slash > 0) {
-                const std::string parent = item.local.substr(0, slash);
-                log::info("Creating directory: " + parent);
-                mkdir_with_parents(parent);
-                fd = ::open(item.local.c_str(), flags, 0666);
-            }
-        }
-        if (fd < 0) {
-            creation_failed("file", item.local, errno, cfg, rc);
-            return false;
-        }
+    try {
+        item.write.emplace(LocalDownload::open(item.target(), LocalWrite::kInPlace));
+    } catch (const std::system_error& e) {
+        const auto* below = dynamic_cast<const DestinationError*>(&e);
+        creation_failed("file", item.local, e.code().value(), cfg, rc, below ? below->reason() : "");
+        return false;
     }
-    item.fd = fd;
-    item.owns_fd = true;
     return true;
 }
 
@@ -182,7 +146,7 @@ std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc)
     const int64_t size = item.record.size.value_or(0);
     // Without the file's length the resume point is unknown: appending anywhere would corrupt it.
     struct stat now {};
-    if (cfg.get_continue && ::fstat(item.fd, &now) != 0) {
+    if (cfg.get_continue && ::fstat(item.write->fd(), &now) != 0) {
         const int err = errno;
         close_item(item);
         creation_failed("file", item.local, err, cfg, rc);
@@ -205,7 +169,7 @@ std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc)
     }
     if (force) {
         item.start = 0;
-        if (::ftruncate(item.fd, 0) != 0) {
+        if (::ftruncate(item.write->fd(), 0) != 0) {
             const int err = errno;
             close_item(item);
             throw std::system_error(err, std::generic_category(), item.local);
@@ -218,58 +182,33 @@ std::optional<GetItem> settle_existing(GetItem item, const Config& cfg, int& rc)
 // dropped after a reported failure (rc then tells which).
 std::optional<GetItem> prepare(GetItem item, const Config& cfg, int& rc) {
     if (item.local == "-") {
-        item.fd = STDOUT_FILENO;
-        item.existed = true;
+        item.write.emplace(LocalDownload::standard_output());
         return item;
     }
     if (item.is_dir_obj) return prepare_directory(std::move(item), cfg, rc);
     if (!open_local_file(item, cfg, rc)) return std::nullopt;
-    if (!item.existed) return item;
+    if (!item.write->existed()) return item;
     return settle_existing(std::move(item), cfg, rc);
 }
 
-// Removes what a failed transfer left of a file this run created: a partial file must never look like a
-// finished download.
-void drop_partial(const GetItem& item) {
-    if (item.existed || item.local == "-") return;
-    log::debug(sformat("object_get failed for '%s', deleting...", item.local.c_str()));
-    if (!item.dest) {
-        ::unlink(item.local.c_str());
-        return;
-    }
-    try {
-        item.dest->remove(item.rel, false);
-    } catch (const DestinationError& e) {
-        log::debug(sformat("Can not remove '%s' (Reason: %s)", item.local.c_str(), e.reason().c_str()));
-    }
-}
-
 // The transfer of one prepared object (worker threads run this too). Handled failures are logged;
-// service errors, interrupts and anything unexpected propagate after the cleanup.
+// service errors, interrupts and anything unexpected propagate, a file this run created already taken
+// away by the local write.
 TransferOutcome download_object(Tevra& s3, GetItem& item, const std::string& label) {
     TransferOutcome out;
-    if (item.fd < 0) return out;
+    if (!item.write) return out;
+    // Closed on the worker: at most a bounded number of local files is open at once.
     struct Closer {
-        GetItem& item;
-        ~Closer() { close_item(item); }
-    } closer{item};
+        LocalDownload& write;
+        ~Closer() { write.close(); }
+    } closer{*item.write};
     try {
-        const auto uri = S3Uri::parse(item.uri);
-        const std::string stream_name = item.local == "-" ? "<stdout>" : item.local;
-        // Standard output may hold earlier objects: a download that must start over cannot empty it.
-        const Tevra::DownloadStream stream{
-            .fd = item.fd, .name = stream_name, .rewindable = item.local != "-"};
-        out.response = s3.object_get(*uri, stream, item.local, item.start, label, item.record.size);
+        out.response = item.write->receive(s3, item.uri, label, item.start, item.record.size);
     } catch (const S3DownloadError& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
-        drop_partial(item);
         out.failure = EX_DATAERR;
     } catch (const S3Error& e) {
         log::error(sformat("Download of '%s' failed (Reason: %s)", item.local.c_str(), e.what()));
-        drop_partial(item);
-        throw;
-    } catch (...) {
-        drop_partial(item);
         throw;
     }
     return out;
@@ -312,18 +251,13 @@ bool decrypt_download(const GetItem& item, Response& response) {
     return true;
 }
 
-// Sets both times of the finished entry: below a destination directory through a descriptor opened
-// afresh without following links (decryption may have replaced the file); false after a warning.
-bool set_entry_times(const GetItem& item, int64_t mtime) {
-    log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
+// Sets both times of the finished entry (the listing's when the answer has none) by its name, never
+// through a link below a destination directory (decryption may have replaced the file); false after a
+// warning.
+bool set_entry_times(const GetItem& item, const Response* response) {
     try {
-        if (item.dest) {
-            item.dest->set_times(item.rel, mtime, mtime);
-        } else {
-            struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-            if (::utimes(item.local.c_str(), times) != 0)
-                throw std::system_error(errno, std::generic_category(), item.local);
-        }
+        // Attributes kept in the store are sync's: get restores times only.
+        restore_local_entry({.attrs_from_store = false}, item.target(), -1, response, item.record.timestamp);
     } catch (const std::system_error& e) {
         const auto* below = dynamic_cast<const DestinationError*>(&e);
         log::warning(sformat("Attrs not writable: '%s' (%s)", item.local.c_str(),
@@ -337,30 +271,15 @@ bool set_entry_times(const GetItem& item, int64_t mtime) {
 // False when the object could not be decrypted or its times not set.
 bool finish(Tevra& s3, const GetItem& item, std::optional<Response> response) {
     const Config& cfg = s3.config;
-    int64_t mtime = item.record.timestamp.value_or(0);
     bool decrypted = true;
-    if (response) {
-        if (response->headers.count(kGpgMarkerHeader)) decrypted = decrypt_download(item, *response);
-        const std::string lm = response->header("last-modified");
-        if (!lm.empty()) {
-            try {
-                mtime = dateRFC822toUnix(lm);
-            } catch (const std::exception&) {
-                // keep the listing's time
-            }
-        }
-    }
-    const bool times_set = item.local == "-" || set_entry_times(item, mtime);
+    if (response && response->headers.count(kGpgMarkerHeader)) decrypted = decrypt_download(item, *response);
+    const Response* answer = response ? &*response : nullptr;
+    const bool times_set = item.local == "-" || set_entry_times(item, answer);
     if (response && !s3.run.progress_meter && item.local != "-" && !item.is_dir_obj)
         print_result(transfer_result("download", item.uri, item.local, *response));
     // An object the user cannot read back locally is not deleted from the store.
-    if (cfg.delete_after_fetch && decrypted && times_set &&
-        (!response || verified_for_deletion(item.uri, *response))) {
-        s3.object_delete(*S3Uri::parse(item.uri));
-        ResultLine removed = action_result("delete after fetch", item.uri);
-        removed.text = sformat("File '%s' removed after fetch", item.uri.c_str());
-        print_result(removed);
-    }
+    if (decrypted && times_set && may_delete_after_fetch(cfg, item.uri, answer))
+        delete_after_fetch(s3, item.uri, sformat("File '%s' removed after fetch", item.uri.c_str()));
     return decrypted && times_set;
 }
 
@@ -390,7 +309,6 @@ int get_items(Tevra& s3, size_t count, const GetSource& source, bool to_stdout, 
                        if (item->local != "-")
                            print_result(failed_result("download", item->uri, item->local));
                        return EX_DATAERR;
-                       return EX_OK;
                    }};
     };
     const JobRunResult result = run_jobs(settings, count, make, number);

@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <map>
 #include <stdexcept>
 
 #include "client/tevra.hpp"
-#include "common/dates.hpp"
 #include "common/errors.hpp"
 #include "common/integers.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
-#include "common/user_names.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
 #include "transfer/output.hpp"
@@ -55,83 +51,6 @@ std::pair<std::string, bool> write_failure(const std::system_error& e, const std
     }
 }
 
-std::optional<int64_t> attr_int(const std::map<std::string, std::string>& attrs, const char* key) {
-    auto it = attrs.find(key);
-    if (it == attrs.end()) return std::nullopt;
-    try {
-        return parse_int64(it->second);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// Root gives files away only to a user and group this system has: an id from the store that nobody
-// holds yet would hand the file to whoever is given that id later. Others can only give files to
-// themselves, which the system checks.
-bool owner_known_here(uid_t uid, gid_t gid) {
-    if (::geteuid() != 0) return true;
-    try {
-        getpwuid_username(uid);
-        getgrgid_grpname(gid);
-        return true;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
-
-// Mode, times and owner from the attribute header, else the object's time, all set through the entry's
-// descriptor (never a name that could meanwhile lead elsewhere); false after a reported failure. A
-// directory placeholder has no response when its metadata was not asked for.
-bool restore_attrs(const Config& cfg, const Download& d, int fd, const Response* response) {
-    if (cfg.preserve_attrs && response && response->attrs) {
-        const auto& attrs = *response->attrs;
-        bool chown_failed = false;
-        try {
-            // Permission bits only: a set-id or sticky bit from the store is never planted locally.
-            if (auto mode = attr_int(attrs, "mode"))
-                if (::fchmod(fd, static_cast<mode_t>(*mode & 0777)) != 0)
-                    throw std::system_error(errno, std::generic_category(), d.target);
-            const auto mtime = attr_int(attrs, "mtime"), atime = attr_int(attrs, "atime");
-            if (mtime || atime) {
-                const int64_t now = static_cast<int64_t>(::time(nullptr));
-                set_fd_times(fd, atime.value_or(now), mtime.value_or(now), d.target);
-            }
-            const auto uid = attr_int(attrs, "uid"), gid = attr_int(attrs, "gid");
-            if (uid && gid && !owner_known_here(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid))) {
-                log::warning(sformat("Owner of '%s' not restored: uid %lld or gid %lld is not known here",
-                                     d.target.c_str(), static_cast<long long>(*uid),
-                                     static_cast<long long>(*gid)));
-            } else if (uid && gid && ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)) != 0) {
-                chown_failed = true;
-                throw std::system_error(errno, std::generic_category(), d.target);
-            }
-        } catch (const std::system_error& e) {
-            const int err = e.code().value();
-            if (err != EPERM && err != EACCES) throw;
-            log::warning(
-                sformat(chown_failed ? "Can't set owner/group: '%s' (%s)" : "Attrs not writable: '%s' (%s)",
-                        d.target.c_str(), errno_text(err).c_str()));
-            if (cfg.stop_on_error) throw;
-            return false;
-        }
-        return true;
-    }
-    int64_t mtime = d.timestamp.value_or(0);
-    const std::string lm = response ? response->header("last-modified") : "";
-    if (!lm.empty()) {
-        try {
-            mtime = dateRFC822toUnix(lm);
-        } catch (const std::exception&) {
-            // keep the listing's time
-        }
-    }
-    if (mtime != 0) {
-        log::debug(sformat("set mtime to %lld", static_cast<long long>(mtime)));
-        set_fd_times(fd, mtime, mtime, d.target);
-    }
-    return true;
-}
-
 }  // namespace
 
 // The directory entry opened (made) below the destination, with its metadata when attributes are kept;
@@ -162,19 +81,16 @@ bool open_directory(Tevra& s3, const DestinationDir& dest, const Download& d, Un
 // The object into a temporary file renamed over the target when complete; false after a reported
 // failure, left in out. A local write failure the run cannot go on after is thrown.
 bool fetch_file(Tevra& s3, const DestinationDir& dest, const Download& d, const std::string& label,
-                mode_t umask_bits, std::optional<DestinationDir::Temporary>& tmp,
-                std::optional<Response>& response, TransferOutcome& out) {
+                mode_t umask_bits, std::optional<LocalDownload>& file, std::optional<Response>& response,
+                TransferOutcome& out) {
     try {
         log::debug(sformat("dst_file=%s", d.target.c_str()));
-        tmp.emplace(dest.create_temporary(d.rel));
-        log::debug(sformat("created chkptfname=%s", tmp->shown_name().c_str()));
-        response =
-            s3.object_get(*S3Uri::parse(d.uri), {tmp->fd(), tmp->shown_name()}, d.target, 0, label, d.size);
-        if (::fchmod(tmp->fd(), 0666 & ~umask_bits) != 0)
-            throw std::system_error(errno, std::generic_category(), tmp->shown_name());
-        tmp->commit();
+        file.emplace(LocalDownload::open({&dest, d.rel, d.target}, LocalWrite::kTemporary));
+        log::debug(sformat("created chkptfname=%s", file->stream_name().c_str()));
+        response = file->receive(s3, d.uri, label, 0, d.size);
+        file->commit(0666 & ~umask_bits);
         log::debug(
-            sformat("renamed chkptfname=%s to dst_file=%s", tmp->shown_name().c_str(), d.target.c_str()));
+            sformat("renamed chkptfname=%s to dst_file=%s", file->stream_name().c_str(), d.target.c_str()));
         return true;
     } catch (const S3DownloadError& e) {
         log::error(
@@ -186,7 +102,7 @@ bool fetch_file(Tevra& s3, const DestinationDir& dest, const Download& d, const 
         log::warning(sformat("Remote file '%s'. S3Error: %s", d.uri.c_str(), e.what()));
         out.failure = EX_DATAERR;
     } catch (const std::system_error& e) {
-        tmp.reset();
+        file.reset();
         const auto [reason, may_continue] = write_failure(e, d.target);
         log::error(sformat("Download of '%s' failed (Reason: %s)", d.name.c_str(), reason.c_str()));
         if (!may_continue) {
@@ -204,7 +120,8 @@ bool restore_entry(const Config& cfg, const Download& d, int fd, const Response*
         // A directory is open to its owner's group for writing, whatever the mask.
         if (d.is_dir && ::fchmod(fd, 0775) != 0)
             throw std::system_error(errno, std::generic_category(), d.target);
-        return restore_attrs(cfg, d, fd, response);
+        const RestoreRules rules{.attrs_from_store = cfg.preserve_attrs, .stop_on_error = cfg.stop_on_error};
+        return restore_local_entry(rules, {nullptr, d.rel, d.target}, fd, response, d.timestamp);
     } catch (const std::system_error& e) {
         const int err = e.code().value();
         if (err == EEXIST) {

@@ -15,6 +15,7 @@
 #include "common/destination_dir.hpp"
 #include "common/response.hpp"
 #include "sync/engine.hpp"
+#include "transfer/local_download.hpp"
 
 namespace tev {
 
@@ -41,10 +42,11 @@ bool open_directory(Tevra& s3, const DestinationDir& dest, const Download& d, Un
 // The object into a temporary file renamed over the target when complete; false after a reported
 // failure, left in out. A local write failure the run cannot go on after is thrown.
 bool fetch_file(Tevra& s3, const DestinationDir& dest, const Download& d, const std::string& label,
-                mode_t umask_bits, std::optional<DestinationDir::Temporary>& tmp,
-                std::optional<Response>& response, TransferOutcome& out);
+                mode_t umask_bits, std::optional<LocalDownload>& file, std::optional<Response>& response,
+                TransferOutcome& out);
 
-// Mode, times and owner of the entry in place; false after a reported failure.
+// Mode, times and owner of the entry in place (through its open descriptor); false after a reported
+// failure.
 bool restore_entry(const Config& cfg, const Download& d, int fd, const Response* response);
 
 // A copy of a local file below the destination, made through a temporary file, with its permission bits

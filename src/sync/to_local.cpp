@@ -24,6 +24,7 @@
 #include "sync/local_writes.hpp"
 #include "sync/remote_list.hpp"
 #include "sync/stream_sides.hpp"
+#include "transfer/local_download.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
 
@@ -49,12 +50,12 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
     }
     std::optional<Response> response;
     UniqueFd dir_fd;
-    std::optional<DestinationDir::Temporary> tmp;
+    std::optional<LocalDownload> file;
     if (d.is_dir ? !open_directory(s3, *dest, d, dir_fd, response, out)
-                 : !fetch_file(s3, *dest, d, label, umask_bits, tmp, response, out))
+                 : !fetch_file(s3, *dest, d, label, umask_bits, file, response, out))
         return out;
     const bool restored =
-        restore_entry(s3.config, d, d.is_dir ? dir_fd.get() : tmp->fd(), response ? &*response : nullptr);
+        restore_entry(s3.config, d, d.is_dir ? dir_fd.get() : file->fd(), response ? &*response : nullptr);
     out.done = true;
     if (d.is_dir) {
         out.line = action_result("mkdir", d.uri, d.target);
@@ -68,12 +69,9 @@ TransferOutcome download_one(Tevra& s3, const DestinationDir* dest, const Downlo
         return out;
     }
     // Only an entry that is wholly in place loses its object, and only after its line is out.
-    if (s3.config.delete_after_fetch && (!response || verified_for_deletion(d.uri, *response))) {
+    if (may_delete_after_fetch(s3.config, d.uri, response ? &*response : nullptr)) {
         out.after_report = [&s3, uri = d.uri] {
-            s3.object_delete(S3UriS3(uri));
-            ResultLine removed = action_result("delete after fetch", uri);
-            removed.text = sformat("File '%s' removed after syncing", uri.c_str());
-            print_result(removed);
+            delete_after_fetch(s3, uri, sformat("File '%s' removed after syncing", uri.c_str()));
         };
     }
     return out;

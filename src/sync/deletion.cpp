@@ -125,18 +125,18 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str, std::optional<
 int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool> recursive,
                      int64_t* deleted) {
     const Config& cfg = s3.config;
-    const int given =
-        int(source.uri_str.has_value()) + int(source.bucket.has_value()) + int(source.remote_list != nullptr);
+    const int given = int(source.uri_str.has_value()) + int(source.bucket.has_value()) +
+                      int(source.remote_list != nullptr) + int(bool(source.pull));
     if (given != 1)
         throw std::invalid_argument(
-            "One and only one of 'uri_str', 'bucket', 'remote_list' can be specified.");
+            "One and only one of 'uri_str', 'bucket', 'remote_list', 'pull' can be specified.");
 
     // A listing of its own is streamed: counted and kept compactly (on disk beyond a budget), then read
     // back in batches. A ready list, and a listing out of order, go through the whole list.
     std::optional<RemoteTreeList> tree;
     RemoteListing fetched;
     const RemoteList* list = source.remote_list;
-    if (!list) {
+    if (!list && !source.pull) {
         const std::string uri = source.uri_str ? *source.uri_str : "tevra://" + *source.bucket;
         if (recursive.value_or(cfg.recursive)) stream_remote_tree(s3, uri, tree);
         if (!tree) {
@@ -144,7 +144,7 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
             list = &fetched.list;
         }
     }
-    const size_t count = tree ? tree->objects() : list->size();
+    const size_t count = tree ? tree->objects() : source.pull ? source.stream_count : list->size();
     if (count == 0) {
         log::warning("Remote list is empty.");
         return EX_OK;
@@ -159,7 +159,9 @@ int subcmd_batch_del(Tevra& s3, const BatchDelSource& source, std::optional<bool
     std::optional<RemoteTreeList::Reader> reader;
     std::vector<std::string> keys;
     size_t at = 0;
-    if (tree) {
+    if (source.pull) {
+        next = source.pull;
+    } else if (tree) {
         reader.emplace(tree->read());
         next = [&](std::string& uri, int64_t& size) {
             RemoteTreeEntry e;

@@ -3,6 +3,7 @@
 // The three ways of deleting objects, shared by del/rm, rb and the sync commands.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,13 +20,25 @@ bool subcmd_object_del_uri(Tevra& s3, const std::string& uri_str,
 
 // What a list-based deletion deletes: exactly one of the three.
 struct BatchDelSource {
+    // The next object of a ready stream: its URI and size.
+    using Pull = std::function<void(std::string& uri, int64_t& size)>;
+
     std::optional<std::string> uri_str;
     std::optional<std::string> bucket;
     const RemoteList* remote_list = nullptr;
+    size_t stream_count = 0;  // objects `pull` hands out, in order
+    Pull pull;
 
-    static BatchDelSource of_uri(std::string uri) { return {std::move(uri), std::nullopt, nullptr}; }
-    static BatchDelSource of_bucket(std::string name) { return {std::nullopt, std::move(name), nullptr}; }
-    static BatchDelSource of_list(const RemoteList& list) { return {std::nullopt, std::nullopt, &list}; }
+    static BatchDelSource of_uri(std::string uri) { return {std::move(uri), std::nullopt, nullptr, 0, {}}; }
+    static BatchDelSource of_bucket(std::string name) {
+        return {std::nullopt, std::move(name), nullptr, 0, {}};
+    }
+    static BatchDelSource of_list(const RemoteList& list) {
+        return {std::nullopt, std::nullopt, &list, 0, {}};
+    }
+    static BatchDelSource of_stream(size_t count, Pull pull) {
+        return {std::nullopt, std::nullopt, nullptr, count, std::move(pull)};
+    }
 };
 
 // List-based deletion in multi-object requests of up to 1000 keys, honouring --max-delete and the

@@ -37,8 +37,4 @@ using FailureCode = std::function<int(std::exception_ptr)>;
 int sync_to_stores(Tevra& s3, const std::vector<std::string>& sources, const std::vector<std::string>& dests,
                    const FailureCode& failure_code);
 
-// The batch delete of the run's candidates in the store; the number the service confirmed deleted (0
-// when --max-delete refused).
-Deleted sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc);
-
 }  // namespace tev

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "client/tevra.hpp"
 #include "common/errors.hpp"
@@ -10,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/strformat.hpp"
 #include "common/uri.hpp"
+#include "sync/deletion.hpp"
 #include "sync/invalidate.hpp"
 #include "transfer/output.hpp"
 #include "transfer/transfer_lines.hpp"
@@ -67,12 +69,19 @@ std::string StoreDestination::delete_name(const SyncDecision& d) {
     return dest_record(d.name, d.size, d.is_dir).object_uri_str();
 }
 
-RemoteList StoreDestination::delete_candidates(const SyncPlan& plan) const {
-    RemoteList candidates;
+Deleted StoreDestination::delete_destination(const SyncPlan& plan, int& rc) {
+    Deleted deleted;
+    if (plan.delete_count() == 0) return deleted;
     PlanReader deletes(plan, PlanReader::kDeletes);
-    while (const SyncDecision* d = deletes.next())
-        candidates.entries.set(d->name, dest_record(d->name, d->size, d->is_dir));
-    return candidates;
+    const BatchDelSource source =
+        BatchDelSource::of_stream(plan.delete_count(), [&](std::string& uri, int64_t& size) {
+            const SyncDecision* d = deletes.next();
+            if (!d) throw std::logic_error("the plan holds fewer deletions than it counted");
+            uri = dest_record(d->name, d->size, d->is_dir).object_uri_str();
+            size = d->size.value_or(0);
+        });
+    merge_rc(rc, subcmd_batch_del(s3_, source, std::nullopt, &deleted.count));
+    return deleted;
 }
 
 // Each copy takes its content from the object the source entry was transferred to this run, or from the

@@ -43,6 +43,8 @@ class StoreDestination : public SyncDirection {
     StoreDestination(Tevra& s3, UploadedKeys* written) : s3_(s3), written_(written) {}
 
     std::string delete_name(const SyncDecision& d) override;
+    // The plan's deletions in batches, read from the plan as they go out.
+    Deleted delete_destination(const SyncPlan& plan, int& rc) override;
     CopiesDone copy(size_t count, const CopySource& next) override;
 
   protected:
@@ -52,8 +54,6 @@ class StoreDestination : public SyncDirection {
     virtual SortedDict<std::string> copy_headers(const SyncDecision& d) = 0;
     // The object of a destination name: from the whole listing, or made by the streamed listing.
     RemoteRecord dest_record(std::string_view name, std::optional<int64_t> size, bool is_dir) const;
-    // The plan's deletions as a list of the destination's records.
-    RemoteList delete_candidates(const SyncPlan& plan) const;
 
     Tevra& s3_;
     UploadedKeys* written_;

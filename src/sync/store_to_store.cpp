@@ -67,9 +67,6 @@ class RemoteDirection final : public StoreDestination {
     TransferJob transfer(const SyncDecision& d) override {
         return copy_job(s3_, source_uri(d), target_of(d.name), d.size.value_or(0));
     }
-    Deleted delete_destination(const SyncPlan& plan, int& rc) override {
-        return sync_remote_deletes(s3_, delete_candidates(plan), rc);
-    }
     void report(const SyncCounts& counts, StatsInfo& stats) override {
         const PassTotals& totals = counts.totals;
         stats.files_copied = totals.files + stats.files_copied.value_or(0);
@@ -144,13 +141,6 @@ std::optional<SyncPlan> RemoteDirection::stream_plan(const CompareSettings& sett
 }
 
 }  // namespace
-
-Deleted sync_remote_deletes(Tevra& s3, const RemoteList& candidates, int& rc) {
-    Deleted deleted;
-    if (candidates.empty()) return deleted;
-    merge_rc(rc, subcmd_batch_del(s3, BatchDelSource::of_list(candidates), std::nullopt, &deleted.count));
-    return deleted;
-}
 
 int sync_between_stores(Tevra& s3, const std::vector<std::string>& sources, const std::string& dest_base) {
     RemoteDirection direction(s3, sources, dest_base);

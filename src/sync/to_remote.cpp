@@ -96,9 +96,6 @@ class UploadDirection final : public StoreDestination {
     TransferJob transfer(const SyncDecision& d) override {
         return upload_job(s3_, source_of(d), upload_of(d), *written_);
     }
-    Deleted delete_destination(const SyncPlan& plan, int& rc) override {
-        return sync_remote_deletes(s3_, delete_candidates(plan), rc);
-    }
     void report(const SyncCounts& counts, StatsInfo& stats) override {
         stats.files_transferred = counts.first_pass_files + static_cast<int64_t>(counts.retried);
         sync_done(s3_,

@@ -179,9 +179,13 @@ TEST_F(DeletionTest, SourcesMustBeExactlyOne) {
     Tevra s3(Config::instance());
     RemoteList list;
     EXPECT_THROW(subcmd_batch_del(s3, BatchDelSource{}), std::invalid_argument);
-    EXPECT_THROW(subcmd_batch_del(s3, BatchDelSource{std::string("tevra://b/x"), std::string("b"), nullptr}),
+    EXPECT_THROW(
+        subcmd_batch_del(s3, BatchDelSource{std::string("tevra://b/x"), std::string("b"), nullptr, 0, {}}),
+        std::invalid_argument);
+    EXPECT_THROW(subcmd_batch_del(s3, BatchDelSource{std::nullopt, std::string("b"), &list, 0, {}}),
                  std::invalid_argument);
-    EXPECT_THROW(subcmd_batch_del(s3, BatchDelSource{std::nullopt, std::string("b"), &list}),
+    EXPECT_THROW(subcmd_batch_del(
+                     s3, BatchDelSource{std::nullopt, std::nullopt, &list, 1, [](std::string&, int64_t&) {}}),
                  std::invalid_argument);
     EXPECT_THROW(subcmd_batch_del_iterative(s3, std::nullopt, std::nullopt), std::invalid_argument);
     EXPECT_THROW(subcmd_batch_del_iterative(s3, std::string("tevra://b"), std::string("b")),

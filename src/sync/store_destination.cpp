@@ -59,14 +59,13 @@ CopiesDone remote_copy(Tevra& s3, size_t count, const std::function<CopyItem(siz
     return result;
 }
 
-RemoteRecord StoreDestination::dest_record(std::string_view name, std::optional<int64_t> size,
-                                           bool is_dir) const {
-    if (dest_stream_) return dest_stream_->record(name, size, is_dir);
-    return dest_.list.entries.at(std::string(name));
+std::string StoreDestination::dest_uri(std::string_view name) const {
+    if (dest_stream_) return dest_stream_->object_uri(name);
+    return dest_.list.entries.at(std::string(name)).object_uri_str();
 }
 
 std::string StoreDestination::delete_name(const SyncDecision& d) {
-    return dest_record(d.name, d.size, d.is_dir).object_uri_str();
+    return dest_uri(d.name);
 }
 
 Deleted StoreDestination::delete_destination(const SyncPlan& plan, int& rc) {
@@ -77,7 +76,7 @@ Deleted StoreDestination::delete_destination(const SyncPlan& plan, int& rc) {
         BatchDelSource::of_stream(plan.delete_count(), [&](std::string& uri, int64_t& size) {
             const SyncDecision* d = deletes.next();
             if (!d) throw std::logic_error("the plan holds fewer deletions than it counted");
-            uri = dest_record(d->name, d->size, d->is_dir).object_uri_str();
+            uri = dest_uri(d->name);
             size = d->size.value_or(0);
         });
     merge_rc(rc, subcmd_batch_del(s3_, source, std::nullopt, &deleted.count));
@@ -94,8 +93,7 @@ CopiesDone StoreDestination::copy(size_t count, const CopySource& next) {
             CopyItem item;
             item.from_name = c.from;
             item.name = std::string(c.name);
-            item.src_uri =
-                c.from_source ? target_of(c.from) : dest_record(c.from, std::nullopt, false).object_uri_str();
+            item.src_uri = c.from_source ? target_of(c.from) : dest_uri(c.from);
             item.dst_uri = target_of(item.name);
             item.size = c.size.value_or(0);
             item.headers = copy_headers(c);

@@ -52,8 +52,8 @@ class StoreDestination : public SyncDirection {
     virtual std::string target_of(std::string_view name) const = 0;
     // The headers a copy to a source entry's object carries.
     virtual SortedDict<std::string> copy_headers(const SyncDecision& d) = 0;
-    // The object of a destination name: from the whole listing, or made by the streamed listing.
-    RemoteRecord dest_record(std::string_view name, std::optional<int64_t> size, bool is_dir) const;
+    // The object URI of a destination name: from the whole listing, or made by the streamed listing.
+    std::string dest_uri(std::string_view name) const;
 
     Tevra& s3_;
     UploadedKeys* written_;

@@ -87,7 +87,7 @@ class RemoteDirection final : public StoreDestination {
 
   private:
     std::string source_uri(const SyncDecision& d) const {
-        if (source_stream_) return source_stream_->record(d.name, d.size, d.is_dir, d.extra).object_uri_str();
+        if (source_stream_) return source_stream_->object_uri(d.name);
         return source_.list.entries.at(std::string(d.name)).object_uri_str();
     }
 

@@ -85,7 +85,6 @@ FileRecord LocalWalkStream::file_record(std::string_view extra, std::optional<st
     LocalExtra e{};
     std::memcpy(&e, extra.data(), sizeof e);
     FileRecord rec;
-    rec.full_name = std::string(extra.substr(sizeof e));
     rec.is_dir = is_dir;
     rec.size = e.size;
     rec.mtime = e.mtime;
@@ -149,14 +148,25 @@ const SyncRecord* RemoteListStream::next() {
     return nullptr;
 }
 
+std::string_view LocalWalkStream::path_of(std::string_view extra) {
+    return extra.substr(sizeof(LocalExtra));
+}
+
+std::optional<int64_t> RemoteListStream::listed_time(std::string_view extra) {
+    if (extra.size() != sizeof(int64_t)) return std::nullopt;
+    int64_t t = 0;
+    std::memcpy(&t, extra.data(), sizeof t);
+    return t;
+}
+
+std::string RemoteListStream::object_uri(std::string_view name) const {
+    return base_->uri + std::string(name);
+}
+
 RemoteRecord RemoteListStream::record(std::string_view name, std::optional<int64_t> size, bool is_dir,
                                       std::string_view extra) const {
     RemoteRecord rec;
-    if (extra.size() == sizeof(int64_t)) {
-        int64_t t = 0;
-        std::memcpy(&t, extra.data(), sizeof t);
-        rec.timestamp = t;
-    }
+    rec.timestamp = listed_time(extra);
     rec.key_base = base_;
     rec.key_tail = std::string(name);
     if (size) rec.size = *size;

@@ -49,8 +49,11 @@ class LocalWalkStream final : public SyncStream {
     // After a whole walk: keeps in the cache file what this walk saw, as a whole-tree list does.
     void save_cache();
 
-    // The file-list record of a decision's extra field, with the MD5 when it was known.
+    // The file-list record of a decision's extra field, with the MD5 when it was known, without its path
+    // (path_of): a record's path would go to the process-wide name arena, once for every name planned.
     static FileRecord file_record(std::string_view extra, std::optional<std::string_view> md5, bool is_dir);
+    // The local path a decision's extra field holds.
+    static std::string_view path_of(std::string_view extra);
 
   private:
     const LocalListSettings& settings_;
@@ -86,6 +89,10 @@ class RemoteListStream final : public SyncStream {
     // The record of an entry of this listing by its relative name; extra: its record's extra field.
     RemoteRecord record(std::string_view name, std::optional<int64_t> size, bool is_dir,
                         std::string_view extra = {}) const;
+    // The URI of an entry of this listing by its relative name, and the listed time an extra field holds:
+    // what a planned transfer needs, without a record (whose name would stay in the name arena).
+    std::string object_uri(std::string_view name) const;
+    static std::optional<int64_t> listed_time(std::string_view extra);
 
   private:
     RemoteListingReader reader_;

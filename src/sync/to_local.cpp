@@ -91,9 +91,9 @@ class DownloadDirection final : public SyncDirection {
     std::optional<SyncPlan> stream_plan(const CompareSettings& settings) override;
     void check(const SyncPlan& plan) override;
     ResultLine planned_transfer(const SyncDecision& d) override {
-        return action_result("download", source_record(d).object_uri_str(), target_of(d.name));
+        return action_result("download", source_object(d).uri, target_of(d.name));
     }
-    std::string delete_name(const SyncDecision& d) override { return local_record(d).full_name.str(); }
+    std::string delete_name(const SyncDecision& d) override { return local_path(d); }
     void begin() override;
     TransferJob transfer(const SyncDecision& d) override {
         return [this, download = make_download(d)](const std::string& label) {
@@ -119,11 +119,17 @@ class DownloadDirection final : public SyncDirection {
     std::string rel_of(const std::string& path) const;
     // The download of a source entry, its directory made (or its failure reported) first.
     Download make_download(const SyncDecision& d);
-    // The object a decision names: from the whole listing, or made from what the streamed listing kept
-    // with the decision.
-    RemoteRecord source_record(const SyncDecision& d) const;
-    // The local entry a deletion names.
-    FileRecord local_record(const SyncDecision& d) const;
+    // What a download needs of the object a decision names: from the whole listing, or from what the
+    // streamed listing kept with the decision.
+    struct SourceObject {
+        std::string uri;
+        std::optional<int64_t> timestamp;
+        std::optional<int64_t> size;
+        bool is_dir = false;
+    };
+    SourceObject source_object(const SyncDecision& d) const;
+    // The path of the local entry a deletion names.
+    std::string local_path(const SyncDecision& d) const;
     // Why the directory holding the entry cannot be made below the root; none when it is there (each
     // directory tried once).
     const std::string* parent_failure(const Download& d);
@@ -319,22 +325,24 @@ const std::string* DownloadDirection::parent_failure(const Download& d) {
     return it->second ? &*it->second : nullptr;
 }
 
-RemoteRecord DownloadDirection::source_record(const SyncDecision& d) const {
-    if (!streamed_) return remote_.list.entries.at(std::string(d.name));
-    RemoteRecord rec = streamed_->record(d.name, d.size, d.is_dir, d.extra);
-    if (d.md5) rec.set_md5(std::string(*d.md5));
-    return rec;
+DownloadDirection::SourceObject DownloadDirection::source_object(const SyncDecision& d) const {
+    if (!streamed_) {
+        const RemoteRecord& rec = remote_.list.entries.at(std::string(d.name));
+        return {rec.object_uri_str(), rec.timestamp, rec.size, rec.is_dir};
+    }
+    return {streamed_->object_uri(d.name), RemoteListStream::listed_time(d.extra), d.size, d.is_dir};
 }
 
-FileRecord DownloadDirection::local_record(const SyncDecision& d) const {
-    if (!streamed_) return local_.list.at(std::string(d.name));
-    return LocalWalkStream::file_record(d.extra, std::nullopt, d.is_dir);
+std::string DownloadDirection::local_path(const SyncDecision& d) const {
+    if (!streamed_) return local_.list.at(std::string(d.name)).full_name.str();
+    return std::string(LocalWalkStream::path_of(d.extra));
 }
 
 Download DownloadDirection::make_download(const SyncDecision& decision) {
     const std::string name(decision.name);
-    const RemoteRecord rec = source_record(decision);
-    Download d{name, rec.object_uri_str(), target_of(name), "", rec.is_dir, false, rec.timestamp, rec.size};
+    SourceObject object = source_object(decision);
+    Download d{name,  std::move(object.uri), target_of(name), "", object.is_dir,
+               false, object.timestamp,      object.size};
     d.rel = named_one_ ? rel_of(destination_) : name;
     if (d.is_dir && dest_) return d;
     const std::string* failure = parent_failure(d);
@@ -378,9 +386,8 @@ Deleted DownloadDirection::delete_destination(const SyncPlan& plan, int& rc) {
     std::vector<bool> candidate_dirs;
     PlanReader deletes(plan, PlanReader::kDeletes);
     while (const SyncDecision* d = deletes.next()) {
-        const FileRecord rec = local_record(*d);
-        candidates.emplace_back(rec.full_name, rec.is_dir ? 0 : rec.size.value_or(0));
-        candidate_dirs.push_back(rec.is_dir);
+        candidates.emplace_back(local_path(*d), d->is_dir ? 0 : d->size.value_or(0));
+        candidate_dirs.push_back(d->is_dir);
     }
     if (!dest_ && !candidates.empty()) throw DestinationError(ENOENT, root_);
     return delete_local_entries(

@@ -49,6 +49,7 @@ struct Upload {
 // need it, for the attribute header).
 struct UploadSource {
     FileRecord rec;
+    std::string path;
     std::optional<std::string> md5;
 };
 
@@ -113,7 +114,7 @@ class UploadDirection final : public StoreDestination {
         const UploadSource source = source_of(d);
         SortedDict<std::string> headers =
             headers_for(s3_.config, source.rec, std::string(d.name), source.md5);
-        headers["content-type"] = s3_.content_type(source.rec.full_name, false);
+        headers["content-type"] = s3_.content_type(source.path, false);
         return headers;
     }
 
@@ -121,8 +122,7 @@ class UploadDirection final : public StoreDestination {
     Upload upload_of(const SyncDecision& d) const {
         const std::string key(d.name);
         const std::string full_name =
-            streamed_ ? LocalWalkStream::file_record(d.extra, std::nullopt, d.is_dir).full_name.str()
-                      : local_.list.at(key).full_name.str();
+            streamed_ ? std::string(LocalWalkStream::path_of(d.extra)) : local_.list.at(key).full_name.str();
         return Upload{key, full_name, target_of(key)};
     }
     UploadSource source_of(const SyncDecision& d);
@@ -142,12 +142,13 @@ UploadSource UploadDirection::source_of(const SyncDecision& d) {
     UploadSource source;
     const std::string key(d.name);
     source.rec = streamed_ ? LocalWalkStream::file_record(d.extra, d.md5, d.is_dir) : local_.list.at(key);
+    source.path = streamed_ ? std::string(LocalWalkStream::path_of(d.extra)) : source.rec.full_name.str();
     if (d.md5) source.md5 = std::string(*d.md5);
     try {
         if (!streamed_)
             source.md5 = local_.list.get_md5(key);
         else if (!source.md5 && read_md5_ && !d.is_dir)
-            source.md5 = read_md5_(source.rec.full_name.str());
+            source.md5 = read_md5_(source.path);
     } catch (const std::system_error&) {
         // An unreadable file is reported by the upload itself.
     }

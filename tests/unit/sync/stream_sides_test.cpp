@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 struct Seen {
     std::map<std::string, std::string> md5;  // name -> MD5 as the comparison would take it
     std::map<std::string, FileRecord> records;
-    uint64_t reads = 0;  // files read whole for their MD5
+    std::map<std::string, std::string> paths;  // name -> the local path its extra field holds
+    uint64_t reads = 0;                        // files read whole for their MD5
 };
 
 class LocalWalkStreamTest : public ::testing::Test {
@@ -49,6 +50,7 @@ class LocalWalkStreamTest : public ::testing::Test {
                              : s.read_md5(*r);
             seen.md5[name] = md5.value_or("");
             seen.records[name] = LocalWalkStream::file_record(r->extra, std::nullopt, r->is_dir);
+            seen.paths[name] = LocalWalkStream::path_of(r->extra);
         }
         s.save_cache();
         seen.reads = local_md5_file_reads() - before;
@@ -91,7 +93,7 @@ TEST_F(LocalWalkStreamTest, RecordsAreTheListsRecords) {
     for (const auto& [name, rec] : seen.records) {
         SCOPED_TRACE(name);
         const FileRecord& want = list.list.at(name);
-        EXPECT_EQ(rec.full_name.str(), want.full_name.str());
+        EXPECT_EQ(seen.paths.at(name), want.full_name.str());
         EXPECT_EQ(rec.size, want.size);
         EXPECT_EQ(rec.mtime, want.mtime);
         EXPECT_EQ(rec.dev, want.dev);

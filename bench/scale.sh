@@ -101,7 +101,7 @@ start_server() {
   SERVER=$!
   SERVERS+=("$SERVER")
   for ((i = 0; i < 100; i++)); do
-    PORT=$(head -n 1 "$out")
+    PORT=$(head -n 1 "$out" 2>/dev/null || true) # the shell may not have made the file yet
     [[ -n $PORT ]] && return 0
     sleep 0.1
   done

@@ -31,7 +31,8 @@ from urllib.parse import quote
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from hostile_server import HostileServer, answer, error_xml  # noqa: E402
 
-MAX_COUNT = 2_000_000
+# Nothing is kept per name (listings and bodies are computed from the index), so the count only costs time.
+MAX_COUNT = 10_000_000
 PAGE = 1000
 MODIFIED = "2026-01-01T00:00:00.000Z"
 MODIFIED_HTTP = formatdate(1767225600, usegmt=True)  # the same instant

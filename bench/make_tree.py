@@ -12,7 +12,9 @@ import os
 import re
 import sys
 
-from listing_server import MAX_COUNT, content, name
+from listing_server import content, name
+
+MAX_FILES = 2_000_000  # about 8 GiB of disk blocks
 
 FILE = re.compile(r"f\d{7}\.bin")
 FOLDER = re.compile(r"d\d{4}")
@@ -55,7 +57,7 @@ def remove(root):
 
 def main():
     a = sys.argv[1:]
-    if len(a) in (3, 4) and a[0] == "create" and a[2].isdigit() and int(a[2]) <= MAX_COUNT:
+    if len(a) in (3, 4) and a[0] == "create" and a[2].isdigit() and int(a[2]) <= MAX_FILES:
         create(a[1], int(a[2]), int(a[3]) if len(a) == 4 else 1)
     elif len(a) == 2 and a[0] == "remove":
         remove(a[1])

@@ -170,18 +170,18 @@ void copy_local_file(const DestinationDir& dest, const std::string& from_rel, co
 // is removed below the destination without passing a link: one listed through a link (follow_symlinks)
 // is an error of its own and rc becomes EX_PARTIAL.
 Deleted delete_local_entries(const Config& cfg, const DestinationDir& dest,
-                             const std::function<std::string(const std::string&)>& rel_of,
-                             const std::vector<std::pair<std::string, int64_t>>& cands,
-                             std::vector<bool> is_dir, const LineWriter& print, int& rc) {
-    if (cfg.max_delete > 0 && static_cast<int64_t>(cands.size()) > cfg.max_delete) {
+                             const std::function<std::string(const std::string&)>& rel_of, size_t count,
+                             const LocalDeletions& next, const LineWriter& print, int& rc) {
+    if (cfg.max_delete > 0 && static_cast<int64_t>(count) > cfg.max_delete) {
         log::warning("delete: maximum requested number of deletes would be exceeded, none performed.");
         return {0, 0};
     }
-    int64_t bytes = 0, count = 0;
-    for (size_t k = cands.size(); k-- > 0;) {
-        const auto& [path, size] = cands[k];
+    int64_t bytes = 0, deleted = 0;
+    LocalDeletion entry;
+    while (next(entry)) {
+        const auto& [path, size, is_dir] = entry;
         try {
-            dest.remove(rel_of(path), is_dir[k]);
+            dest.remove(rel_of(path), is_dir);
         } catch (const DestinationError& e) {
             // A link in the way, or a directory that still holds what the listing did not show: that
             // entry stays, the others go on.
@@ -193,9 +193,9 @@ Deleted delete_local_entries(const Config& cfg, const DestinationDir& dest,
         }
         print_result(action_result("delete", path), print);
         bytes = saturating_add(bytes, size);
-        ++count;
+        ++deleted;
     }
-    return {count, bytes};
+    return {deleted, bytes};
 }
 
 }  // namespace tev

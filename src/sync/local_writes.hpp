@@ -53,12 +53,21 @@ bool restore_entry(const Config& cfg, const Download& d, int fd, const Response*
 // and times; neither side is reached through a link.
 void copy_local_file(const DestinationDir& dest, const std::string& from_rel, const std::string& to_rel);
 
-// Local deletions, contents before their directory; the number deleted and their bytes. Each candidate
-// is removed below the destination without passing a link: one listed through a link (follow_symlinks)
-// is an error of its own and rc becomes EX_PARTIAL.
+// One local entry to delete.
+struct LocalDeletion {
+    std::string path;
+    int64_t size = 0;
+    bool is_dir = false;
+};
+// The `count` candidates, handed out by next() last name first, so that contents come before their
+// directory.
+using LocalDeletions = std::function<bool(LocalDeletion& entry)>;
+
+// Local deletions; the number deleted and their bytes. Each candidate is removed below the destination
+// without passing a link: one listed through a link (follow_symlinks) is an error of its own and rc
+// becomes EX_PARTIAL.
 Deleted delete_local_entries(const Config& cfg, const DestinationDir& dest,
-                             const std::function<std::string(const std::string&)>& rel_of,
-                             const std::vector<std::pair<std::string, int64_t>>& cands,
-                             std::vector<bool> is_dir, const LineWriter& print, int& rc);
+                             const std::function<std::string(const std::string&)>& rel_of, size_t count,
+                             const LocalDeletions& next, const LineWriter& print, int& rc);
 
 }  // namespace tev

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 
 #include "client/tevra.hpp"
@@ -14,6 +15,7 @@
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/strformat.hpp"
+#include "common/tmpfile.hpp"
 #include "common/uri.hpp"
 #include "common/utils.hpp"
 #include "config/config.hpp"
@@ -23,6 +25,8 @@
 #include "sync/local_list.hpp"
 #include "sync/local_writes.hpp"
 #include "sync/remote_list.hpp"
+#include "sync/spill_store.hpp"
+#include "sync/stream_compare.hpp"
 #include "sync/stream_sides.hpp"
 #include "transfer/local_download.hpp"
 #include "transfer/output.hpp"
@@ -382,17 +386,37 @@ CopiesDone DownloadDirection::copy(size_t count, const CopySource& next) {
 }
 
 Deleted DownloadDirection::delete_destination(const SyncPlan& plan, int& rc) {
-    std::vector<std::pair<std::string, int64_t>> candidates;
-    std::vector<bool> candidate_dirs;
+    if (plan.delete_count() == 0) return {0, 0};
+    if (!dest_) throw DestinationError(ENOENT, root_);
+    // Last name first, so that a directory's contents go before it: ordered through the spill store by
+    // the name's bytes inverted, a sentinel after them putting a name after every longer one it begins.
+    SpillStore last_first(SpillStore::kWholeRecord, sync_memory_budget(), default_tmpfile_prefix());
     PlanReader deletes(plan, PlanReader::kDeletes);
+    std::string record;
     while (const SyncDecision* d = deletes.next()) {
-        candidates.emplace_back(local_path(*d), d->is_dir ? 0 : d->size.value_or(0));
-        candidate_dirs.push_back(d->is_dir);
+        record.clear();
+        for (const char c : d->name) record += static_cast<char>(~static_cast<unsigned char>(c));
+        record += '\xff';
+        record += d->is_dir ? 'd' : 'f';
+        const int64_t size = d->is_dir ? 0 : d->size.value_or(0);
+        record.append(reinterpret_cast<const char*>(&size), sizeof size);
+        record += local_path(*d);
+        last_first.add(record);
     }
-    if (!dest_ && !candidates.empty()) throw DestinationError(ENOENT, root_);
+    last_first.finish();
+    SpillStore::Reader reader = last_first.read();
     return delete_local_entries(
-        s3_.config, *dest_, [this](const std::string& path) { return rel_of(path); }, candidates,
-        candidate_dirs, s3_.line_writer, rc);
+        s3_.config, *dest_, [this](const std::string& path) { return rel_of(path); }, plan.delete_count(),
+        [&reader](LocalDeletion& entry) {
+            std::string_view r;
+            if (!reader.next(r)) return false;
+            r.remove_prefix(r.find('\xff') + 1);
+            entry.is_dir = r[0] == 'd';
+            std::memcpy(&entry.size, r.data() + 1, sizeof entry.size);
+            entry.path = std::string(r.substr(1 + sizeof entry.size));
+            return true;
+        },
+        s3_.line_writer, rc);
 }
 
 }  // namespace

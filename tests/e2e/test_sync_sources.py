@@ -70,3 +70,19 @@ def test_files_from_list_in_any_order_uploads_each_named_file_once(tevcli, bucke
     }
     again = tevcli(*args, cwd=workdir, env=SPILL)
     assert again.rc == 0 and "upload:" not in again.stdout, again
+
+
+def test_download_deletes_nested_local_entries_contents_first(tevcli, bucket, s3, workdir):
+    # The deletions are read back from the spill store last name first: every directory is empty by the
+    # time its turn comes, whatever the budget.
+    s3.put_object(Bucket=bucket, Key="keep/k.txt", Body=b"k")
+    dest = workdir / "dest"
+    write_tree(dest, {"keep/k.txt": b"k", "old/a/b/f.txt": b"f", "old/a/g.txt": b"g", "old/z.txt": b"z",
+                      "old2/x.txt": b"x"})
+    r = tevcli("sync", "-r", "--delete-removed", f"tevra://{bucket}/", f"{dest}/", env=SPILL)
+    assert r.rc == 0, r
+    deleted = [l.split("'")[1][len(str(dest)) + 1:] for l in r.stdout.splitlines() if l.startswith("delete: ")]
+    assert deleted == ["old2/x.txt", "old2", "old/z.txt", "old/a/g.txt", "old/a/b/f.txt", "old/a/b",
+                       "old/a", "old"], r.stdout
+    left = sorted(str(p.relative_to(dest)) for p in dest.rglob("*"))
+    assert left == ["keep", "keep/k.txt"]

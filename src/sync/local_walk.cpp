@@ -197,20 +197,44 @@ bool SortedLocalWalk::follows(const Frame& f, const Item& it) const {
     return !local_entry::links_back(path_join(f.sources[it.source].dir, it.name), names_);
 }
 
-MergedLocalSources::MergedLocalSources(std::vector<std::unique_ptr<LocalRecordSource>> sources)
-    : sources_(std::move(sources)), cur_(sources_.size(), nullptr) {
-    for (size_t i = 0; i < sources_.size(); ++i) advance(i);
+MergedLocalSources::MergedLocalSources(std::vector<LazyLocalSource> sources) {
+    for (auto& lazy : sources) sources_.push_back({std::move(lazy), nullptr, nullptr});
+    for (size_t i = 0; i < sources_.size(); ++i) waiting_.push_back(i);
+    std::stable_sort(waiting_.begin(), waiting_.end(), [this](size_t a, size_t b) {
+        return sources_[a].lazy.least_name > sources_[b].lazy.least_name;
+    });
 }
+
+MergedLocalSources::~MergedLocalSources() = default;
 
 // Heap order: the greater name sinks; of equal names the earlier source's, so that the later one is taken.
 bool MergedLocalSources::later(size_t a, size_t b) const {
-    const int c = cur_[a]->name.compare(cur_[b]->name);
+    const int c = sources_[a].cur->name.compare(sources_[b].cur->name);
     return c != 0 ? c > 0 : a < b;
 }
 
+// Opens every source that may hold a name not above the least one at hand (with none at hand, the next).
+void MergedLocalSources::open_due() {
+    while (!waiting_.empty()) {
+        Source& s = sources_[waiting_.back()];
+        if (!heap_.empty() && sources_[heap_.front()].cur->name < s.lazy.least_name) return;
+        s.open = s.lazy.open();
+        if (excluded_) s.open->on_excluded(excluded_);
+        const size_t i = waiting_.back();
+        waiting_.pop_back();
+        advance(i);
+    }
+}
+
 void MergedLocalSources::advance(size_t i) {
-    cur_[i] = sources_[i]->next();
-    if (!cur_[i]) return;
+    Source& s = sources_[i];
+    s.cur = s.open->next();
+    if (!s.cur) {
+        // An ended walk gives back its memory; what it could not read stays known.
+        closed_unread_.insert(closed_unread_.end(), s.open->unread().begin(), s.open->unread().end());
+        s.open.reset();
+        return;
+    }
     heap_.push_back(i);
     std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return later(a, b); });
 }
@@ -226,23 +250,27 @@ const LocalWalkRecord* MergedLocalSources::next() {
     if (taken_ != SIZE_MAX) {
         advance(taken_);
         taken_ = SIZE_MAX;
-        // The same name in earlier sources: the entry taken stands for it.
-        while (!heap_.empty() && cur_[heap_.front()]->name == name_) advance(pop());
+        // The same name in earlier sources (all open by now: their least names were not above it): the
+        // entry taken stands for it.
+        while (!heap_.empty() && sources_[heap_.front()].cur->name == name_) advance(pop());
     }
+    open_due();
     if (heap_.empty()) return nullptr;
     taken_ = pop();
-    name_ = cur_[taken_]->name;
-    return cur_[taken_];
+    name_ = sources_[taken_].cur->name;
+    return sources_[taken_].cur;
 }
 
 void MergedLocalSources::on_excluded(std::function<void(const std::string& name)> excluded) {
-    for (auto& source : sources_) source->on_excluded(excluded);
+    excluded_ = std::move(excluded);
+    for (auto& s : sources_)
+        if (s.open) s.open->on_excluded(excluded_);
 }
 
 const std::vector<std::string>& MergedLocalSources::unread() const {
-    unread_.clear();
-    for (const auto& source : sources_)
-        unread_.insert(unread_.end(), source->unread().begin(), source->unread().end());
+    unread_ = closed_unread_;
+    for (const auto& s : sources_)
+        if (s.open) unread_.insert(unread_.end(), s.open->unread().begin(), s.open->unread().end());
     return unread_;
 }
 
@@ -332,10 +360,19 @@ std::unique_ptr<LocalRecordSource> local_sync_sources(const std::vector<std::str
         if (dirs.size() != 1) return nullptr;
         return std::make_unique<FileListSource>(dirs[0].first, dirs[0].second, settings);
     }
-    std::vector<std::unique_ptr<LocalRecordSource>> walks;
-    for (const auto& [path, base] : dirs)
-        walks.push_back(std::make_unique<SortedLocalWalk>(path, base, settings, with_dirs));
-    if (walks.size() == 1) return std::move(walks.front());
+    if (dirs.size() == 1)
+        return std::make_unique<SortedLocalWalk>(dirs[0].first, dirs[0].second, settings, with_dirs);
+    std::vector<LazyLocalSource> walks;
+    for (const auto& dir : dirs) {
+        const std::string& base = dir.second;
+        // Every name of the walk begins with its base as a directory name.
+        std::string least =
+            base.empty() ? std::string() : relative_name(base, "", true, settings.urlencoding_mode, false);
+        walks.push_back({std::move(least), [dir, &settings, with_dirs] {
+                             return std::make_unique<SortedLocalWalk>(dir.first, dir.second, settings,
+                                                                      with_dirs);
+                         }});
+    }
     return std::make_unique<MergedLocalSources>(std::move(walks));
 }
 

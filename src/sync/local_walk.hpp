@@ -93,23 +93,40 @@ class SortedLocalWalk final : public LocalRecordSource {
     LocalWalkRecord rec_;
 };
 
+// One source of a merge, opened only when the merge reaches the least name it can hold, and closed when
+// it ends: sources in ranges of their own (each directory named by its own base) are read one after the
+// other, so memory holds one walk at a time however many sources there are.
+struct LazyLocalSource {
+    std::string least_name;
+    std::function<std::unique_ptr<LocalRecordSource>()> open;
+};
+
 // Several sources as one, in name order; where two hold the same name, the later source's entry is taken,
 // as a whole list of several sources keeps the last one set.
 class MergedLocalSources final : public LocalRecordSource {
   public:
-    explicit MergedLocalSources(std::vector<std::unique_ptr<LocalRecordSource>> sources);
+    explicit MergedLocalSources(std::vector<LazyLocalSource> sources);
+    ~MergedLocalSources() override;
     const LocalWalkRecord* next() override;
     void on_excluded(std::function<void(const std::string& name)> excluded) override;
     const std::vector<std::string>& unread() const override;
 
   private:
+    struct Source {
+        LazyLocalSource lazy;
+        std::unique_ptr<LocalRecordSource> open;
+        const LocalWalkRecord* cur = nullptr;
+    };
     bool later(size_t a, size_t b) const;
+    void open_due();
     void advance(size_t i);
     size_t pop();
-    std::vector<std::unique_ptr<LocalRecordSource>> sources_;
-    std::vector<const LocalWalkRecord*> cur_;
-    std::vector<size_t> heap_;  // sources with a current record, the least name on top
-    size_t taken_ = SIZE_MAX;   // the source whose record was handed out last, advanced on the next call
+    std::vector<Source> sources_;  // in the order given: the later wins a name
+    std::vector<size_t> waiting_;  // not opened yet, the least first name last
+    std::vector<size_t> heap_;     // sources with a current record, the least name on top
+    size_t taken_ = SIZE_MAX;      // the source whose record was handed out last, advanced on the next call
+    std::function<void(const std::string&)> excluded_;
+    std::vector<std::string> closed_unread_;  // of the sources that ended
     mutable std::vector<std::string> unread_;
     std::string name_;
 };

@@ -371,6 +371,14 @@ def workdir(tmp_path):
 # the program under test
 
 
+def _as_a_shell_starts_it():
+    """The program starts with the signal dispositions an interactive shell gives it: a test run started
+    under nohup (or in the background) must not pass its ignored signals on to the program, which keeps
+    an ignored signal ignored, as it should."""
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 @dataclass
 class CliResult:
     args: list
@@ -521,7 +529,8 @@ class Tevcli:
             proc = subprocess.run(argv, input=input, timeout=timeout, env=self.environment(env),
                                   cwd=cwd or self.tmp, stderr=subprocess.PIPE,
                                   stdout=subprocess.PIPE if stdout is None else stdout,
-                                  stdin=None if input is not None else subprocess.DEVNULL)
+                                  stdin=None if input is not None else subprocess.DEVNULL,
+                                  preexec_fn=_as_a_shell_starts_it)
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"tevcli did not finish within {timeout}s: {shlex.join(argv)}\n"
                         f"stderr so far: {(e.stderr or b'').decode(errors='replace')}",
@@ -535,7 +544,7 @@ class Tevcli:
         argv, _ = self.command(*args, **setup)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.environment(run["env"]),
-                                cwd=run["cwd"] or self.tmp)
+                                cwd=run["cwd"] or self.tmp, preexec_fn=_as_a_shell_starts_it)
         try:
             yield proc
         finally:
